@@ -1,0 +1,20 @@
+// Worker base whose work body is runnable(); see worker_base for the handshake.
+#pragma once
+
+#include "core/workers/worker_base.h"
+
+class EThread : public worker_base
+{
+    Q_OBJECT
+public:
+    EThread() = default;
+
+protected:
+    // The work body; loops while isRunning().
+    virtual void runnable() = 0;
+
+private:
+    void workBody() override { runnable(); }
+    void stopStarting() override;
+    void stopFinished() override;
+};

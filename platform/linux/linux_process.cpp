@@ -1,0 +1,54 @@
+#include "platform/process.h"
+#include "logging/logger.h"
+
+#include <QProcess>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+int niceFor(platform::Process::Priority priority)
+{
+    switch (priority) {
+    case platform::Process::Priority::Normal: return 0;
+    case platform::Process::Priority::AboveNormal: return -5;
+    case platform::Process::Priority::High: return -10;
+    }
+    return 0;
+}
+
+class LinuxProcess : public platform::Process
+{
+public:
+    bool setProcessPriority(Priority priority) override
+    {
+        if (setpriority(PRIO_PROCESS, 0, niceFor(priority)) == 0)
+            return true;
+        QLOG_DEBUG() << "setpriority refused:" << strerror(errno);
+        return false;
+    }
+
+    bool setCurrentThreadPriority(Priority priority) override
+    {
+        const auto tid = static_cast<id_t>(syscall(SYS_gettid));
+        if (setpriority(PRIO_PROCESS, tid, niceFor(priority)) == 0)
+            return true;
+        QLOG_DEBUG() << "thread setpriority refused:" << strerror(errno);
+        return false;
+    }
+
+    bool open(const QString &verb, const QString &target) override
+    {
+        Q_UNUSED(verb);
+        // An argument list, never a shell: the target cannot become a command.
+        return QProcess::startDetached(QStringLiteral("xdg-open"), {target});
+    }
+};
+
+} // namespace
+
+PLATFORM_DEFAULT_BACKEND(platform::Process, LinuxProcess)

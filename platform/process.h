@@ -1,0 +1,27 @@
+// Process-level services: scheduling priority and opening files or URLs with
+// the desktop's default program.
+#pragma once
+
+#include "platform/registry.h"
+
+#include <QString>
+
+namespace platform {
+
+class Process
+{
+public:
+    enum class Priority { Normal, AboveNormal, High };
+
+    virtual ~Process() = default;
+    // Raises or lowers the whole process; false when the system refused.
+    virtual bool setProcessPriority(Priority priority) = 0;
+    // Raises the calling thread (the sound capture thread asks for the highest).
+    virtual bool setCurrentThreadPriority(Priority priority) = 0;
+    // Opens a file, folder or URL with the desktop's handler; false when it could not start.
+    virtual bool open(const QString &verb, const QString &target) = 0;
+};
+
+inline Process &process() { return Registry<Process>::get(); }
+
+} // namespace platform

@@ -1,0 +1,30 @@
+# Shared helpers for the project scripts.
+top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+say() { printf '==> %s\n' "$*"; }
+
+# install_missing FILE...: installs the listed Debian packages that are not installed yet.
+install_missing() {
+    local missing=() pkg
+    for pkg in $(grep -hv '^#' "$@"); do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+    done
+    if [ ${#missing[@]} -eq 0 ]; then
+        say "all needed Debian packages are installed"
+        return 0
+    fi
+    say "installing Debian packages: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get update -qq || true
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# configure_and_build DIR [cmake args...]
+configure_and_build() {
+    local dir="$1"; shift
+    say "configuring $dir"
+    cmake -S "$top" -B "$dir" -G Ninja "$@" >/dev/null
+    say "building $dir"
+    cmake --build "$dir" -j "$(nproc)"
+}

@@ -1,0 +1,283 @@
+#!/usr/bin/env python3
+"""Runs one test program inside a private world and tears it down afterwards.
+
+    harness.py [--x] [--screen WxH] [--pulse] [--netns] [--links N] [--dbus] -- program args...
+
+Always: a temporary HOME with its XDG folders and TMPDIR, so the program's files
+never touch the machine's.
+--x       Xvfb on a free display (-nolisten tcp -noreset), DISPLAY exported.
+--pulse   a PulseAudio daemon with a null sink "speakers", private XDG_RUNTIME_DIR.
+--netns   a sender and a receiver network namespace joined by veth links; the
+          program runs in the sender namespace. Exported:
+            TELVANO_NS_SENDER, TELVANO_NS_RECEIVER
+            TELVANO_SENDER_IP, TELVANO_RECEIVER_IP (first link)
+            TELVANO_SENDER_IPS, TELVANO_RECEIVER_IPS (every link, comma-separated)
+          Without --netns the program still gets a private network namespace with
+          only loopback (nothing it does can reach a real network).
+--dbus    a private session bus (dbus-daemon), DBUS_SESSION_BUS_ADDRESS exported.
+
+Every process started here is stopped by its PID; processes left in the receiver
+namespace are killed; namespaces and the temporary folder are removed.
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
+
+
+def log(msg):
+    sys.stderr.write("harness: %s\n" % msg)
+
+
+def run(*cmd, check=True):
+    return subprocess.run(cmd, check=check, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+class World:
+    def __init__(self, args):
+        self.args = args
+        self.procs = []          # (name, Popen)
+        self.namespaces = []
+        self.env = dict(os.environ)
+        self.tmp = tempfile.mkdtemp(prefix="telvano-test-")
+
+    # --- folders -----------------------------------------------------------
+    def make_home(self):
+        home = os.path.join(self.tmp, "home")
+        dirs = {
+            "HOME": home,
+            "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+            "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+            "XDG_STATE_HOME": os.path.join(home, ".local", "state"),
+            "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+            "TMPDIR": os.path.join(self.tmp, "tmp"),
+        }
+        for key, path in dirs.items():
+            os.makedirs(path, exist_ok=True)
+            self.env[key] = path
+        for sub in ("Documents", "Downloads", "Desktop"):
+            os.makedirs(os.path.join(home, sub), exist_ok=True)
+        runtime = os.path.join(self.tmp, "runtime")
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        os.chmod(runtime, 0o700)
+        self.env["XDG_RUNTIME_DIR"] = runtime
+        self.env["TELVANO_TEST_TMP"] = self.tmp
+        self.env["TELVANO_SOURCE_DIR"] = self.env.get("TELVANO_SOURCE_DIR", SOURCE_DIR)
+        self.env["TELVANO_PYTHON"] = sys.executable
+        self.env["FONTCONFIG_FILE"] = os.path.join(SOURCE_DIR, "resources", "fonts.conf")
+        # Sanitizer runs: real faults stop the test, Qt's own allocations are not leaks of ours.
+        self.env.setdefault("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1")
+        self.env.setdefault("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1")
+        self.env.pop("SESSION_MANAGER", None)
+        self.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        self.env["QT_QPA_PLATFORM"] = "offscreen"
+        self.env["NO_AT_BRIDGE"] = "1"
+
+    # --- X server ----------------------------------------------------------
+    def start_x(self):
+        read_fd, write_fd = os.pipe()
+        screen = self.args.screen
+        proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "%sx24" % screen,
+             "-nolisten", "tcp", "-noreset", "+extension", "RANDR"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        self.procs.append(("Xvfb", proc))
+        number = b""
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            chunk = os.read(read_fd, 16)
+            if not chunk:
+                break
+            number += chunk
+            if number.endswith(b"\n"):
+                break
+        os.close(read_fd)
+        number = number.strip().decode()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        self.env["DISPLAY"] = ":" + number
+        self.env["QT_QPA_PLATFORM"] = "xcb"
+        log("Xvfb on :%s (%s)" % (number, screen))
+
+    # --- sound server ------------------------------------------------------
+    def start_pulse(self):
+        env = dict(self.env)
+        cmd = ["pulseaudio", "-D", "-n", "--exit-idle-time=-1", "--disallow-exit",
+               "--disallow-module-loading=0", "--log-target=stderr",
+               "--load=module-native-protocol-unix",
+               "--load=module-null-sink sink_name=speakers rate=48000 channels=2"]
+        result = subprocess.run(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        if result.returncode != 0:
+            raise RuntimeError("pulseaudio did not start: %s" % result.stderr.decode(errors="replace"))
+        pidfile = os.path.join(self.env["XDG_RUNTIME_DIR"], "pulse", "pid")
+        deadline = time.time() + 10
+        while time.time() < deadline and not os.path.exists(pidfile):
+            time.sleep(0.05)
+        self.pulse_pidfile = pidfile
+        self.env["PULSE_SERVER"] = "unix:" + os.path.join(self.env["XDG_RUNTIME_DIR"], "pulse", "native")
+        subprocess.run(["pactl", "set-default-sink", "speakers"], env=self.env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        log("pulseaudio in %s" % self.env["XDG_RUNTIME_DIR"])
+
+    # --- session bus -------------------------------------------------------
+    def start_dbus(self):
+        read_fd, write_fd = os.pipe()
+        socket_path = os.path.join(self.tmp, "session-bus")
+        proc = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                 "--address=unix:path=" + socket_path, "--print-address=%d" % write_fd],
+                                pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                env=self.env)
+        os.close(write_fd)
+        self.procs.append(("dbus-daemon", proc))
+        address = b""
+        while not address.endswith(b"\n"):
+            chunk = os.read(read_fd, 256)
+            if not chunk:
+                break
+            address += chunk
+        os.close(read_fd)
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = address.decode().strip()
+
+    # --- network namespaces ------------------------------------------------
+    def make_netns(self, links):
+        tag = "%x" % os.getpid()
+        sender = "tvs" + tag
+        receiver = "tvr" + tag
+        for ns in (sender, receiver):
+            run("ip", "netns", "add", ns)
+            self.namespaces.append(ns)
+            run("ip", "netns", "exec", ns, "ip", "link", "set", "lo", "up")
+        base = (os.getpid() * 7) % 200 + 20
+        sender_ips, receiver_ips = [], []
+        for i in range(links):
+            net = "10.%d.%d" % (77 + i, base)
+            a, b = "v%ss%d" % (tag, i), "v%sr%d" % (tag, i)
+            run("ip", "link", "add", a[:15], "type", "veth", "peer", "name", b[:15])
+            run("ip", "link", "set", a[:15], "netns", sender)
+            run("ip", "link", "set", b[:15], "netns", receiver)
+            run("ip", "netns", "exec", sender, "ip", "addr", "add", net + ".1/24", "dev", a[:15])
+            run("ip", "netns", "exec", receiver, "ip", "addr", "add", net + ".2/24", "dev", b[:15])
+            run("ip", "netns", "exec", sender, "ip", "link", "set", a[:15], "up")
+            run("ip", "netns", "exec", receiver, "ip", "link", "set", b[:15], "up")
+            sender_ips.append(net + ".1")
+            receiver_ips.append(net + ".2")
+        # Without a default route a broadcast to 255.255.255.255 is "Network is unreachable".
+        run("ip", "netns", "exec", sender, "ip", "route", "add", "default", "via", receiver_ips[0])
+        run("ip", "netns", "exec", receiver, "ip", "route", "add", "default", "via", sender_ips[0])
+        self.env.update({
+            "TELVANO_NS_SENDER": sender,
+            "TELVANO_NS_RECEIVER": receiver,
+            "TELVANO_SENDER_IP": sender_ips[0],
+            "TELVANO_RECEIVER_IP": receiver_ips[0],
+            "TELVANO_SENDER_IPS": ",".join(sender_ips),
+            "TELVANO_RECEIVER_IPS": ",".join(receiver_ips),
+        })
+        log("namespaces %s (%s) and %s (%s)" % (sender, ",".join(sender_ips), receiver, ",".join(receiver_ips)))
+        return sender
+
+    def make_loopback_ns(self):
+        ns = "tvl%x" % os.getpid()
+        run("ip", "netns", "add", ns)
+        self.namespaces.append(ns)
+        run("ip", "netns", "exec", ns, "ip", "link", "set", "lo", "up")
+        self.env["TELVANO_NS_SENDER"] = ns
+        return ns
+
+    # --- teardown ----------------------------------------------------------
+    def cleanup(self):
+        for ns in self.namespaces:
+            pids = subprocess.run(["ip", "netns", "pids", ns], stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL).stdout.split()
+            for pid in pids:
+                try:
+                    os.kill(int(pid), signal.SIGKILL)
+                except (ProcessLookupError, ValueError):
+                    pass
+        pidfile = getattr(self, "pulse_pidfile", None)
+        if pidfile and os.path.exists(pidfile):
+            try:
+                with open(pidfile) as f:
+                    pid = int(f.read().strip())
+                os.kill(pid, signal.SIGTERM)
+                for _ in range(100):
+                    os.kill(pid, 0)
+                    time.sleep(0.02)
+                os.kill(pid, signal.SIGKILL)
+            except (ProcessLookupError, ValueError, OSError):
+                pass
+        for name, proc in reversed(self.procs):
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(5)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        for ns in self.namespaces:
+            run("ip", "netns", "del", ns, check=False)
+        if os.environ.get("TELVANO_KEEP_TMP"):
+            log("kept %s" % self.tmp)
+        else:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--x", action="store_true")
+    parser.add_argument("--screen", default="1920x1080")
+    parser.add_argument("--pulse", action="store_true")
+    parser.add_argument("--netns", action="store_true")
+    parser.add_argument("--links", type=int, default=1)
+    parser.add_argument("--dbus", action="store_true")
+    parser.add_argument("command", nargs=argparse.REMAINDER)
+    args = parser.parse_args()
+    command = args.command
+    if command and command[0] == "--":
+        command = command[1:]
+    if not command:
+        parser.error("no program given")
+
+    world = World(args)
+    code = 1
+    child = None
+
+    def forward(signum, frame):
+        if child and child.poll() is None:
+            child.send_signal(signum)
+
+    signal.signal(signal.SIGTERM, forward)
+    signal.signal(signal.SIGINT, forward)
+    try:
+        world.make_home()
+        if args.x:
+            world.start_x()
+        if args.pulse:
+            world.start_pulse()
+        if args.dbus:
+            world.start_dbus()
+        ns = world.make_netns(args.links) if args.netns else world.make_loopback_ns()
+        full = ["ip", "netns", "exec", ns] + command
+        child = subprocess.Popen(full, env=world.env)
+        code = child.wait()
+        if code < 0:
+            log("program ended by signal %d" % -code)
+            code = 128 - code
+    except Exception as exc:  # a broken world is a failed test, never a hang
+        log("error: %s" % exc)
+        code = 1
+    finally:
+        world.cleanup()
+    sys.exit(code)
+
+
+if __name__ == "__main__":
+    main()

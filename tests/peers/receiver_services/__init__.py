@@ -1,0 +1,1 @@
+# One module per simulated receiver port; each defines SERVICES = [ServiceClass, ...].

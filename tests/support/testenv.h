@@ -1,0 +1,22 @@
+// What the test harness set up for this test program (tests/harness/harness.py).
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace testenv {
+
+QString sourceDir();          // the project's source folder
+QString tmpDir();             // the harness's temporary folder for this test
+QString python();             // the Python interpreter the harness runs on
+QString senderIp();           // first sender address in the harness's namespaces (empty without --netns)
+QString receiverIp();         // first receiver address (empty without --netns)
+QStringList senderIps();
+QStringList receiverIps();
+QString receiverNamespace();  // name of the receiver namespace (empty without --netns)
+bool hasDisplay();
+
+// Runs a program to its end (at most timeoutMs); returns its exit code, -1 on a time-out.
+int runProgram(const QString &program, const QStringList &args, QByteArray *out = nullptr, int timeoutMs = 30000);
+
+} // namespace testenv
