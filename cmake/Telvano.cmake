@@ -35,3 +35,15 @@ function(telvano_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "TELVANO_SOURCE_DIR=${CMAKE_SOURCE_DIR};TELVANO_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
+
+# telvano_bench(NAME SOURCES file... [LIBS lib...] [RESOURCES])
+# A benchmark program in build/bench/; it prints its own figures.
+function(telvano_bench name)
+  cmake_parse_arguments(ARG "RESOURCES" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  if(ARG_RESOURCES)
+    target_link_libraries(${name} PRIVATE telvano_resources)
+  endif()
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
