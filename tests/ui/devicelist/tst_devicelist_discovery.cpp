@@ -95,6 +95,7 @@ private slots:
         QVERIFY(lastReply > 0);
         // Both clocks are the machine's wall clock; a little slack for timer and delivery latency.
         const qint64 silentFor = droppedAt - qint64(lastReply * 1000);
+        qInfo("dropped %lld ms after the last reply", silentFor);
         QVERIFY2(silentFor >= 8000 - 100 && silentFor <= 16000 + 300, qPrintable(QString::number(silentFor)));
 
         QCoreApplication::removeTranslator(&translator);
