@@ -12,10 +12,10 @@
 namespace {
 
 // "name@ip#feature"
-DeviceInfo device(const QString &spec)
+DeviceInfo device(const QString &text)
 {
-    const QString name = spec.section(QLatin1Char('@'), 0, 0);
-    const QString rest = spec.section(QLatin1Char('@'), 1);
+    const QString name = text.section(QLatin1Char('@'), 0, 0);
+    const QString rest = text.section(QLatin1Char('@'), 1);
     return DeviceInfo(name, rest.section(QLatin1Char('#'), 0, 0), rest.section(QLatin1Char('#'), 1));
 }
 
@@ -41,11 +41,11 @@ QLabel *notice(QuorilDeviceListView &view)
     return view.findChild<QLabel *>(QString(), Qt::FindDirectChildrenOnly);
 }
 
-void report(QuorilDeviceListView &view, const QStringList &specs)
+void report(QuorilDeviceListView &view, const QStringList &entries)
 {
     QList<DeviceInfo> list;
-    for (const QString &spec : specs)
-        list << device(spec);
+    for (const QString &entry : entries)
+        list << device(entry);
     view.updateDeviceList(&list);
 }
 
