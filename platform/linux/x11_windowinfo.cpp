@@ -87,8 +87,9 @@ public:
                 if (pid == 0)
                     current = parentOf(display, current, &root);
             }
+            // A window that vanished meanwhile has no owner to tell.
             if (!use.sync())
-                return Result::error;
+                return Result::unavailable;
         }
         if (pid == 0)
             return Result::unavailable;

@@ -286,6 +286,72 @@ private slots:
         QVERIFY(sender.isPaused());
     }
 
+    // The cursor sender on its own: the mapped position in its datagrams,
+    // silence while paused, and a second start after a stop.
+    void cursorSender()
+    {
+        platform::FakeWindowInfo::Desktop desktop;
+        desktop.cursor.handle = true;
+        desktop.cursor.position = QPoint(1365, 767); // bottom-right pixel of 1366 x 768
+        mWindows.setDesktop(desktop);
+        QUdpSocket receiver;
+        QVERIFY(receiver.bind(QHostAddress::LocalHost, 51050));
+        auto next = [&receiver]() -> QByteArray {
+            QElapsedTimer timer;
+            timer.start();
+            while (timer.elapsed() < 5000) {
+                if (receiver.hasPendingDatagrams() || receiver.waitForReadyRead(100)) {
+                    QByteArray d(int(receiver.pendingDatagramSize()), '\0');
+                    receiver.readDatagram(d.data(), d.size());
+                    return d;
+                }
+            }
+            return QByteArray();
+        };
+        auto field = [](const QByteArray &d, int offset) {
+            return qFromLittleEndian<qint32>(reinterpret_cast<const uchar *>(d.constData()) + offset);
+        };
+
+        desktop_mouse sender(QStringLiteral("127.0.0.1"));
+        sender.startSendMouse();
+        const QByteArray first = next();
+        QCOMPARE(first.size(), 32);
+        QCOMPARE(field(first, 0), 0x2929);
+        QCOMPARE(field(first, 4), 1);
+        QCOMPARE(field(first, 8), 1919);
+        QCOMPARE(field(first, 12), 1079);
+        QCOMPARE(first.mid(16), QByteArray(16, '\0'));
+
+        sender.pauseSendMouse(true);
+        desktop.cursor.position = QPoint(683, 384);
+        mWindows.setDesktop(desktop);
+        QTest::qWait(300);
+        while (receiver.hasPendingDatagrams()) // sent before the pause took hold
+            next();
+        QTest::qWait(300);
+        QVERIFY(!receiver.hasPendingDatagrams());
+        sender.pauseSendMouse(false);
+        QCOMPARE(field(next(), 8), 960);
+
+        // No cursor: the last position again, flagged as such.
+        desktop.cursor.handle = false;
+        mWindows.setDesktop(desktop);
+        QByteArray without;
+        for (int i = 0; i < 50 && (without.size() != 32 || field(without, 4) != 0); ++i)
+            without = next();
+        QCOMPARE(without.size(), 32);
+        QCOMPARE(field(without, 4), 0);
+        QCOMPARE(field(without, 8), 960);
+        QCOMPARE(field(without, 12), 540);
+
+        sender.stopSendMouse();
+        while (receiver.hasPendingDatagrams())
+            next();
+        sender.startSendMouse();
+        QCOMPARE(next().size(), 32);
+        sender.stopSendMouse();
+    }
+
     void touchNormal_data()
     {
         QTest::addColumn<QByteArray>("bytes");
