@@ -15,7 +15,6 @@
 
 using Input = platform::Input;
 
-constexpr quint16 pointercontrl::kServicePorts[2];
 
 pointercontrl::pointercontrl(const QString &address) : m_address(new QString(address))
 {

@@ -120,8 +120,9 @@ bool InjectionDisplay::Use::sync()
     XSync(mDisplay, False);
     const int slot = slotOf(mDisplay);
     const int error = slot >= 0 ? gErrors[slot].exchange(0) : 0;
-    if (error != 0)
+    if (error != 0) {
         QLOG_DEBUG() << "input injection: X error" << error;
+    }
     return error == 0;
 }
 

@@ -16,7 +16,7 @@ class SystemdServiceManager : public ServiceManager
 {
 public:
     // busAddress empty: the system bus. Every call waits at most timeoutMs.
-    explicit SystemdServiceManager(const QString &busAddress = QString(), int timeoutMs = 5000);
+    explicit SystemdServiceManager(const QString &busAddress = QString(), int timeoutMs = 3000);
     ~SystemdServiceManager() override;
 
     Result state(const QString &service, State *state) override;

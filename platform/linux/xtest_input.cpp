@@ -4,6 +4,7 @@
 #include "logging/logger.h"
 
 #include <QHash>
+#include <QSet>
 #include <QMutex>
 
 #include <X11/Xlib.h>
@@ -142,9 +143,9 @@ public:
                        {RightUp, 3, false},   {MiddleDown, 2, true}, {MiddleUp, 2, false}};
         for (const auto &b : buttons)
             if (flags & b.flag)
-                XTestFakeButtonEvent(display, b.button, b.press, CurrentTime);
+                pressButton(display, b.button, b.press);
         if ((flags & Wheel) && wheel != 0) {
-            // X wheels move in whole notches; a part notch waits for the rest in the same direction.
+            // X wheels move in whole notches; a partial notch waits for the rest in the same direction.
             if ((mWheelRest > 0) != (wheel > 0))
                 mWheelRest = 0;
             mWheelRest += wheel;
@@ -184,7 +185,7 @@ public:
         const int code = keysym == NoSymbol ? 0 : keycodeFor(keysym, false);
         if (code == 0)
             return Result::unmapped;
-        XTestFakeKeyEvent(use.display(), unsigned(code), up ? False : True, CurrentTime);
+        pressKey(use.display(), code, !up);
         return use.sync() ? Result::ok : Result::error;
     }
 
@@ -227,7 +228,7 @@ public:
         }
         if (code == 0)
             return Result::unmapped;
-        XTestFakeKeyEvent(display, unsigned(code), up ? False : True, CurrentTime);
+        pressKey(display, code, !up);
         return use.sync() ? Result::ok : Result::error;
     }
 
@@ -238,8 +239,19 @@ public:
         mHighSurrogate = 0;
         mTyped.clear();
         mWheelRest = 0;
-        if (!display || !mLoaded)
+        if (!display)
             return;
+        // A session that ends with a key or button down must not leave it held on the desktop.
+        for (int code : mKeysDown)
+            XTestFakeKeyEvent(display, unsigned(code), False, CurrentTime);
+        for (unsigned button : mButtonsDown)
+            XTestFakeButtonEvent(display, button, False, CurrentTime);
+        mKeysDown.clear();
+        mButtonsDown.clear();
+        if (!mLoaded) {
+            use.sync();
+            return;
+        }
         std::vector<KeySym> none(size_t(mPerCode), NoSymbol);
         for (const Spare &spare : mSpares) {
             if (spare.keysym == NoSymbol)
@@ -258,6 +270,24 @@ private:
         KeySym keysym = NoSymbol;
         quint64 used = 0;
     };
+
+    void pressKey(Display *display, int code, bool down)
+    {
+        XTestFakeKeyEvent(display, unsigned(code), down ? True : False, CurrentTime);
+        if (down)
+            mKeysDown.insert(code);
+        else
+            mKeysDown.remove(code);
+    }
+
+    void pressButton(Display *display, unsigned button, bool down)
+    {
+        XTestFakeButtonEvent(display, button, down ? True : False, CurrentTime);
+        if (down)
+            mButtonsDown.insert(button);
+        else
+            mButtonsDown.remove(button);
+    }
 
     KeySym symAt(int code, int index) const
     {
@@ -365,6 +395,8 @@ private:
     std::vector<Spare> mSpares;
     quint64 mUseCounter = 0;
     QHash<KeySym, int> mTyped;
+    QSet<int> mKeysDown;
+    QSet<unsigned> mButtonsDown;
     char16_t mHighSurrogate = 0;
     int mWheelRest = 0;
 };

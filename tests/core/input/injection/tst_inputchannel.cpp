@@ -231,6 +231,25 @@ private slots:
         QCOMPARE(exchange(second.mid(4)), QStringList{"abs move @34135,30332 0"});
     }
 
+    void scriptOnConnectAndClose()
+    {
+        const QByteArray move = msg::mouseLE(2, 1000, 500);
+        QVERIFY(mPeer.set(QStringLiteral("input"), QStringLiteral("script"),
+                          QJsonArray{QString::fromLatin1(move.toHex()), QString::fromLatin1(msg::character(kMarker).toHex())}));
+        const bool opened = open();
+        mPeer.set(QStringLiteral("input"), QStringLiteral("script"), QJsonArray());
+        QVERIFY(opened);
+        QTRY_COMPARE(mInput.calls().size(), 3);
+        QCOMPARE(describe(mInput.calls().first()), QStringLiteral("abs move @34135,30417 0"));
+        // A receiver that goes away is not retried; the channel ends normally later.
+        const int closed = mPeer.waitForRecords(QStringLiteral("input"), QStringLiteral("closed"), 0, 0).size();
+        mPeer.call(QStringLiteral("input"), QStringLiteral("close"));
+        QCOMPARE(mPeer.waitForRecords(QStringLiteral("input"), QStringLiteral("closed"), closed + 1, 10000).size(),
+                 closed + 1);
+        QVERIFY(mChannel->isRunning());
+        mChannel.reset();
+    }
+
     void noDesktop()
     {
         mInput.setScreen(QRect());

@@ -239,7 +239,7 @@ private slots:
         QTest::newRow("wheel back two notches")
             << msg::mouseLE(3, 960, 540, 240)
             << QStringList{"press 5 @683,384", "release 5 @683,384", "press 5 @683,384", "release 5 @683,384"};
-        QTest::newRow("part notches add up") << concat({msg::mouse(3, 960, 540), msg::mouse(8, 0, 0, 3), msg::mouse(8, 0, 0, 3)})
+        QTest::newRow("partial notches add up") << concat({msg::mouse(3, 960, 540), msg::mouse(8, 0, 0, 3), msg::mouse(8, 0, 0, 3)})
                                              << QStringList{"press 4 @683,384", "release 4 @683,384"};
     }
     void buttonsAndWheel()
@@ -297,6 +297,18 @@ private slots:
         events.removeLast();
         events.removeLast();
         QCOMPARE(events, expected);
+    }
+
+    void heldKeysReleasedAtEnd()
+    {
+        QVERIFY(open());
+        QVERIFY(send(concat({msg::mouseLE(0, 960, 540), msg::key(true, 0xFFE1), msg::character(0x4E2D)}) + kKeyMarker));
+        const QStringList held = mWindow->collectUntil(QStringLiteral("key ff1b up"));
+        QVERIFY(held.contains(QStringLiteral("key ffe1 down")));
+        mChannel.reset(); // the receiver's releases never come
+        const QStringList released = mWindow->collectUntil(QStringLiteral("release 1"));
+        QVERIFY(released.contains(QStringLiteral("key ffe1 up")));
+        QCOMPARE(released.last(), QStringLiteral("release 1 @683,384"));
     }
 
     void forwardingLeavesDesktopAlone()
