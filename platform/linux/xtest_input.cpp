@@ -83,6 +83,8 @@ int virtualKeyForBaseKeysym(KeySym keysym)
         return 0x30 + int(keysym - XK_0);
     if (keysym >= XK_a && keysym <= XK_z)
         return 0x41 + int(keysym - XK_a);
+    if (keysym >= XK_A && keysym <= XK_Z)
+        return 0x41 + int(keysym - XK_A);
     for (const VirtualKeyRow &row : kVirtualKeys)
         if (row.keysym == keysym && row.vk >= 0x20)
             return row.vk;
@@ -168,7 +170,7 @@ public:
         const KeySym keysym = keysymForCodePoint(ch);
         if (keysym == NoSymbol)
             return -1;
-        const int code = keycodeFor(keysym, false);
+        const int code = keycodeFor(keysym, false, true);
         if (code == 0)
             return -1;
         return virtualKeyForBaseKeysym(symAt(code, 0));
@@ -182,7 +184,7 @@ public:
         if (!loadKeymap(use))
             return Result::error;
         const KeySym keysym = keysymForVirtualKey(virtualKey, extended);
-        const int code = keysym == NoSymbol ? 0 : keycodeFor(keysym, false);
+        const int code = keysym == NoSymbol ? 0 : keycodeFor(keysym, false, true);
         if (code == 0)
             return Result::unmapped;
         pressKey(use.display(), code, !up);
@@ -220,7 +222,7 @@ public:
             mTyped.remove(keysym);
         } else {
             // Only a key that makes the character without modifiers can be pressed as it is.
-            code = keycodeFor(keysym, true);
+            code = keycodeFor(keysym, true, false);
             if (code == 0)
                 code = spareFor(display, keysym);
             if (code != 0)
@@ -344,18 +346,28 @@ private:
     }
 
     // A keycode with the keysym: unmodified only (level one), or at any level.
-    int keycodeFor(KeySym keysym, bool unmodifiedOnly) const
+    // Keys and characters by virtual key skip the spare keys, which carry
+    // typed characters and are no keys of the layout.
+    int keycodeFor(KeySym keysym, bool unmodifiedOnly, bool layoutOnly) const
     {
         for (int code = mMinCode; code <= mMaxCode; ++code)
-            if (symAt(code, 0) == keysym)
+            if (symAt(code, 0) == keysym && !(layoutOnly && isSpare(code)))
                 return code;
         if (unmodifiedOnly)
             return 0;
         for (int index = 1; index < mPerCode; ++index)
             for (int code = mMinCode; code <= mMaxCode; ++code)
-                if (symAt(code, index) == keysym)
+                if (symAt(code, index) == keysym && !(layoutOnly && isSpare(code)))
                     return code;
         return 0;
+    }
+
+    bool isSpare(int code) const
+    {
+        for (const Spare &spare : mSpares)
+            if (spare.code == code)
+                return true;
+        return false;
     }
 
     // A spare key that makes the keysym at every shift level. The mapping

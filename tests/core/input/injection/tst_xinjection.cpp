@@ -276,6 +276,8 @@ private slots:
             << QStringList{"key 62 down", "key 62 up"};
         QTest::newRow("typed 'x'") << msg::character(u'x') << QStringList{"key 78 down", "key 78 up"};
         QTest::newRow("typed 'A'") << msg::character(u'A') << QStringList{"key 41 down", "key 41 up"};
+        QTest::newRow("typed 'A', then key 'A'") << concat({msg::character(u'A'), msg::key(true, 0x41), msg::key(false, 0x41)})
+                                                 << QStringList{"key 41 down", "key 41 up", "key 61 down", "key 61 up"};
         QTest::newRow("typed 0x4E2D") << msg::character(0x4E2D) << QStringList{"key 1004e2d down", "key 1004e2d up"};
         QTest::newRow("typed 0xE9") << msg::character(0xE9) << QStringList{"key e9 down", "key e9 up"};
         QTest::newRow("typed pair U+1F600") << concat({msg::character(0xD83D), msg::character(0xDE00)})
