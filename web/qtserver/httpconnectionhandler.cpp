@@ -18,6 +18,8 @@ HttpConnectionHandler::HttpConnectionHandler(QSettings *settings, HttpRequestHan
     : settings(settings), requestHandler(requestHandler), accessPolicy(accessPolicy),
       socket(new QTcpSocket)
 {
+    // The descriptor reaches handleConnection through a queued call.
+    qRegisterMetaType<tSocketDescriptor>("tSocketDescriptor");
     readTimer.setSingleShot(true);
 
     // The handler, its socket and its timer all live in the handler's own thread.
