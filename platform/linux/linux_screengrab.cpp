@@ -3,88 +3,61 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
 namespace {
 
-struct Connection
-{
-    xcb_connection_t *xcb = nullptr;
-    int screen = 0;
-};
-
-// Connections are kept for the next grab; concurrent grabs each take their own.
+// One X connection of our own, used by one grab at a time. The X server reads
+// the picture out one request after the other anyway, and several large image
+// replies in flight at once slow it down far more than waiting here does; the
+// scaling and encoding that follow a grab still run in parallel.
 class LinuxScreenGrab : public platform::ScreenGrab
 {
 public:
     ~LinuxScreenGrab() override
     {
-        for (const Connection &c : mIdle)
-            xcb_disconnect(c.xcb);
+        if (mXcb)
+            xcb_disconnect(mXcb);
     }
 
     Result grabDesktop(QImage *image) override
     {
         *image = QImage();
-        Connection c = take();
-        if (!c.xcb)
-            return Result::noDisplay;
-        const Result result = grab(c, image);
-        give(c);
-        return result;
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mXcb && xcb_connection_has_error(mXcb)) {
+            xcb_disconnect(mXcb); // the server went away; try a new connection
+            mXcb = nullptr;
+        }
+        if (!mXcb) {
+            mXcb = xcb_connect(nullptr, &mScreen);
+            if (xcb_connection_has_error(mXcb)) {
+                xcb_disconnect(mXcb);
+                mXcb = nullptr;
+                return Result::noDisplay;
+            }
+        }
+        return grab(image);
     }
 
 private:
-    Connection take()
+    Result grab(QImage *image)
     {
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            if (!mIdle.empty()) {
-                Connection c = mIdle.back();
-                mIdle.pop_back();
-                return c;
-            }
-        }
-        Connection c;
-        c.xcb = xcb_connect(nullptr, &c.screen);
-        if (xcb_connection_has_error(c.xcb)) {
-            xcb_disconnect(c.xcb);
-            return Connection();
-        }
-        return c;
-    }
-
-    void give(const Connection &c)
-    {
-        if (xcb_connection_has_error(c.xcb)) {
-            xcb_disconnect(c.xcb);
-            return;
-        }
-        std::lock_guard<std::mutex> lock(mMutex);
-        if (mIdle.size() < kMaxIdle)
-            mIdle.push_back(c);
-        else
-            xcb_disconnect(c.xcb);
-    }
-
-    static Result grab(const Connection &c, QImage *image)
-    {
-        const xcb_setup_t *setup = xcb_get_setup(c.xcb);
+        const xcb_setup_t *setup = xcb_get_setup(mXcb);
         xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
-        for (int i = 0; i < c.screen && it.rem; ++i)
+        for (int i = 0; i < mScreen && it.rem; ++i)
             xcb_screen_next(&it);
         if (!it.rem)
             return Result::error;
         const xcb_screen_t *screen = it.data;
-
         if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST || !isRgb32(setup, screen))
             return Result::error;
 
         // The root's size now, not at connection time: XRandR may have changed it.
         xcb_generic_error_t *error = nullptr;
         xcb_get_geometry_reply_t *geometry =
-            xcb_get_geometry_reply(c.xcb, xcb_get_geometry(c.xcb, screen->root), &error);
+            xcb_get_geometry_reply(mXcb, xcb_get_geometry(mXcb, screen->root), &error);
         free(error);
         if (!geometry)
             return Result::error;
@@ -94,24 +67,39 @@ private:
         if (width <= 0 || height <= 0)
             return Result::error;
 
-        error = nullptr;
-        xcb_get_image_reply_t *reply = xcb_get_image_reply(
-            c.xcb,
-            xcb_get_image(c.xcb, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, 0, 0, uint16_t(width),
-                          uint16_t(height), ~0u),
-            &error);
-        free(error);
-        if (!reply)
-            return Result::error; // e.g. the size changed between the two requests
-        const int length = xcb_get_image_data_length(reply);
-        const int stride = width * 4;
-        if (reply->depth != screen->root_depth || length < stride * height) {
-            free(reply);
+        QImage picture(width, height, QImage::Format_RGB32);
+        if (picture.isNull())
             return Result::error;
+        const int stride = width * 4;
+
+        // Bands of rows, all requested before the first reply is read: smaller
+        // replies keep the server's output buffers small and the requests overlap.
+        const int bandRows = qMax(1, kBandBytes / stride);
+        const int bands = (height + bandRows - 1) / bandRows;
+        std::vector<xcb_get_image_cookie_t> cookies(static_cast<size_t>(bands));
+        for (int b = 0; b < bands; ++b) {
+            const int y = b * bandRows;
+            cookies[b] = xcb_get_image(mXcb, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, 0, int16_t(y), uint16_t(width),
+                                       uint16_t(qMin(bandRows, height - y)), ~0u);
         }
-        // The image wraps the reply and frees it when the last copy goes.
-        *image = QImage(xcb_get_image_data(reply), width, height, stride, QImage::Format_RGB32,
-                        [](void *r) { free(r); }, reply);
+        bool ok = true;
+        for (int b = 0; b < bands; ++b) {
+            error = nullptr;
+            xcb_get_image_reply_t *reply = xcb_get_image_reply(mXcb, cookies[b], &error);
+            free(error);
+            const int y = b * bandRows;
+            const int rows = qMin(bandRows, height - y);
+            // Every reply is collected, even after a failure, so none is left queued.
+            if (!reply || reply->depth != screen->root_depth || xcb_get_image_data_length(reply) < stride * rows) {
+                ok = false;
+            } else if (ok) {
+                std::memcpy(picture.scanLine(y), xcb_get_image_data(reply), size_t(stride) * size_t(rows));
+            }
+            free(reply);
+        }
+        if (!ok)
+            return Result::error; // e.g. the size changed between the requests
+        *image = picture;
         return Result::ok;
     }
 
@@ -136,9 +124,10 @@ private:
         return false;
     }
 
-    static const size_t kMaxIdle = 4;
+    static const int kBandBytes = 256 * 1024;
     std::mutex mMutex;
-    std::vector<Connection> mIdle;
+    xcb_connection_t *mXcb = nullptr;
+    int mScreen = 0;
 };
 
 } // namespace

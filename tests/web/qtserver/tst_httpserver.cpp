@@ -206,6 +206,28 @@ private slots:
         QCOMPARE(local.next().body, QByteArray("hello world"));
     }
 
+    // A port already taken is reported and not served; "host" narrows the address.
+    void bindFailureAndHost()
+    {
+        settings->setValue("host", "127.0.0.1");
+        QVERIFY(startServer());
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^HttpListener: Cannot bind on port 56000: "));
+        {
+            HttpListener second(settings.get(), handler.get());
+            QVERIFY(!second.isListening());
+        }
+        Client c;
+        QVERIFY(c.connectTo());
+        c.send(get("/small.txt"));
+        QCOMPARE(c.next().body, QByteArray("hello world"));
+
+        const QString ownAddress = testenv::senderIp();
+        if (!ownAddress.isEmpty()) {
+            Client other;
+            QVERIFY(!other.connectTo(ownAddress));
+        }
+    }
+
     void keepAlive_data()
     {
         QTest::addColumn<QByteArray>("last");      // the third request on the connection
