@@ -19,7 +19,6 @@ public:
     void setHeader(const QByteArray &name, int value);
     void setStatus(int statusCode, const QByteArray &description);
     QMap<QByteArray, QByteArray> &getHeaders() { return headers; }
-    int getStatusCode() const { return statusCode; }
 
     void setCookie(const HttpCookie &cookie);
     QMap<QByteArray, HttpCookie> &getCookies() { return cookies; }
