@@ -17,7 +17,9 @@ desktop_audio::desktop_audio(const QString &address, int port, const QByteArray 
 
 desktop_audio::~desktop_audio()
 {
-    stopRecorder();
+    // Deleting a running pipeline is its owner's mistake; end it rather than crash.
+    if (mRunning.load() != 0)
+        stopRecorder();
     if (mThread) {
         mThread->wait();
         delete mThread;
