@@ -47,9 +47,6 @@ void FileDestination::write(const QString &message, Level)
         mOutputStream.setDevice(&mFile);
         mOutputStream.setCodec("UTF-8");
     }
-    // A file that could not be opened gets nothing; writing would only add a Qt warning per line.
-    if (!mFile.isOpen())
-        return;
     mOutputStream << message << '\n';
     mOutputStream.flush();
 }
