@@ -12,7 +12,8 @@
 
 namespace Logging {
 
-enum Level {
+// 32 bits wide, so that any value is a valid Level (values above OffLevel read as Info).
+enum Level : qint32 {
     TraceLevel = 0,
     DebugLevel,
     InfoLevel,

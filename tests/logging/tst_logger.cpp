@@ -4,8 +4,10 @@
 
 #include "logging/destination.h"
 #include "logging/logger.h"
+#include "logging/statefolder.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
@@ -373,6 +375,34 @@ private slots:
         QCOMPARE(functorLines.size(), 1);
         QCOMPARE(lines.size(), 2);
         QVERIFY(lines[1].endsWith(QStringLiteral(" file only ")));
+    }
+
+    // The log's folder follows the XDG rules for state data.
+    void stateFolder_data()
+    {
+        QTest::addColumn<QByteArray>("stateHome"); // null: unset
+        QTest::addColumn<QString>("folder");
+        const QString home = QDir::homePath();
+        QTest::newRow("set") << QByteArray("/srv/state") << "/srv/state/TelvanoSender";
+        QTest::newRow("unset") << QByteArray() << home + "/.local/state/TelvanoSender";
+        QTest::newRow("empty") << QByteArray("") << home + "/.local/state/TelvanoSender";
+        QTest::newRow("relative is ignored") << QByteArray("state") << home + "/.local/state/TelvanoSender";
+    }
+    void stateFolder()
+    {
+        QFETCH(QByteArray, stateHome);
+        QFETCH(QString, folder);
+        const QByteArray saved = qgetenv("XDG_STATE_HOME");
+        const QString savedName = QCoreApplication::applicationName();
+        QCoreApplication::setApplicationName(QStringLiteral("TelvanoSender"));
+        if (stateHome.isNull())
+            qunsetenv("XDG_STATE_HOME");
+        else
+            qputenv("XDG_STATE_HOME", stateHome);
+        const QString found = stateFolderPath();
+        qputenv("XDG_STATE_HOME", saved);
+        QCoreApplication::setApplicationName(savedName);
+        QCOMPARE(found, folder);
     }
 };
 
