@@ -21,8 +21,9 @@ struct State
 
 State &state()
 {
-    static State s;
-    return s;
+    // Never destroyed: process-wide backends close their connections during exit.
+    static State *s = new State;
+    return *s;
 }
 
 int onError(Display *display, XErrorEvent *event)

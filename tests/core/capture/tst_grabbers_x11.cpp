@@ -3,6 +3,7 @@
 // while nothing changes, and screen size changes that must not end the process.
 #include "core/capture/desktop_dccapture.h"
 #include "core/capture/desktop_dxgicapture.h"
+#include "core/stream/video_codec.h"
 #include "platform/screen.h"
 #include "testenv.h"
 
@@ -237,6 +238,38 @@ private slots:
         QVERIFY(changedImage);
         QCOMPARE(rgbAt(changedImage, 640, 30, 30), 0xff8000u);
         QCOMPARE(rgbAt(changedImage, 640, 100, 100), picture.pixels[100 * 640 + 100]);
+    }
+
+    void windowGrabberReadsOneWindow()
+    {
+        painter.noise(640, 480, 5);
+        painter.movePointer(5, 5); // away from the window
+        XSetWindowAttributes attributes;
+        attributes.background_pixel = 0x00336699;
+        attributes.override_redirect = True;
+        Window window = XCreateWindow(painter.dpy, painter.root(), 100, 80, 120, 90, 0, CopyFromParent, InputOutput,
+                                      CopyFromParent, CWBackPixel | CWOverrideRedirect, &attributes);
+        XMapRaised(painter.dpy, window);
+        XSync(painter.dpy, False);
+        QTest::qWait(100); // the server paints the background on mapping
+
+        window_capture *capture = window_capture_open(window);
+        QVERIFY(capture);
+        QCOMPARE(capture->width, 120);
+        QCOMPARE(capture->height, 90);
+        const uint8_t *image = window_capture_grab(capture);
+        QVERIFY(image);
+        QCOMPARE(rgbAt(image, 120, 0, 0), 0x336699u);
+        QCOMPARE(rgbAt(image, 120, 119, 89), 0x336699u);
+        // The pointer over the window is drawn relative to the window.
+        painter.movePointer(110, 90);
+        image = window_capture_grab(capture);
+        QVERIFY(rgbAt(image, 120, 10 + 2, 10 + 2) != 0x336699u || rgbAt(image, 120, 10 + 4, 10 + 4) != 0x336699u);
+        QCOMPARE(rgbAt(image, 120, 5, 5), 0x336699u);
+        window_capture_close(capture);
+        XDestroyWindow(painter.dpy, window);
+        XSync(painter.dpy, False);
+        QVERIFY(!window_capture_open(0x7fffffff)); // no such window
     }
 
     // Last: they change the screen size.
