@@ -171,6 +171,10 @@ void desktop_namager::startMirror()
 {
     QMutexLocker lock(&m_startStopLock);
     log_printf("desktop_namage startMirror begin \n");
+    if (m_running.loadAcquire()) {
+        log_printf("desktop_namager already running\n");
+        return;
+    }
     if (m_thread) {
         // A run that ended by itself: its thread has quit or is about to.
         m_thread->wait();

@@ -43,8 +43,9 @@ public:
             return false;
         }
         const bool ok = platform::x11::imageToBgra(image, width, height, bgra, width * 4);
-        if (!ok)
+        if (!ok) {
             QLOG_DEBUG() << "screen copy: unsupported pixel layout, bits per pixel" << image->bits_per_pixel;
+        }
         XDestroyImage(image);
         return ok;
     }

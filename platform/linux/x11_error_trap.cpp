@@ -99,10 +99,11 @@ void closeTrappedDisplay(Display *display)
     if (!display)
         return;
     const bool wasBroken = isBroken(display);
-    if (!wasBroken)
-        XCloseDisplay(display);
-    else
+    if (wasBroken) {
         QLOG_DEBUG() << "X connection was lost; leaving it unclosed";
+    } else {
+        XCloseDisplay(display);
+    }
     std::lock_guard<std::mutex> lock(state().mutex);
     state().errors.erase(display);
     state().broken.erase(display);
@@ -118,17 +119,21 @@ bool isBroken(Display *display)
 ErrorTrap::ErrorTrap(Display *display) : mDisplay(display)
 {
     if (mDisplay && !isBroken(mDisplay)) {
-        XSync(mDisplay, False); // errors of earlier requests are not ours
+        XSync(mDisplay, False); // errors of earlier requests are not ours...
+        mOuter = takeError(mDisplay); // ...but an enclosing trap's, which it gets back at the end
         setError(mDisplay, 0);
     }
 }
 
 ErrorTrap::~ErrorTrap()
 {
-    if (mDisplay && !mSynced && !isBroken(mDisplay))
+    if (!mDisplay)
+        return;
+    if (!mSynced && !isBroken(mDisplay))
         XSync(mDisplay, False);
-    if (mDisplay)
-        setError(mDisplay, 0);
+    // An enclosing trap saw these requests too: it keeps its own error, or learns of ours.
+    const int inner = takeError(mDisplay);
+    setError(mDisplay, mOuter ? mOuter : inner);
 }
 
 bool ErrorTrap::failed()

@@ -14,7 +14,7 @@ void closeTrappedDisplay(Display *display);
 // True once the connection itself broke (the server went away); no call on it can succeed.
 bool isBroken(Display *display);
 
-// Collects the errors of the requests made while it lives:
+// Collects the errors of the requests made while it lives (traps may nest):
 //     ErrorTrap trap(dpy); XGetImage(...); if (trap.failed()) ...
 class ErrorTrap
 {
@@ -32,6 +32,7 @@ public:
 private:
     Display *mDisplay;
     int mCode = 0;
+    int mOuter = 0;
     bool mSynced = false;
 };
 
