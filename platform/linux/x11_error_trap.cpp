@@ -40,7 +40,7 @@ int onError(Display *display, XErrorEvent *event)
         }
         previous = s.previous;
     }
-    // Another part of the program owns this connection: leave it to that handler.
+    // Someone else in the program owns this connection: leave it to their handler.
     return previous ? previous(display, event) : 0;
 }
 

@@ -103,7 +103,7 @@ private slots:
 
     void init() { useSettings({}); }
 
-    // --- pure parts -----------------------------------------------------
+    // --- settings and packet layout -----------------------------------------------------
     void settings_data()
     {
         QTest::addColumn<int>("width");
