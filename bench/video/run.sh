@@ -6,4 +6,4 @@ build="${1:-$(dirname "$0")/../../build}"
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$(cd "$build" && pwd)"
 python3 "$here/../../tests/harness/harness.py" --x --screen 1920x1080 -- \
-    "$build/bench/video_bench" measure 12
+    "$build/bench/video_bench" measure 12 2> >(grep -v '^param->' >&2)

@@ -130,7 +130,7 @@ class VideoService(Service):
             header = buffer[:128]
             payload = buffer[128:128 + length]
             buffer = buffer[128 + length:]
-            seconds, fraction = struct.unpack_from("<II", header, 12)[0], struct.unpack_from("<I", header, 8)[0]
+            fraction, seconds = struct.unpack_from("<II", header, 8)  # little-endian 32.32
             keep = int(self.opt("keep"))
             dump = self.opt("dump")
             if dump:
