@@ -243,8 +243,9 @@ void desktop_namager::doWork()
     disconnect(thread, SIGNAL(started()), this, SLOT(doWork()));
     if (m_ownerThread && m_ownerThread != thread)
         moveToThread(m_ownerThread);
-    m_running.storeRelease(0);
+    // The stop flag first: once running reads 0 a new start may already have begun.
     m_stopRequested.storeRelease(0);
+    m_running.storeRelease(0);
     log_printf("desktop_namager::doWork over");
     thread->quit();
 }
