@@ -12,7 +12,6 @@ Options every text port understands (set before the service starts where noted):
     reply_limit {verb: n} answer only the first n requests of that verb per connection
     close_after {verb: n} close the connection when the nth request of that verb
                 arrives (before answering it)
-    greeting    text sent as soon as a connection is accepted
 
 Records: "connect" {conn, peer}, "request" {conn, verb, lines, text, hex, len},
 "data" {conn, text, hex, len} for bytes that are no known request, "closed"
@@ -36,7 +35,6 @@ COMMON_DEFAULTS = {
     "delay_ms": {},
     "reply_limit": {},
     "close_after": {},
-    "greeting": "",
 }
 
 
@@ -174,9 +172,6 @@ class TextPortService(Service):
 
     # --- one connection --------------------------------------------------
     def read_loop(self, conn):
-        greeting = self.opt("greeting")
-        if greeting:
-            conn.send(greeting.encode("utf-8"))
         buffer = b""
         while True:
             try:
