@@ -1,5 +1,6 @@
 #include "ui/dialogrequestmirror.h"
 #include "core/link/desktop_auth_thread.h"
+#include "ui/widgetfont.h"
 #include "ui_dialogrequestmirror.h"
 
 #include <QDebug>
@@ -10,15 +11,6 @@ namespace {
 
 // Frameless, system menu, minimise and maximise hints, stays on top.
 const Qt::WindowFlags kWindowFlags = Qt::WindowFlags(0x4E800);
-
-// The dialogs' "Calibri" at a pixel size and weight.
-void applyFont(QWidget *widget, int pixelSize, int weight)
-{
-    QFont font(QStringLiteral("Calibri"), pixelSize, weight);
-    font.setPixelSize(pixelSize);
-    font.setWeight(weight);
-    widget->setFont(font);
-}
 
 } // namespace
 
@@ -33,11 +25,11 @@ DialogRequestMirror::DialogRequestMirror(QWidget *parent) : QDialog(parent), ui(
         scale = float(w) / 1920.0f;
         resize(int(scale * 300), int(scale * 160));
     }
-    applyFont(ui->btn_mirror_request, int(scale * 15), 75);
-    applyFont(ui->label_request_title, int(scale * 16), 75);
-    applyFont(ui->label_msg_request, int(scale * 15), 75);
-    applyFont(ui->label_msg_request_tip, int(scale * 12), 50);
-    applyFont(ui->label_rusult_msg, int(scale * 15), 50);
+    setWidgetFont(ui->btn_mirror_request, int(scale * 15), 75);
+    setWidgetFont(ui->label_request_title, int(scale * 16), 75);
+    setWidgetFont(ui->label_msg_request, int(scale * 15), 75);
+    setWidgetFont(ui->label_msg_request_tip, int(scale * 12), 50);
+    setWidgetFont(ui->label_rusult_msg, int(scale * 15), 50);
 
     ui->label_msg_request->setWordWrap(true);
     ui->label_msg_request_tip->setWordWrap(true);
