@@ -184,8 +184,8 @@ class RtspService(Service):
         if port:
             return port
         audio = self.core.services.get("audio")
-        if audio is not None and "audio" in self.core.running and audio.opt("port"):
-            return audio.opt("port")
+        if audio is not None and "audio" in self.core.running:
+            return audio.call("port", {})
         return 7002
 
 
