@@ -1,24 +1,52 @@
+#include "app/startup.h"
 #include "logging/destination.h"
 #include "logging/logger.h"
+#include "logging/statefolder.h"
+#include "platform/process.h"
+#include "ui/quorilwindowcient.h"
 
 #include <QApplication>
 #include <QDir>
-#include <QStandardPaths>
+#include <QFont>
+#include <QScreen>
 
 int main(int argc, char *argv[])
 {
     qputenv("QT_BEARER_POLL_TIMEOUT", QByteArray::number(-1));
+    useFontConfigBesideProgram();
+
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("TelvanoSender"));
 
+    QApplication::setQuitOnLastWindowClosed(true);
+    loadStyle(QStringLiteral("blue"));
+    loadLanguage();
+    QApplication::setFont(QFont(QStringLiteral("Microsoft YaHei"), 10, QFont::Normal, false));
+
     Logging::Logger &logger = Logging::Logger::instance();
     logger.setLoggingLevel(Logging::TraceLevel);
-    const QString stateDir = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    Q_UNUSED(stateDir);
+
+    // The whole path: on a fresh account even ~/.local/state may be missing.
+    const QString logFolder = Logging::stateFolderPath();
+    if (!QDir(logFolder).exists())
+        QDir().mkpath(logFolder);
+    const QString logPath = logFolder + QStringLiteral("/TelvanoSender.txt");
+
+    Logging::DestinationPtr fileDestination = Logging::MakeFileDestination(logPath, true, 10485760, 2);
     Logging::DestinationPtr debugDestination = Logging::MakeDebugOutputDestination();
     logger.addDestination(debugDestination);
+    logger.addDestination(fileDestination);
 
-    const int code = app.exec();
+    int exitCode = 0;
+    {
+        QuorilWindowCient window;
+        window.move(centredOnScreen(QGuiApplication::primaryScreen()->geometry(), window.size()));
+        window.showWindow();
+
+        platform::process().setProcessPriority(platform::Process::Priority::AboveNormal);
+
+        exitCode = app.exec();
+    }
     Logging::Logger::destroyInstance();
-    return code;
+    return exitCode;
 }

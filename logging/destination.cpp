@@ -6,10 +6,18 @@ namespace Logging {
 
 Destination::~Destination() = default;
 
+void Destination::flush() {}
+
 void DebugOutputDestination::write(const QString &message, Level)
 {
     // There is no debugger channel here; the standard output copy is the one the program keeps.
     std::printf("%s\n", message.toLatin1().constData());
+}
+
+// Standard output is block-buffered when it is a pipe or a file: flushed once per burst of
+// lines rather than per line, so that a reader sees every line soon without a write per line.
+void DebugOutputDestination::flush()
+{
     std::fflush(stdout);
 }
 

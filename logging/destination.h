@@ -19,6 +19,8 @@ public:
     virtual ~Destination();
     virtual void write(const QString &message, Level level) = 0;
     virtual bool isValid() = 0;
+    // Called on the writer thread once it has written every line handed over so far.
+    virtual void flush();
 };
 
 class DebugOutputDestination : public Destination
@@ -26,6 +28,7 @@ class DebugOutputDestination : public Destination
 public:
     void write(const QString &message, Level level) override;
     bool isValid() override { return true; }
+    void flush() override;
 };
 
 class FileDestination : public Destination

@@ -7,6 +7,8 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <limits>
+#include <vector>
 
 namespace Logging {
 
@@ -19,19 +21,40 @@ const char WarnString[] = "WARN ";
 const char ErrorString[] = "ERROR";
 const char FatalString[] = "FATAL";
 
-// One finished line on its way to the writer thread.
-class LogWriterRunnable : public QRunnable
+struct QueuedLine
 {
-public:
-    LogWriterRunnable(const QString &message, Level level) : mMessage(message), mLevel(level) {}
-    void run() override { Logger::instance().write(mMessage, mLevel); }
-
-private:
-    QString mMessage;
-    Level mLevel;
+    QString message;
+    Level level;
 };
 
 Logger *sInstance = nullptr;
+
+// Local time as "yyyy-MM-dd hh:mm:ss.zzz". Converting to local time costs the time-zone
+// lookup of the C library (a file check per call), so the text up to the seconds is
+// made once per second and thread; offsets change only on whole seconds.
+QString currentTimeText()
+{
+    thread_local qint64 cachedSecond = std::numeric_limits<qint64>::min();
+    thread_local QString cachedPrefix;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    qint64 second = now / 1000;
+    qint64 millis = now % 1000;
+    if (millis < 0) {
+        --second;
+        millis += 1000;
+    }
+    if (second != cachedSecond) {
+        cachedPrefix = QDateTime::fromMSecsSinceEpoch(second * 1000).toString(QStringLiteral("yyyy-MM-dd hh:mm:ss."));
+        cachedSecond = second;
+    }
+    QString text;
+    text.reserve(cachedPrefix.size() + 3);
+    text += cachedPrefix;
+    text += QLatin1Char(char('0' + millis / 100));
+    text += QLatin1Char(char('0' + millis / 10 % 10));
+    text += QLatin1Char(char('0' + millis % 10));
+    return text;
+}
 
 } // namespace
 
@@ -41,7 +64,29 @@ struct Logger::Private
     QMutex loggerMutex;
     QAtomicInt level{InfoLevel};
     QVector<DestinationPtr> destList;
+
+    // Lines handed over and not yet taken by the writer, oldest first. At most one
+    // writer runnable is scheduled at a time; it drains the queue until it is empty.
+    QMutex queueMutex;
+    std::vector<QueuedLine> queue;
+    bool writerScheduled = false;
 };
+
+namespace {
+
+// Scheduled once per burst of lines rather than once per line: the pool's own queue
+// gets slow when thousands of tasks wait in it.
+class LogWriterRunnable : public QRunnable
+{
+public:
+    explicit LogWriterRunnable(Logger *logger) : mLogger(logger) {}
+    void run() override { mLogger->writeQueuedLines(); }
+
+private:
+    Logger *mLogger;
+};
+
+} // namespace
 
 Logger::Logger() : d(new Private)
 {
@@ -139,9 +184,41 @@ void Logger::write(const QString &message, Level level)
         dest->write(message, level);
 }
 
+void Logger::writeQueuedLines()
+{
+    std::vector<QueuedLine> batch;
+    for (;;) {
+        {
+            QMutexLocker lock(&d->queueMutex);
+            if (d->queue.empty()) {
+                d->writerScheduled = false;
+                break;
+            }
+            batch.swap(d->queue);
+        }
+        for (const QueuedLine &line : batch)
+            write(line.message, line.level);
+        batch.clear();
+    }
+    flushDestinations();
+}
+
+void Logger::flushDestinations()
+{
+    QMutexLocker lock(&d->loggerMutex);
+    for (const DestinationPtr &dest : qAsConst(d->destList))
+        dest->flush();
+}
+
 void Logger::enqueue(const QString &message, Level level)
 {
-    d->threadPool.start(new LogWriterRunnable(message, level));
+    QMutexLocker lock(&d->queueMutex);
+    d->queue.push_back(QueuedLine{message, level});
+    if (!d->writerScheduled) {
+        // Started under the lock so that destroyInstance never sees a line without its writer.
+        d->writerScheduled = true;
+        d->threadPool.start(new LogWriterRunnable(this));
+    }
 }
 
 Logger::Helper::~Helper()
@@ -152,7 +229,7 @@ Logger::Helper::~Helper()
 void Logger::Helper::writeToLog()
 {
     const QString levelText = Logger::levelToText(level);
-    const QString time = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
+    const QString time = currentTimeText();
     const QString line = QStringLiteral("%1 %2 %3").arg(levelText).arg(time).arg(buffer);
     Logger::instance().enqueue(line, level);
 }
@@ -161,11 +238,15 @@ void Logger::Helper::writeToLog()
 
 extern "C" void log_printf(const char *format, ...)
 {
+    // Checked first so that a filtered call does not pay for the formatting.
+    if (Logging::Logger::instance().loggingLevel() > Logging::DebugLevel)
+        return;
     char buffer[4095];
+    buffer[0] = '\0';
     va_list args;
     va_start(args, format);
     std::vsnprintf(buffer, sizeof buffer, format, args);
     va_end(args);
     buffer[sizeof buffer - 1] = '\0';
-    QLOG_DEBUG() << static_cast<const char *>(buffer);
+    Logging::Logger::Helper(Logging::DebugLevel).stream() << static_cast<const char *>(buffer);
 }

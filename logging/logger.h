@@ -12,7 +12,8 @@
 
 namespace Logging {
 
-enum Level {
+// 32 bits wide, so that any value is a valid Level (values above OffLevel read as Info).
+enum Level : qint32 {
     TraceLevel = 0,
     DebugLevel,
     InfoLevel,
@@ -43,7 +44,11 @@ public:
     // Writes one finished line to every destination; runs on the writer thread.
     void write(const QString &message, Level level);
 
-    // Queues one finished line on the writer pool and returns at once.
+    // Writes, in order, every line queued so far and then flushes the destinations;
+    // runs on the writer thread.
+    void writeQueuedLines();
+
+    // Queues one finished line for the writer thread and returns at once.
     void enqueue(const QString &message, Level level);
 
     // One log statement: stream items into stream(); the destructor queues the line.
@@ -67,6 +72,8 @@ private:
     ~Logger();
     Logger(const Logger &) = delete;
     Logger &operator=(const Logger &) = delete;
+
+    void flushDestinations();
 
     struct Private;
     Private *d;

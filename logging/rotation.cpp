@@ -38,29 +38,34 @@ void SizeRotationStrategy::rotate()
         return;
     }
 
-    const QString logNamePattern = mFileName + QStringLiteral(".%1");
     int lastExistingBackupIndex = 0;
     for (int i = 1; i <= mBackupsCount; ++i) {
-        const QString backupFileName = logNamePattern.arg(i);
-        if (fileExistsAtPath(backupFileName))
+        if (fileExistsAtPath(backupName(i)))
             lastExistingBackupIndex = qMin(i, mBackupsCount - 1);
         else
             break;
     }
 
     for (int i = lastExistingBackupIndex; i >= 1; --i) {
-        const QString oldName = logNamePattern.arg(i);
-        const QString newName = logNamePattern.arg(i + 1);
-        removeFileAtPath(newName);
+        const QString oldName = backupName(i);
+        const QString newName = backupName(i + 1);
+        if (fileExistsAtPath(newName))
+            removeFileAtPath(newName);
         if (!renameFileFromTo(oldName, newName))
             std::fprintf(stderr, "Logger: could not rename backup %s to %s", qPrintable(oldName), qPrintable(newName));
     }
 
-    const QString newName = logNamePattern.arg(1);
+    const QString newName = backupName(1);
     if (fileExistsAtPath(newName))
         removeFileAtPath(newName);
     if (!renameFileFromTo(mFileName, newName))
         std::fprintf(stderr, "Logger: could not rename log %s to %s", qPrintable(mFileName), qPrintable(newName));
+}
+
+// Appended rather than filled in with arg(): a "%1" in the folder name must stay as it is.
+QString SizeRotationStrategy::backupName(int index) const
+{
+    return mFileName + QLatin1Char('.') + QString::number(index);
 }
 
 bool SizeRotationStrategy::removeFileAtPath(const QString &path)

@@ -51,6 +51,8 @@ protected:
     virtual bool renameFileFromTo(const QString &from, const QString &to);
 
 private:
+    QString backupName(int index) const;
+
     QString mFileName;
     qint64 mCurrentSizeInBytes = 0;
     qint64 mMaxSizeInBytes = 0;

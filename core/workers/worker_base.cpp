@@ -18,6 +18,9 @@ worker_base::~worker_base()
 void worker_base::start()
 {
     QMutexLocker lock(&m_startStopLock);
+    // Already running: waiting for the old thread here would wait for a body nobody stops.
+    if (m_running.loadAcquire() == 1)
+        return;
     if (m_privateThread) {
         // A finished run: its thread has quit (or is about to); wait for it and let it go.
         m_privateThread->wait();

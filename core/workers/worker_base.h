@@ -14,7 +14,8 @@ public:
     worker_base();
     ~worker_base() override;
 
-    // Returns once the work body has begun (or, for a body that ends at once, ran).
+    // Returns once the work body has begun (or, for a body that ends at once, ran);
+    // a no-op while it runs.
     void start();
     // Asks the body to end and returns once it has; a no-op when not running.
     void stop();

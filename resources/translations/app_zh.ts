@@ -1,4 +1,80 @@
 <?xml version="1.0" encoding="utf-8"?>
 <!DOCTYPE TS>
 <TS version="2.1" language="zh_CN">
+<context>
+    <name>QObject</name>
+    <message>
+        <source>str_already_running</source>
+        <translation>程序已经运行！</translation>
+    </message>
+    <message>
+        <source>str_device</source>
+        <translation>设备名称</translation>
+    </message>
+    <message>
+        <source>str_ipaddress</source>
+        <translation>IP地址</translation>
+    </message>
+    <message>
+        <source>str_password_erro</source>
+        <translation>密码错误！</translation>
+    </message>
+</context>
+<context>
+    <name>QCommonWindow</name>
+    <message>
+        <source>str_open</source>
+        <translation>打开</translation>
+    </message>
+    <message>
+        <source>str_exit</source>
+        <translation>退出</translation>
+    </message>
+    <message>
+        <source>str_about</source>
+        <translation>关于</translation>
+    </message>
+    <message>
+        <source>str_update</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Quoril</source>
+        <translation>TelvanoShare</translation>
+    </message>
+</context>
+<context>
+    <name>QuorilWindowCient</name>
+    <message>
+        <source>BrivoSender</source>
+        <translation>TelvanoShare</translation>
+    </message>
+    <message>
+        <source>Quoril</source>
+        <translation>TelvanoShare</translation>
+    </message>
+</context>
+<context>
+    <name>messageBox</name>
+    <message>
+        <source>Quoril</source>
+        <translation>TelvanoShare</translation>
+    </message>
+    <message>
+        <source>str_ok</source>
+        <translation>确定</translation>
+    </message>
+    <message>
+        <source>str_version</source>
+        <translation>版本：</translation>
+    </message>
+    <message>
+        <source>str_copyright</source>
+        <translation>版权所有 © 2024 Telvano Labs。保留所有权利。</translation>
+    </message>
+    <message>
+        <source>str_company_website</source>
+        <translation>网站：</translation>
+    </message>
+</context>
 </TS>

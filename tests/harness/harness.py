@@ -230,6 +230,23 @@ class World:
             shutil.rmtree(self.tmp, ignore_errors=True)
 
 
+def remove_stale_namespaces():
+    """Namespaces of an earlier harness that was killed (a CTest time-out) are removed."""
+    listing = subprocess.run(["ip", "netns", "list"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+    for line in listing.decode().splitlines():
+        name = line.split()[0] if line.split() else ""
+        if len(name) < 4 or name[:3] not in ("tvl", "tvs", "tvr"):
+            continue
+        try:
+            os.kill(int(name[3:], 16), 0)
+        except ValueError:
+            continue
+        except ProcessLookupError:
+            run("ip", "netns", "del", name, check=False)
+        except PermissionError:
+            pass
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--x", action="store_true")
@@ -257,6 +274,7 @@ def main():
     signal.signal(signal.SIGTERM, forward)
     signal.signal(signal.SIGINT, forward)
     try:
+        remove_stale_namespaces()
         world.make_home()
         if args.x:
             world.start_x()

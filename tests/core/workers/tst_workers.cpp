@@ -86,6 +86,21 @@ private slots:
         }
     }
 
+    // A second start while the body runs must neither hang nor start a second body.
+    void startWhileRunning()
+    {
+        LoopWorker worker;
+        worker.start();
+        worker.start();
+        QCOMPARE(worker.runs.load(), 1);
+        QVERIFY(worker.isRunning());
+        worker.stop();
+        QVERIFY(!worker.isRunning());
+        worker.start();
+        QCOMPARE(worker.runs.load(), 2);
+        worker.stop();
+    }
+
     void stopRightAfterStart()
     {
         LoopWorker worker;

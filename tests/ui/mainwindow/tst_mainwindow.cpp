@@ -309,6 +309,7 @@ void TestMainWindow::renameButton()
     for (const auto &run : runs) {
         Dialog_change_name *dialog = renameDialog();
         QVERIFY(dialog);
+        const QString before = button->text();
         QString loaded;
         modal::whenShown(dialog, [&] {
             auto *edit = child<QLineEdit>(dialog, "lineEdit");
@@ -318,7 +319,7 @@ void TestMainWindow::renameButton()
             QTest::mouseClick(child<QPushButton>(dialog, run.press), Qt::LeftButton);
         });
         QTest::mouseClick(button, Qt::LeftButton);
-        QCOMPARE(loaded, button->text());
+        QCOMPARE(loaded, before);
         QCOMPARE(button->text(), QString::fromLatin1(run.shown));
         QCOMPARE(getClientName(), QString::fromLatin1(run.shown));
     }

@@ -1,0 +1,403 @@
+// How long a sound takes from the sink to the network: a player writes short
+// bursts into the default sink between stretches of silence, the sound pipeline
+// captures and sends them to a socket on loopback, and each burst is found again
+// by decoding the datagrams. A burst has entered the sink when the sink gives it
+// out: a second recorder of the sink's monitor, in the capture's own 10 ms
+// fragments, sees it (the player's latency estimate is too rough for this); its
+// datagram is the first whose decoded sound holds it.
+// Also prints the CPU share of the capture and encoder threads.
+//
+//     bench_audio_latency [bursts] [encoder]     (defaults: 100, "aac")
+#include "core/audio/desktop_audio.h"
+#include "core/stream/audio_codec.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QThread>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/mem.h>
+}
+
+#include <pulse/error.h>
+#include <pulse/simple.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point origin, Clock::time_point t)
+{
+    return std::chrono::duration<double, std::milli>(t - origin).count();
+}
+
+// Decodes AAC-LC at 44100 Hz stereo and tells how loud a payload was.
+class PeakDecoder
+{
+public:
+    PeakDecoder()
+    {
+        const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
+        mContext = avcodec_alloc_context3(codec);
+        static const uint8_t config[2] = {0x12, 0x10}; // AudioSpecificConfig: AAC-LC, 44100 Hz, stereo
+        mContext->extradata = static_cast<uint8_t *>(av_mallocz(sizeof(config) + AV_INPUT_BUFFER_PADDING_SIZE));
+        memcpy(mContext->extradata, config, sizeof(config));
+        mContext->extradata_size = sizeof(config);
+        if (avcodec_open2(mContext, codec, nullptr) < 0)
+            avcodec_free_context(&mContext);
+        mPacket = av_packet_alloc();
+        mFrame = av_frame_alloc();
+    }
+    ~PeakDecoder()
+    {
+        av_frame_free(&mFrame);
+        av_packet_free(&mPacket);
+        avcodec_free_context(&mContext);
+    }
+    bool isOpen() const { return mContext != nullptr; }
+
+    // The loudest left sample of what the payload decodes to.
+    float peak(const uint8_t *data, int length)
+    {
+        float peak = 0.0f;
+        if (!mContext || av_new_packet(mPacket, length) < 0)
+            return peak;
+        memcpy(mPacket->data, data, size_t(length));
+        if (avcodec_send_packet(mContext, mPacket) == 0) {
+            while (avcodec_receive_frame(mContext, mFrame) == 0) {
+                const float *left = reinterpret_cast<const float *>(mFrame->extended_data[0]);
+                for (int i = 0; i < mFrame->nb_samples; ++i)
+                    peak = std::max(peak, std::fabs(left[i]));
+                av_frame_unref(mFrame);
+            }
+        }
+        av_packet_unref(mPacket);
+        return peak;
+    }
+
+private:
+    AVCodecContext *mContext = nullptr;
+    AVPacket *mPacket = nullptr;
+    AVFrame *mFrame = nullptr;
+};
+
+// Loopback socket that decodes every datagram on arrival and keeps its time and loudest sample.
+class Receiver
+{
+public:
+    struct Arrival
+    {
+        Clock::time_point time;
+        float peak;
+    };
+
+    bool open()
+    {
+        mSocket = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (mSocket < 0 || bind(mSocket, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) < 0)
+            return false;
+        socklen_t len = sizeof(addr);
+        getsockname(mSocket, reinterpret_cast<sockaddr *>(&addr), &len);
+        mPort = ntohs(addr.sin_port);
+        timeval tv{0, 200000};
+        setsockopt(mSocket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        if (!mDecoder.isOpen())
+            return false;
+        mThread = std::thread([this] { run(); });
+        return true;
+    }
+
+    void close()
+    {
+        mStop = true;
+        if (mThread.joinable())
+            mThread.join();
+        ::close(mSocket);
+    }
+
+    int port() const { return mPort; }
+
+    std::vector<Arrival> arrivals()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mArrivals;
+    }
+
+private:
+    void run()
+    {
+        pthread_setname_np(pthread_self(), "bench-receiver");
+        uint8_t buffer[4096];
+        while (!mStop) {
+            const ssize_t n = recv(mSocket, buffer, sizeof(buffer), 0);
+            if (n <= 12)
+                continue;
+            const Clock::time_point now = Clock::now();
+            const float peak = mDecoder.peak(buffer + 12, int(n - 12));
+            std::lock_guard<std::mutex> lock(mMutex);
+            mArrivals.push_back({now, peak});
+        }
+    }
+
+    int mSocket = -1;
+    int mPort = 0;
+    PeakDecoder mDecoder;
+    std::thread mThread;
+    std::atomic<bool> mStop{false};
+    std::mutex mMutex;
+    std::vector<Arrival> mArrivals;
+};
+
+const int kRate = 48000;
+const pa_sample_spec kSpec{PA_SAMPLE_FLOAT32LE, uint32_t(kRate), 2};
+
+// Silence with a 10 ms burst every `gapMs`, into the default sink.
+bool play(int bursts, int gapMs)
+{
+    pa_buffer_attr attr;
+    memset(&attr, 0xff, sizeof(attr));
+    attr.tlength = uint32_t(pa_usec_to_bytes(100000, &kSpec));
+    int error = 0;
+    pa_simple *player = pa_simple_new(nullptr, "bench_audio_latency", PA_STREAM_PLAYBACK, nullptr, "bursts", &kSpec,
+                                      nullptr, &attr, &error);
+    if (!player) {
+        fprintf(stderr, "no playback: %s\n", pa_strerror(error));
+        return false;
+    }
+    const int chunkFrames = kRate / 200; // 5 ms
+    std::vector<float> silence(size_t(chunkFrames) * 2, 0.0f);
+    std::vector<float> burst(size_t(chunkFrames) * 2);
+    for (size_t i = 0; i < burst.size(); ++i)
+        burst[i] = ((i / 2) / 12) % 2 ? 0.8f : -0.8f; // 2 kHz square
+    for (int b = 0; b < bursts; ++b) {
+        for (int i = 0; i < gapMs / 5; ++i)
+            pa_simple_write(player, silence.data(), silence.size() * sizeof(float), &error);
+        pa_simple_write(player, burst.data(), burst.size() * sizeof(float), &error);
+        pa_simple_write(player, burst.data(), burst.size() * sizeof(float), &error);
+    }
+    for (int i = 0; i < 100; ++i)
+        pa_simple_write(player, silence.data(), silence.size() * sizeof(float), &error);
+    pa_simple_drain(player, &error);
+    pa_simple_free(player);
+    return true;
+}
+
+// Records the default sink's monitor in the same 10 ms fragments as the capture
+// and notes when each burst comes out of the sink.
+class SinkWatcher
+{
+public:
+    bool open()
+    {
+        pa_buffer_attr attr;
+        memset(&attr, 0xff, sizeof(attr));
+        attr.fragsize = uint32_t(pa_usec_to_bytes(10000, &kSpec));
+        int error = 0;
+        mRecord = pa_simple_new(nullptr, "bench_audio_latency", PA_STREAM_RECORD, "@DEFAULT_MONITOR@", "watch",
+                                &kSpec, nullptr, &attr, &error);
+        if (!mRecord) {
+            fprintf(stderr, "no recording of the sink: %s\n", pa_strerror(error));
+            return false;
+        }
+        mThread = std::thread([this] { run(); });
+        return true;
+    }
+
+    std::vector<Clock::time_point> close()
+    {
+        mStop = true;
+        if (mThread.joinable())
+            mThread.join();
+        if (mRecord)
+            pa_simple_free(mRecord);
+        return mEntered;
+    }
+
+private:
+    void run()
+    {
+        pthread_setname_np(pthread_self(), "bench-watcher");
+        std::vector<float> chunk(size_t(kRate / 100) * 2);
+        bool loud = false;
+        int error = 0;
+        while (!mStop) {
+            if (pa_simple_read(mRecord, chunk.data(), chunk.size() * sizeof(float), &error) < 0)
+                break;
+            const Clock::time_point now = Clock::now();
+            float peak = 0.0f;
+            for (float v : chunk)
+                peak = std::max(peak, std::fabs(v));
+            if (!loud && peak > 0.3f)
+                mEntered.push_back(now);
+            loud = peak > 0.05f;
+        }
+    }
+
+    pa_simple *mRecord = nullptr;
+    std::thread mThread;
+    std::atomic<bool> mStop{false};
+    std::vector<Clock::time_point> mEntered;
+};
+
+// CPU ticks of the threads of this process, by thread name.
+std::map<std::string, long> threadTicks()
+{
+    std::map<std::string, long> ticks;
+    const QStringList tasks = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &tid : tasks) {
+        QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(tid));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        const int open = line.indexOf('('), close = line.lastIndexOf(')');
+        const std::string name = line.mid(open + 1, close - open - 1).toStdString();
+        const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+        // After the name: state is field 3, utime 14 and stime 15 of the whole line.
+        if (fields.size() > 12)
+            ticks[name] += fields[11].toLong() + fields[12].toLong();
+    }
+    return ticks;
+}
+
+// The encoder's own share: milliseconds of input it takes past a burst's first
+// sample before a packet that decodes loud comes out, fed 10 ms at a time at
+// 48000 Hz like the capture, for bursts at every offset within a frame.
+std::vector<double> encoderDelays(const QByteArray &encoder)
+{
+    std::vector<double> delays;
+    const int per = kRate / 100;
+    for (int onset = 0; onset < 1024; onset += 64) {
+        AudioEncoder *h = audio_encoder_open(encoder.constData());
+        if (!h)
+            break;
+        PeakDecoder decoder;
+        const long start = kRate + onset;
+        std::vector<float> in(size_t(per) * 2);
+        for (long fed = 0; fed < 2 * kRate; fed += per) {
+            for (int i = 0; i < per; ++i)
+                in[size_t(i) * 2] = in[size_t(i) * 2 + 1] = fed + i >= start && fed + i < start + per ? 0.8f : 0.0f;
+            uint8_t out[4096];
+            int length = 0;
+            audio_encoder_encode(h, reinterpret_cast<const uint8_t *>(in.data()), int(in.size() * sizeof(float)), out,
+                                 &length, sizeof(out), kRate, 2);
+            if (length > 0 && fed + per > start && decoder.peak(out, length) > 0.3f) {
+                delays.push_back(double(fed + per - start) * 1000.0 / kRate);
+                break;
+            }
+        }
+        audio_encoder_close(h);
+    }
+    return delays;
+}
+
+double percentile(std::vector<double> values, double p)
+{
+    std::sort(values.begin(), values.end());
+    const size_t index = std::min(values.size() - 1, size_t(std::ceil(p * double(values.size()))) - 1);
+    return values[index];
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const int bursts = argc > 1 ? std::max(5, atoi(argv[1])) : 100;
+    const QByteArray encoder = argc > 2 ? QByteArray(argv[2]) : QByteArray("aac");
+    const int gapMs = 300;
+
+    Receiver receiver;
+    if (!receiver.open()) {
+        fprintf(stderr, "no receiving socket or AAC decoder\n");
+        return 1;
+    }
+    desktop_audio audio(QStringLiteral("127.0.0.1"), receiver.port(), encoder);
+    audio.startRecorder();
+    if (!audio.isRunning()) {
+        fprintf(stderr, "the sound pipeline did not start (encoder \"%s\")\n", encoder.constData());
+        receiver.close();
+        return 1;
+    }
+
+    // The capture has routed the speakers to its private sink by now; watch that one.
+    QThread::msleep(500);
+    SinkWatcher watcher;
+    if (!watcher.open()) {
+        audio.stopRecorder();
+        receiver.close();
+        return 1;
+    }
+    const std::map<std::string, long> ticksBefore = threadTicks();
+    const Clock::time_point started = Clock::now();
+    const bool played = play(bursts, gapMs);
+    const Clock::time_point ended = Clock::now();
+    const std::map<std::string, long> ticksAfter = threadTicks();
+    const std::vector<Clock::time_point> entered = watcher.close();
+    audio.stopRecorder();
+    receiver.close();
+    if (!played)
+        return 1;
+
+    const std::vector<Receiver::Arrival> arrivals = receiver.arrivals();
+    std::vector<double> latencies;
+    size_t next = 0;
+    for (const Clock::time_point &t : entered) {
+        // The first loud datagram after the burst came out of the sink.
+        while (next < arrivals.size() && arrivals[next].time < t - std::chrono::milliseconds(2))
+            ++next;
+        size_t hit = next;
+        while (hit < arrivals.size() && arrivals[hit].peak < 0.3f &&
+               arrivals[hit].time < t + std::chrono::milliseconds(gapMs))
+            ++hit;
+        if (hit < arrivals.size() && arrivals[hit].peak >= 0.3f) {
+            latencies.push_back(msSince(t, arrivals[hit].time));
+            next = hit + 1;
+        }
+    }
+    if (latencies.empty()) {
+        fprintf(stderr, "no burst came back (%zu datagrams)\n", arrivals.size());
+        return 1;
+    }
+
+    const double seconds = std::chrono::duration<double>(ended - started).count();
+    const double hz = double(sysconf(_SC_CLK_TCK));
+    auto share = [&](const std::string &name) {
+        const long before = ticksBefore.count(name) ? ticksBefore.at(name) : 0;
+        const long after = ticksAfter.count(name) ? ticksAfter.at(name) : 0;
+        return 100.0 * double(after - before) / hz / seconds;
+    };
+    printf("sound latency, sink to datagram (encoder \"%s\"): median %.1f ms, 99th percentile %.1f ms"
+           " (%zu of %d bursts found, %zu datagrams)\n",
+           encoder.constData(), percentile(latencies, 0.5), percentile(latencies, 0.99), latencies.size(), bursts,
+           arrivals.size());
+    const std::vector<double> alone = encoderDelays(encoder);
+    if (!alone.empty())
+        printf("of which the encoder alone holds a sound for: median %.1f ms, at most %.1f ms\n",
+               percentile(alone, 0.5), percentile(alone, 1.0));
+    // The capture thread carries the pipeline's name; the encoder's worker thread Qt's default one.
+    printf("CPU share over %.1f s: capture thread %.1f %%, encoder thread %.1f %% of one core\n", seconds,
+           share("desktop_audio"), share("QThread"));
+    return 0;
+}

@@ -1,0 +1,72 @@
+// The input channel of a stream: reads the receiver's 8-byte input messages
+// from its TCP port 52020 on a thread of its own and injects them into the
+// local desktop (mouse, keys, characters, touch), or hands every message
+// unchanged to the companion service when that service runs.
+#pragma once
+
+#include "platform/touch.h"
+
+#include <QMap>
+#include <QMutex>
+#include <QThread>
+
+class QTcpSocket;
+class QUdpSocket;
+class desktop_mouse;
+
+class pointercontrl : public QThread
+{
+    Q_OBJECT
+public:
+    static constexpr quint16 kInputPort = 52020;
+    static constexpr quint16 kServicePorts[2] = {51060, 51050};
+
+    // Starts the thread, which connects to the receiver at once.
+    explicit pointercontrl(const QString &address);
+    ~pointercontrl() override;
+
+    // The cursor sender to pause while an injected button is down; null detaches.
+    void setDesktopMouse(desktop_mouse *mouse);
+
+public slots:
+    void dataReceived2();
+
+protected:
+    void run() override;
+
+private:
+    // Message kinds.
+    void touchMessage();
+    void characterMessage();
+    void keyMessage();
+    void mouseMessage();
+    void mouseMessageLittleEndian();
+
+    // Touch and slide show.
+    void prepareTouch();
+    bool isSlideShow();
+    void touchNormal(int action, int px, int py);
+    void touchSlideShow(int action, int px, int py);
+    void mouseSlideShow(int action, int ax, int ay);
+    void placeContact(int index, int x, int y, int pressure);
+    void injectContacts(int count);
+    void arrowKey(int virtualKey);
+
+    void sendMouse(unsigned flags, int ax, int ay, int wheel);
+    QRect screen();
+
+    QTcpSocket *m_socket = nullptr;
+    QString *m_address = nullptr;
+    bool m_twoFinger = false;
+    QMap<quint32, quint8> m_virtualKeys;
+    QMap<quint32, quint8> m_extended;
+    uchar m_message[8] = {};
+    platform::Touch::Contact m_contacts[2];
+    int m_touchAvailable = 0;
+    desktop_mouse *m_mouse = nullptr;
+    QMutex m_mouseLock;
+    bool m_forward = false;
+    QUdpSocket *m_forwardSocket = nullptr;
+    int m_lastX = 0;
+    int m_lastY = 0;
+};

@@ -1,0 +1,371 @@
+// The sound pipeline on the test's own PulseAudio daemon (null sink "speakers"
+// as the default), with a tone played into it: the tone reaches the receiver,
+// the speakers' streams are routed away while the switch is 1 and come back
+// when it goes to 0 and when the stream ends, and a missing server or sink
+// ends the capture cleanly.
+#include "core/audio/desktop_audio.h"
+
+#include "aac_reader.h"
+#include "app/settings.h"
+#include "platform/audio.h"
+#include "receiverpeer.h"
+#include "testenv.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QtTest>
+
+#include <cmath>
+#include <functional>
+
+namespace {
+
+const QByteArray kTestEncoder("aac");
+
+QJsonArray pactlList(const QString &what)
+{
+    QByteArray out;
+    if (testenv::runProgram(QStringLiteral("pactl"), {QStringLiteral("-f"), QStringLiteral("json"),
+                                                      QStringLiteral("list"), what},
+                            &out) != 0)
+        return {};
+    return QJsonDocument::fromJson(out).array();
+}
+
+// Loaded modules: index, name, arguments.
+QVector<QStringList> loadedModules()
+{
+    QByteArray out;
+    testenv::runProgram(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("modules")},
+                        &out);
+    QVector<QStringList> list;
+    for (const QByteArray &line : out.split('\n')) {
+        if (!line.trimmed().isEmpty())
+            list << QString::fromUtf8(line).split(QLatin1Char('\t'));
+    }
+    return list;
+}
+
+QString currentDefaultSink()
+{
+    QByteArray out;
+    testenv::runProgram(QStringLiteral("pactl"), {QStringLiteral("get-default-sink")}, &out);
+    return QString::fromUtf8(out).trimmed();
+}
+
+QString sinkName(int index)
+{
+    for (const QJsonValue &v : pactlList(QStringLiteral("sinks"))) {
+        if (v.toObject().value(QStringLiteral("index")).toInt() == index)
+            return v.toObject().value(QStringLiteral("name")).toString();
+    }
+    return QString();
+}
+
+// The sink that the playback stream of a process plays to ("" when it has none).
+QString sinkOfProcess(qint64 pid)
+{
+    for (const QJsonValue &v : pactlList(QStringLiteral("sink-inputs"))) {
+        const QJsonObject input = v.toObject();
+        const QJsonObject props = input.value(QStringLiteral("properties")).toObject();
+        if (props.value(QStringLiteral("application.process.id")).toString() == QString::number(pid))
+            return sinkName(input.value(QStringLiteral("sink")).toInt());
+    }
+    return QString();
+}
+
+// Everything about the routing that must be as before once a stream ended.
+struct Routing
+{
+    QString defaultSink;
+    QStringList modules;
+    QStringList sinks;
+    QString speakersMute;
+
+    static Routing now()
+    {
+        Routing r;
+        r.defaultSink = currentDefaultSink();
+        for (const QStringList &m : loadedModules())
+            r.modules << m.value(1) + QLatin1Char(' ') + m.value(2);
+        for (const QJsonValue &v : pactlList(QStringLiteral("sinks"))) {
+            const QJsonObject sink = v.toObject();
+            r.sinks << sink.value(QStringLiteral("name")).toString();
+            if (sink.value(QStringLiteral("name")).toString() == QLatin1String("speakers"))
+                r.speakersMute = sink.value(QStringLiteral("mute")).toVariant().toString();
+        }
+        return r;
+    }
+    bool operator==(const Routing &o) const
+    {
+        return defaultSink == o.defaultSink && modules == o.modules && sinks == o.sinks &&
+               speakersMute == o.speakersMute;
+    }
+};
+
+char *toString(const Routing &r)
+{
+    return QTest::toString(QStringLiteral("default %1, sinks %2, mute %3, modules %4")
+                               .arg(r.defaultSink, r.sinks.join(QLatin1Char(',')), r.speakersMute,
+                                    r.modules.join(QLatin1String("; "))));
+}
+
+bool waitFor(const std::function<bool()> &condition, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+// A tone, 16-bit stereo at 48000 Hz, long enough for any test here.
+QString writeTone(int frequency)
+{
+    const QString path = testenv::tmpDir() + QStringLiteral("/tone%1.wav").arg(frequency);
+    const int rate = 48000, seconds = 120, frames = rate * seconds;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return QString();
+    QDataStream out(&file);
+    out.setByteOrder(QDataStream::LittleEndian);
+    const quint32 dataBytes = quint32(frames) * 4;
+    out.writeRawData("RIFF", 4);
+    out << quint32(36 + dataBytes);
+    out.writeRawData("WAVEfmt ", 8);
+    out << quint32(16) << quint16(1) << quint16(2) << quint32(rate) << quint32(rate * 4) << quint16(4)
+        << quint16(16);
+    out.writeRawData("data", 4);
+    out << dataBytes;
+    for (int i = 0; i < frames; ++i) {
+        const qint16 v = qint16(16000 * std::sin(2.0 * M_PI * frequency * i / rate));
+        out << v << v;
+    }
+    return path;
+}
+
+QVector<QByteArray> datagrams(ReceiverPeer &peer)
+{
+    QVector<QByteArray> out;
+    for (const QJsonValue &v : peer.records(QStringLiteral("audio"))) {
+        const QJsonObject rec = v.toObject();
+        if (rec.value(QStringLiteral("kind")).toString() == QLatin1String("datagram"))
+            out << QByteArray::fromHex(
+                rec.value(QStringLiteral("data")).toObject().value(QStringLiteral("hex")).toString().toLatin1());
+    }
+    return out;
+}
+
+int decodedFrames(ReceiverPeer &peer, AacReader &reader)
+{
+    for (const QByteArray &d : datagrams(peer)) {
+        if (reader.decode(d.mid(12)) < 0)
+            return -1;
+    }
+    return reader.left().size();
+}
+
+// A tone played into the default sink by its own process.
+class Player
+{
+public:
+    explicit Player(const QString &file)
+    {
+        mProcess.start(QStringLiteral("paplay"), {file});
+        mProcess.waitForStarted(5000);
+    }
+    ~Player()
+    {
+        mProcess.kill();
+        mProcess.waitForFinished(5000);
+    }
+    qint64 pid() const { return mProcess.processId(); }
+    QString sink() const { return sinkOfProcess(pid()); }
+
+private:
+    QProcess mProcess;
+};
+
+} // namespace
+
+class TestPulseAudio : public QObject
+{
+    Q_OBJECT
+private:
+    ReceiverPeer mPeer;
+    int mPort = 0;
+    QString mTone;
+    QString mOtherTone;
+    Routing mBefore;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(mPeer.start({QStringLiteral("--services"), QStringLiteral("audio")}));
+        mPort = mPeer.call(QStringLiteral("audio"), QStringLiteral("port")).toInt();
+        QVERIFY(mPort > 0);
+        mTone = writeTone(1000);
+        mOtherTone = writeTone(1500);
+        QVERIFY(!mTone.isEmpty() && !mOtherTone.isEmpty());
+        mBefore = Routing::now();
+        QCOMPARE(mBefore.defaultSink, QStringLiteral("speakers"));
+    }
+
+    void init()
+    {
+        mPeer.clear(QStringLiteral("audio"));
+        setSoundEnable(1);
+    }
+
+    void cleanup() { QCOMPARE(Routing::now(), mBefore); }
+
+    // The tone reaches the receiver while nothing reaches the speakers: streams
+    // playing before the stream and streams started during it go to the
+    // private sink; afterwards every one is back on the speakers.
+    void toneReachesReceiverNotSpeakers()
+    {
+        Player early(mTone);
+        QVERIFY(waitFor([&] { return early.sink() == QLatin1String("speakers"); }, 10000));
+
+        desktop_audio audio(mPeer.address(), mPort, kTestEncoder);
+        audio.startRecorder();
+        QVERIFY(waitFor([&] { return !early.sink().isEmpty() && early.sink() != QLatin1String("speakers"); }, 10000));
+        const QString privateSink = early.sink();
+        QCOMPARE(currentDefaultSink(), privateSink);
+        Player late(mOtherTone);
+        QVERIFY(waitFor([&] { return late.sink() == privateSink; }, 10000));
+
+        AacReader reader;
+        QVERIFY(waitFor(
+            [&] {
+                AacReader r;
+                return decodedFrames(mPeer, r) > 2 * 44100;
+            },
+            20000));
+        audio.stopRecorder();
+        QCOMPARE(early.sink(), QStringLiteral("speakers"));
+        QCOMPARE(late.sink(), QStringLiteral("speakers"));
+
+        const QVector<QByteArray> sent = datagrams(mPeer);
+        for (int i = 0; i < sent.size(); ++i) {
+            QVERIFY(sent[i].size() > 12 && sent[i].size() <= 2048);
+            QCOMPARE(uint8_t(sent[i][2]) << 8 | uint8_t(sent[i][3]), i);
+        }
+        const int n = decodedFrames(mPeer, reader);
+        // The last second holds both tones at nearly their played level (0.49).
+        for (double frequency : {1000.0, 1500.0}) {
+            QVERIFY(toneLevel(reader.left(), n - 44100, n, frequency) > 0.3);
+            QVERIFY(toneLevel(reader.right(), n - 44100, n, frequency) > 0.3);
+        }
+    }
+
+    // Switch to 0 during the stream: the streams go back to the speakers and
+    // nothing is sent; back to 1: routed away again and sending resumes.
+    void switchFlippedDuringStream()
+    {
+        Player player(mTone);
+        QVERIFY(waitFor([&] { return player.sink() == QLatin1String("speakers"); }, 10000));
+        desktop_audio audio(mPeer.address(), mPort, kTestEncoder);
+        audio.startRecorder();
+        QVERIFY(waitFor([&] { return player.sink() != QLatin1String("speakers") && !player.sink().isEmpty(); },
+                        10000));
+        QVERIFY(mPeer.waitForRecords(QStringLiteral("audio"), QStringLiteral("datagram"), 10, 10000).size() >= 10);
+
+        setSoundEnable(0);
+        QVERIFY(waitFor([&] { return player.sink() == QLatin1String("speakers"); }, 10000));
+        QCOMPARE(currentDefaultSink(), QStringLiteral("speakers"));
+        // What was captured before the switch may still be on its way.
+        QThread::msleep(300);
+        mPeer.clear(QStringLiteral("audio"));
+        QThread::msleep(1000);
+        QCOMPARE(datagrams(mPeer).size(), 0);
+        QVERIFY(audio.isRunning());
+
+        setSoundEnable(1);
+        QVERIFY(waitFor([&] { return player.sink() != QLatin1String("speakers") && !player.sink().isEmpty(); },
+                        10000));
+        QVERIFY(mPeer.waitForRecords(QStringLiteral("audio"), QStringLiteral("datagram"), 10, 10000).size() >= 10);
+        audio.stopRecorder();
+        QCOMPARE(player.sink(), QStringLiteral("speakers"));
+    }
+
+    void stopRightAfterStart()
+    {
+        Player player(mTone);
+        QVERIFY(waitFor([&] { return player.sink() == QLatin1String("speakers"); }, 10000));
+        for (int cycle = 0; cycle < 3; ++cycle) {
+            desktop_audio audio(mPeer.address(), mPort, kTestEncoder);
+            audio.startRecorder();
+            audio.stopRecorder();
+            QVERIFY(!audio.isRunning());
+            QCOMPARE(Routing::now(), mBefore);
+            QCOMPARE(player.sink(), QStringLiteral("speakers"));
+        }
+    }
+
+    void noServer()
+    {
+        const QByteArray saved = qgetenv("PULSE_SERVER");
+        qputenv("PULSE_SERVER", QByteArray("unix:") + testenv::tmpDir().toUtf8() + "/no-such-server");
+        std::unique_ptr<platform::AudioCapture> capture;
+        const platform::AudioResult result = platform::audio().openDefaultOutput(&capture);
+        desktop_audio audio(mPeer.address(), mPort, kTestEncoder);
+        audio.startRecorder();
+        const bool ended = waitFor([&] { return !audio.isRunning(); }, 10000);
+        audio.stopRecorder();
+        qputenv("PULSE_SERVER", saved);
+        QCOMPARE(int(result), int(platform::AudioResult::noServer));
+        QVERIFY(!capture);
+        QVERIFY(ended);
+        QVERIFY(datagrams(mPeer).isEmpty());
+    }
+
+    // Last, as it takes the sink away: no sink at the start, and the sink
+    // removed while the capture records it.
+    void noSink()
+    {
+        const QString speakersArgs = QStringLiteral("sink_name=speakers rate=48000 channels=2");
+        QString module;
+        for (const QStringList &m : loadedModules()) {
+            if (m.value(2).trimmed() == speakersArgs)
+                module = m.value(0);
+        }
+        QVERIFY(!module.isEmpty());
+
+        setSoundEnable(0); // records the speakers' own monitor
+        desktop_audio running(mPeer.address(), mPort, kTestEncoder);
+        running.startRecorder();
+        QVERIFY(waitFor([] { return !pactlList(QStringLiteral("source-outputs")).isEmpty(); }, 10000));
+        QCOMPARE(testenv::runProgram(QStringLiteral("pactl"), {QStringLiteral("unload-module"), module}), 0);
+        const bool endedWithSink = waitFor([&] { return !running.isRunning(); }, 10000);
+        running.stopRecorder();
+
+        std::unique_ptr<platform::AudioCapture> capture;
+        const platform::AudioResult result = platform::audio().openDefaultOutput(&capture);
+        desktop_audio audio(mPeer.address(), mPort, kTestEncoder);
+        audio.startRecorder();
+        const bool ended = waitFor([&] { return !audio.isRunning(); }, 10000);
+        audio.stopRecorder();
+
+        // Put the world back for cleanup()'s comparison.
+        testenv::runProgram(QStringLiteral("pactl"), {QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+                                                      QStringLiteral("sink_name=speakers"), QStringLiteral("rate=48000"),
+                                                      QStringLiteral("channels=2")});
+        testenv::runProgram(QStringLiteral("pactl"), {QStringLiteral("set-default-sink"), QStringLiteral("speakers")});
+        mBefore = Routing::now();
+        QCOMPARE(mBefore.defaultSink, QStringLiteral("speakers"));
+
+        QVERIFY(endedWithSink);
+        QCOMPARE(int(result), int(platform::AudioResult::noDevice));
+        QVERIFY(!capture);
+        QVERIFY(ended);
+        QVERIFY(datagrams(mPeer).isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPulseAudio)
+#include "tst_pulse_audio.moc"

@@ -1,0 +1,452 @@
+// The whole server on TCP 56000 with raw sockets and curl: the fixed status
+// texts byte for byte, keep-alive and "Connection: close", pipelining, the
+// idle time-out, the 503 of a full pool, the 403 of a peer that is not
+// allowed, files and the listing, the pool's cleanup, and a handler that
+// could not adopt its socket.
+#include "httptestutil.h"
+#include "testenv.h"
+#include "web/qtserver/httpconnectionhandler.h"
+#include "web/qtserver/httpconnectionhandlerpool.h"
+#include "web/qtserver/httprequest.h"
+#include "web/qtserver/httpresponsewriter.h"
+#include "web/qtserver/staticfilecontroller.h"
+
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <QtTest>
+
+#include <memory>
+#include <stdexcept>
+
+using httptest::Client;
+using httptest::Response;
+using httptest::ServerThread;
+
+namespace {
+
+const QByteArray k413 = "HTTP/1.1 413 entity too large\r\nConnection: close\r\n\r\n413 Entity too large\r\n";
+const QByteArray k503 = "HTTP/1.1 503 too many connections\r\nConnection: close\r\n\r\nToo many connections\r\n";
+const QByteArray k403Peer = "HTTP/1.1 403 forbidden\r\nConnection: close\r\n\r\n403 forbidden\r\n";
+
+// The file controller plus two answers of its own: the serving thread, and a throw.
+class TestHandler : public StaticFileController
+{
+public:
+    TestHandler() : StaticFileController(nullptr) {}
+    void handleRequest(HttpRequest &request, HttpResponseWriter &response) override
+    {
+        if (request.getPath() == "/thread") {
+            response.write(QByteArray::number(quintptr(QThread::currentThread())), true);
+        } else if (request.getPath() == "/throw") {
+            throw std::runtime_error("handler failure");
+        } else {
+            StaticFileController::handleRequest(request, response);
+        }
+    }
+};
+
+// Hands out the descriptors of accepted connections without adopting them.
+class DescriptorServer : public QTcpServer
+{
+public:
+    QList<qintptr> descriptors;
+
+protected:
+    void incomingConnection(qintptr socketDescriptor) override { descriptors.append(socketDescriptor); }
+};
+
+QByteArray get(const QByteArray &path, const QByteArray &extra = QByteArray())
+{
+    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+}
+
+} // namespace
+
+class TestHttpServer : public QObject
+{
+    Q_OBJECT
+
+private:
+    QString root;
+    QByteArray bigFile;
+    std::unique_ptr<QSettings> settings;
+    std::unique_ptr<TestHandler> handler;
+    std::unique_ptr<ServerThread> server;
+
+    void writeFile(const QString &name, const QByteArray &bytes)
+    {
+        QFile f(root + "/" + name);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QCOMPARE(f.write(bytes), qint64(bytes.size()));
+    }
+
+    bool startServer()
+    {
+        server.reset(new ServerThread(settings.get(), handler.get()));
+        return server->startServer();
+    }
+
+    int poolSize() const
+    {
+        HttpListener *listener = server->listener();
+        return listener && listener->handlerPool() ? listener->handlerPool()->size() : -1;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        root = QStandardPaths::writableLocation(QStandardPaths::DataLocation);
+        QVERIFY(QDir().mkpath(root + "/sub"));
+        writeFile("small.txt", "hello world");
+        bigFile.resize(200000);
+        for (int i = 0; i < bigFile.size(); ++i)
+            bigFile[i] = char((i * 131) >> 3);
+        writeFile("big.bin", bigFile);
+        handler.reset(new TestHandler);
+    }
+
+    void init()
+    {
+        settings.reset(new QSettings(testenv::tmpDir() + "/webserver.ini", QSettings::IniFormat));
+        settings->clear();
+        settings->beginGroup("listener");
+    }
+
+    void cleanup()
+    {
+        server.reset();
+        settings.reset();
+    }
+
+    // Answers whose every byte is fixed; each closes the connection.
+    void statusTexts_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<QByteArray>("answer");
+        QTest::newRow("413 head too long") << get("/small.txt", "X: " + QByteArray(17000, 'x') + "\r\n") << k413;
+        QTest::newRow("413 body too long")
+            << QByteArray("POST / HTTP/1.1\r\nContent-Length: 20000\r\n\r\n") << k413;
+        QTest::newRow("413 broken first line") << QByteArray("GET  / HTTP/1.1\r\n\r\n") << k413;
+        QTest::newRow("404") << get("/missing.txt", "Connection: close\r\n")
+                             << QByteArray("HTTP/1.1 404 not found\r\nConnection: close\r\nContent-Length: 13\r\n\r\n"
+                                           "404 not found");
+        QTest::newRow("403 path") << get("/sub/../small.txt", "Connection: close\r\n")
+                                  << QByteArray("HTTP/1.1 403 forbidden\r\nConnection: close\r\nContent-Length: 13\r\n"
+                                                "\r\n403 forbidden");
+    }
+    void statusTexts()
+    {
+        QFETCH(QByteArray, request);
+        QFETCH(QByteArray, answer);
+        QVERIFY(startServer());
+        Client c;
+        QVERIFY(c.connectTo());
+        c.send(request);
+        bool closed = false;
+        QCOMPARE(c.readUntilClosed(20000, &closed), answer);
+        QVERIFY(closed);
+    }
+
+    void tooManyConnections()
+    {
+        settings->setValue("maxThreads", 1);
+        QVERIFY(startServer());
+        Client holder;
+        QVERIFY(holder.connectTo());
+        holder.send("GET /small.txt HTTP/1.1\r\n"); // keeps its handler busy
+        QTRY_COMPARE_WITH_TIMEOUT(poolSize(), 1, 10000);
+
+        Client refused;
+        QVERIFY(refused.connectTo());
+        refused.send(get("/small.txt"));
+        bool closed = false;
+        QCOMPARE(refused.readUntilClosed(20000, &closed), k503);
+        QVERIFY(closed);
+
+        holder.send("\r\n");
+        const Response r = holder.next();
+        QVERIFY(r.complete);
+        QCOMPARE(r.body, QByteArray("hello world"));
+    }
+
+    // Loopback is always answered; another address only once it is allowed.
+    void peerNotAllowed()
+    {
+        const QString ownAddress = testenv::senderIp();
+        if (ownAddress.isEmpty())
+            QSKIP("needs the harness's network namespaces");
+        QVERIFY(startServer());
+        {
+            Client c;
+            QVERIFY(c.connectTo(ownAddress));
+            c.send(get("/small.txt"));
+            bool closed = false;
+            QCOMPARE(c.readUntilClosed(20000, &closed), k403Peer);
+            QVERIFY(closed);
+        }
+        server->listener()->accessPolicy().setAllowedPeers({QHostAddress(ownAddress)});
+        {
+            Client c;
+            QVERIFY(c.connectTo(ownAddress));
+            c.send(get("/small.txt"));
+            const Response r = c.next();
+            QVERIFY(r.complete);
+            QCOMPARE(r.status, 200);
+            QCOMPARE(r.body, QByteArray("hello world"));
+        }
+        server->listener()->accessPolicy().setAllowedPeers({});
+        Client again;
+        QVERIFY(again.connectTo(ownAddress));
+        again.send(get("/small.txt"));
+        QCOMPARE(again.readUntilClosed(), k403Peer);
+        Client local;
+        QVERIFY(local.connectTo());
+        local.send(get("/small.txt"));
+        QCOMPARE(local.next().body, QByteArray("hello world"));
+    }
+
+    // A port already taken is reported and not served; "host" narrows the address.
+    void bindFailureAndHost()
+    {
+        settings->setValue("host", "127.0.0.1");
+        QVERIFY(startServer());
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^HttpListener: Cannot bind on port 56000: "));
+        {
+            HttpListener second(settings.get(), handler.get());
+            QVERIFY(!second.isListening());
+        }
+        Client c;
+        QVERIFY(c.connectTo());
+        c.send(get("/small.txt"));
+        QCOMPARE(c.next().body, QByteArray("hello world"));
+
+        const QString ownAddress = testenv::senderIp();
+        if (!ownAddress.isEmpty()) {
+            Client other;
+            QVERIFY(!other.connectTo(ownAddress));
+        }
+    }
+
+    void keepAlive_data()
+    {
+        QTest::addColumn<QByteArray>("last");      // the third request on the connection
+        QTest::addColumn<bool>("closes");
+        QTest::newRow("keep-alive") << get("/thread") << false;
+        QTest::newRow("Connection: close") << get("/thread", "Connection: close\r\n") << true;
+        QTest::newRow("connection: CLOSE") << get("/thread", "connection: CLOSE\r\n") << true;
+        QTest::newRow("HTTP/1.0") << QByteArray("GET /thread HTTP/1.0\r\n\r\n") << true;
+    }
+    void keepAlive()
+    {
+        QFETCH(QByteArray, last);
+        QFETCH(bool, closes);
+        QVERIFY(startServer());
+        Client c;
+        QVERIFY(c.connectTo());
+        c.send(get("/thread"));
+        const Response first = c.next();
+        QVERIFY(first.complete);
+        c.send(get("/small.txt")); // chunked: kept alive as well
+        const Response chunked = c.next();
+        QCOMPARE(chunked.header("Transfer-Encoding"), QByteArray("chunked"));
+        QCOMPARE(chunked.body, QByteArray("hello world"));
+        c.send(last);
+        const Response third = c.next();
+        QVERIFY(third.complete);
+        QCOMPARE(third.body, first.body); // the same handler thread served them all
+        QCOMPARE(third.header("Connection"), closes ? QByteArray("close") : QByteArray());
+        bool closed = false;
+        c.readUntilClosed(closes ? 20000 : 300, &closed);
+        QCOMPARE(closed, closes);
+    }
+
+    void closedConnectionSendsUnframedBody()
+    {
+        QVERIFY(startServer());
+        Client c;
+        QVERIFY(c.connectTo());
+        c.send(get("/small.txt", "Connection: close\r\n"));
+        const QByteArray all = c.readUntilClosed();
+        QCOMPARE(all, QByteArray("HTTP/1.1 200 OK\r\nCache-Control: max-age=60\r\nConnection: close\r\n"
+                                 "Content-Type: text/plain; charset=UTF-8\r\n\r\nhello world"));
+    }
+
+    void pipelining()
+    {
+        QVERIFY(startServer());
+        Client c;
+        QVERIFY(c.connectTo());
+        c.send(get("/small.txt") + get("/thread") + get("/missing") + get("/big.bin"));
+        const Response a = c.next();
+        const Response b = c.next();
+        const Response d = c.next();
+        const Response e = c.next();
+        QCOMPARE(a.body, QByteArray("hello world"));
+        QCOMPARE(b.status, 200);
+        QVERIFY(b.body.toULongLong() != 0);
+        QCOMPARE(d.status, 404);
+        QVERIFY(e.body == bigFile);
+        QVERIFY(c.isOpen());
+
+        // Nothing is answered after a request that closes the connection.
+        c.send(get("/small.txt", "Connection: close\r\n") + get("/thread"));
+        const QByteArray rest = c.readUntilClosed();
+        const Response last = httptest::parseResponse(rest, true);
+        QCOMPARE(last.body, QByteArray("hello world"));
+        QCOMPARE(last.consumed, rest.size());
+    }
+
+    // A connection that sends nothing, or stops halfway, is closed without a reply.
+    void idleTimeout_data()
+    {
+        QTest::addColumn<QByteArray>("sent");
+        QTest::newRow("nothing") << QByteArray();
+        QTest::newRow("half a head") << QByteArray("GET /small.txt HTTP/1.1\r\nHost: x\r\n");
+        QTest::newRow("half a body") << QByteArray("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345");
+    }
+    void idleTimeout()
+    {
+        QFETCH(QByteArray, sent);
+        settings->setValue("readTimeout", 300);
+        QVERIFY(startServer());
+        Client c;
+        QVERIFY(c.connectTo());
+        if (!sent.isEmpty())
+            c.send(sent);
+        bool closed = false;
+        QCOMPARE(c.readUntilClosed(20000, &closed), QByteArray());
+        QVERIFY(closed);
+    }
+
+    void idleAfterResponse()
+    {
+        settings->setValue("readTimeout", 300);
+        QVERIFY(startServer());
+        Client c;
+        QVERIFY(c.connectTo());
+        c.send(get("/small.txt"));
+        QCOMPARE(c.next().body, QByteArray("hello world"));
+        bool closed = false;
+        QCOMPARE(c.readUntilClosed(20000, &closed), QByteArray());
+        QVERIFY(closed);
+    }
+
+    // Each piece of a body restarts the time-out, so a slow upload is not cut off.
+    void slowBodyIsServed()
+    {
+        settings->setValue("readTimeout", 1500);
+        QVERIFY(startServer());
+        Client c;
+        QVERIFY(c.connectTo());
+        c.send("POST /small.txt HTTP/1.1\r\nContent-Length: 6\r\n\r\n");
+        for (int i = 0; i < 6; ++i) {
+            QTest::qSleep(500);
+            c.send("x");
+        }
+        const Response r = c.next();
+        QVERIFY(r.complete);
+        QCOMPARE(r.body, QByteArray("hello world"));
+    }
+
+    void exceptionInHandler()
+    {
+        QVERIFY(startServer());
+        Client c;
+        QVERIFY(c.connectTo());
+        QTest::ignoreMessage(QtCriticalMsg,
+                             QRegularExpression("HttpConnectionHandler \\(.*\\): An uncatched exception occured in "
+                                                "the request handler"));
+        c.send(get("/throw"));
+        const Response r = c.next();
+        QVERIFY(r.complete);
+        QCOMPARE(r.status, 200);
+        QCOMPARE(r.header("Content-Length"), QByteArray("0"));
+        c.send(get("/small.txt"));
+        QCOMPARE(c.next().body, QByteArray("hello world"));
+    }
+
+    void curlFile()
+    {
+        QVERIFY(startServer());
+        const QString out = testenv::tmpDir() + "/big.out";
+        QByteArray headers;
+        QCOMPARE(testenv::runProgram("curl", {"-s", "-D", "-", "-o", out, "http://127.0.0.1:56000/big.bin"},
+                                     &headers),
+                 0);
+        QVERIFY2(headers.startsWith("HTTP/1.1 200 OK\r\n"), headers.constData());
+        QVERIFY(headers.contains("\r\nCache-Control: max-age=60\r\n"));
+        QFile f(out);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QVERIFY(f.readAll() == bigFile);
+    }
+
+    void curlListing()
+    {
+        QVERIFY(startServer());
+        QByteArray page;
+        QCOMPARE(testenv::runProgram("curl", {"-s", "http://127.0.0.1:56000/sub/"}, &page), 0);
+        QVERIFY(page.startsWith("<!DOCTYPE HTML>\r\n"));
+        QVERIFY2(page.contains("<a href=\"small.txt\">small.txt(11)<br /></a>"), page.constData());
+        QVERIFY(page.contains("<a href=\"big.bin\">big.bin(200000)<br /></a>"));
+    }
+
+    // Idle handlers beyond "minThreads" go, one per tick, and the pool keeps serving.
+    void cleanupShrinksThePool()
+    {
+        settings->setValue("cleanupInterval", 50);
+        settings->setValue("minThreads", 2);
+        QVERIFY(startServer());
+        {
+            std::vector<std::unique_ptr<Client>> clients;
+            for (int i = 0; i < 5; ++i) {
+                clients.emplace_back(new Client);
+                QVERIFY(clients.back()->connectTo());
+                clients.back()->send("GET / HTTP/1.1\r\n");
+            }
+            QTRY_COMPARE_WITH_TIMEOUT(poolSize(), 5, 10000);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(poolSize(), 2, 20000);
+        QTest::qWait(300);
+        QCOMPARE(poolSize(), 2);
+        Client c;
+        QVERIFY(c.connectTo());
+        c.send(get("/small.txt"));
+        QCOMPARE(c.next().body, QByteArray("hello world"));
+    }
+
+    // A socket that cannot be adopted frees its handler, which then serves the next one.
+    void adoptionFailureFreesHandler()
+    {
+        TestHandler requestHandler;
+        HttpConnectionHandler connectionHandler(nullptr, &requestHandler);
+        // No descriptor, and a number that names no open file.
+        for (const qintptr bad : {qintptr(-1), qintptr(1 << 20)}) {
+            QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("cannot initialize socket"));
+            connectionHandler.markBusy();
+            QMetaObject::invokeMethod(&connectionHandler, "handleConnection", Qt::QueuedConnection,
+                                      Q_ARG(tSocketDescriptor, bad));
+            QTRY_VERIFY_WITH_TIMEOUT(!connectionHandler.isBusy(), 10000);
+        }
+
+        DescriptorServer acceptor;
+        QVERIFY(acceptor.listen(QHostAddress::LocalHost, 0));
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, acceptor.serverPort());
+        QVERIFY(client.waitForConnected(5000));
+        QTRY_COMPARE_WITH_TIMEOUT(acceptor.descriptors.size(), 1, 10000);
+        connectionHandler.markBusy();
+        QMetaObject::invokeMethod(&connectionHandler, "handleConnection", Qt::QueuedConnection,
+                                  Q_ARG(tSocketDescriptor, acceptor.descriptors.first()));
+        client.write(get("/small.txt", "Connection: close\r\n"));
+        QByteArray got;
+        while (client.state() == QAbstractSocket::ConnectedState && client.waitForReadyRead(10000))
+            got += client.readAll();
+        got += client.readAll();
+        QVERIFY2(got.endsWith("\r\n\r\nhello world"), got.constData());
+        QTRY_VERIFY_WITH_TIMEOUT(!connectionHandler.isBusy(), 10000);
+    }
+};
+
+QTEST_MAIN(TestHttpServer)
+#include "tst_httpserver.moc"

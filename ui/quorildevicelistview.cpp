@@ -1,0 +1,131 @@
+#include "ui/quorildevicelistview.h"
+
+#include "ui/quorildeviceitemwidget.h"
+#include "ui/widgetfont.h"
+
+#include <QDebug>
+#include <QLabel>
+#include <QResizeEvent>
+
+namespace {
+
+bool containsReceiver(const QList<DeviceInfo> &list, const DeviceInfo &info)
+{
+    for (const DeviceInfo &entry : list) {
+        if (entry.isSameReceiver(info))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+QuorilDeviceListView::QuorilDeviceListView(QWidget *parent) : QListWidget(parent)
+{
+    setSelectionMode(QAbstractItemView::NoSelection);
+    setStyleSheet(QStringLiteral("QListWidget::item { border-bottom: 1px solid #F0F0F0; }"));
+    const int longSide = primaryScreenLongSide();
+    if (longSide > 1920)
+        m_rowHeight = int(longSide * 0.23 * 45 / 400);
+    showEmptyView();
+}
+
+QuorilDeviceListView::~QuorilDeviceListView() = default;
+
+void QuorilDeviceListView::updateDeviceList(const QList<DeviceInfo> *list)
+{
+    if (!list)
+        return;
+    QMutexLocker lock(&m_listMutex);
+    for (const DeviceInfo &reported : *list) {
+        if (m_emptyView) {
+            m_emptyView->setParent(nullptr);
+            m_emptyView->deleteLater();
+            m_emptyView = nullptr;
+        }
+        // The same address under another name or feature set: that row is out of date.
+        for (int i = 0; i < m_shown.size(); ++i) {
+            const DeviceInfo &shown = m_shown.at(i);
+            if (shown.ip == reported.ip && (shown.name != reported.name || shown.feature != reported.feature)) {
+                m_shown.removeAt(i);
+                removeDeviceRow(i);
+                break;
+            }
+        }
+        if (!containsReceiver(m_heard, reported))
+            m_heard.append(reported);
+        if (!containsReceiver(m_shown, reported)) {
+            m_shown.append(reported);
+            addDevice(reported);
+        }
+    }
+}
+
+void QuorilDeviceListView::purgeStaleDevices()
+{
+    for (int i = 0; i < m_shown.size();) {
+        if (containsReceiver(m_heard, m_shown.at(i))) {
+            ++i;
+            continue;
+        }
+        m_shown.removeAt(i);
+        removeDeviceRow(i);
+    }
+    m_heard.clear();
+    if (m_shown.isEmpty())
+        showEmptyView();
+}
+
+void QuorilDeviceListView::showEmptyView()
+{
+    qDebug() << "QuorilDeviceListView::showEmptyView";
+    if (m_emptyView)
+        return;
+    m_emptyView = new QLabel(this);
+    m_emptyView->setAlignment(Qt::AlignCenter);
+    m_emptyView->setStyleSheet(QStringLiteral("padding:20px"));
+    setWidgetFont(m_emptyView, 19, 50);
+    m_emptyView->setText(tr("Searching..."));
+    m_emptyView->raise();
+    m_emptyView->setWordWrap(true);
+    m_emptyView->resize(size());
+    m_emptyView->show();
+}
+
+void QuorilDeviceListView::addDevice(const DeviceInfo &info)
+{
+    auto *item = new QListWidgetItem();
+    item->setSizeHint(QSize(m_rowHeight, m_rowHeight));
+    auto *row = new QuorilDeviceItemWidget(this, info);
+    connect(row, &QuorilDeviceItemWidget::connect_device, this, &QuorilDeviceListView::connect_device);
+    addItem(item);
+    setItemWidget(item, row);
+}
+
+void QuorilDeviceListView::removeDeviceRow(int row)
+{
+    // The view lets go of the row's widget (deleted later) when its item leaves the model.
+    delete takeItem(row);
+}
+
+void QuorilDeviceListView::connect_device(QString ip, bool isWindows, QString name, bool needPassword)
+{
+    if (needPassword && !passwordAccepted(ip))
+        return;
+    emit connect_device_signal(ip, isWindows, name);
+}
+
+bool QuorilDeviceListView::passwordAccepted(const QString &ip)
+{
+    // The one place where a receiver's password is asked for and checked before the
+    // connect request goes out; without a password dialog every request passes.
+    Q_UNUSED(ip);
+    return true;
+}
+
+void QuorilDeviceListView::resizeEvent(QResizeEvent *event)
+{
+    QListWidget::resizeEvent(event);
+    if (m_emptyView)
+        m_emptyView->resize(size()); // the event carries the viewport's size, not the list's
+}

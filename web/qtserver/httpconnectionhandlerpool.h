@@ -1,0 +1,39 @@
+// The connection handlers of the server: hands out a free one (creating it up
+// to "maxThreads") and, on each cleanup tick, ends one idle handler beyond
+// "minThreads".
+#pragma once
+
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QTimer>
+
+class HttpAccessPolicy;
+class HttpConnectionHandler;
+class HttpRequestHandler;
+class QSettings;
+
+class HttpConnectionHandlerPool : public QObject
+{
+    Q_OBJECT
+public:
+    HttpConnectionHandlerPool(QSettings *settings, HttpRequestHandler *requestHandler,
+                              const HttpAccessPolicy *accessPolicy = nullptr);
+    ~HttpConnectionHandlerPool() override;
+
+    // A handler marked busy, or null when none is free and the pool is full.
+    HttpConnectionHandler *acquireHandler();
+
+    int size() const;
+
+private slots:
+    void cleanup();
+
+private:
+    QSettings *settings;
+    HttpRequestHandler *requestHandler;
+    const HttpAccessPolicy *accessPolicy;
+    QList<HttpConnectionHandler *> pool;
+    QTimer cleanupTimer;
+    mutable QMutex mutex;
+};

@@ -1,0 +1,42 @@
+// The Qt HTTP server's listening socket on TCP 56000: hands each connection to
+// a free handler of its pool and answers 503 itself when all are busy. Peers
+// other than loopback and the allowed receivers are answered 403.
+#pragma once
+
+#include "web/qtserver/httpaccesspolicy.h"
+#include "web/qtserver/httpconnectionhandler.h"
+
+#include <QTcpServer>
+
+class HttpConnectionHandlerPool;
+class HttpRequestHandler;
+class QSettings;
+
+class HttpListener : public QTcpServer
+{
+    Q_OBJECT
+public:
+    HttpListener(QSettings *settings, HttpRequestHandler *requestHandler, QObject *parent = nullptr);
+    ~HttpListener() override;
+
+    void startListening();
+    void close();
+
+    // The receivers allowed besides loopback; the main window updates it.
+    HttpAccessPolicy &accessPolicy() { return policy; }
+
+    HttpConnectionHandlerPool *handlerPool() const { return pool; }
+
+signals:
+    void handleConnection(tSocketDescriptor socketDescriptor);
+
+protected:
+    void incomingConnection(qintptr socketDescriptor) override;
+
+private:
+    QSettings *settings;
+    HttpRequestHandler *requestHandler;
+    HttpConnectionHandlerPool *pool = nullptr;
+    int port = 56000;
+    HttpAccessPolicy policy;
+};
