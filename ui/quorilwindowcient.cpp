@@ -9,9 +9,7 @@
 #include "ui/widgetfont.h"
 
 #include <QApplication>
-#include <QGuiApplication>
 #include <QMutexLocker>
-#include <QScreen>
 #include <QSysInfo>
 #include <QTimer>
 
@@ -89,8 +87,7 @@ QuorilWindowCient::~QuorilWindowCient()
 
 void QuorilWindowCient::applyScale()
 {
-    const QRect screen = QGuiApplication::primaryScreen()->geometry();
-    const int larger = qMax(screen.width(), screen.height());
+    const int larger = primaryScreenLongSide();
     if (larger >= 1920) {
         const int c = static_cast<int>(larger * 0.23);
         ui->btn_min->setMaximumSize(c * 32 / 440, c * 32 / 440);

@@ -196,6 +196,7 @@ void TestDialogs::renameOk_data()
     QTest::newRow("inner blanks stay") << QStringLiteral(" A  B ") << QStringLiteral("A  B");
     QTest::newRow("blanks only keep the old name") << QStringLiteral("    ") << QStringLiteral("Old");
     QTest::newRow("empty keeps the old name") << QString() << QStringLiteral("Old");
+    QTest::newRow("return key is OK") << QStringLiteral("Eve\r") << QStringLiteral("Eve");
 }
 
 void TestDialogs::renameOk()
@@ -208,8 +209,13 @@ void TestDialogs::renameOk()
     dialog.loadName();
     modal::whenShown(&dialog, [&] {
         edit->clear();
-        QTest::keyClicks(edit, typed);
-        QTest::mouseClick(child<QPushButton>(&dialog, "btn_ok"), Qt::LeftButton);
+        if (typed.endsWith(QLatin1Char('\r'))) {
+            QTest::keyClicks(edit, typed.chopped(1));
+            QTest::keyClick(dialog.windowHandle(), Qt::Key_Return);
+        } else {
+            QTest::keyClicks(edit, typed);
+            QTest::mouseClick(child<QPushButton>(&dialog, "btn_ok"), Qt::LeftButton);
+        }
     });
     QCOMPARE(dialog.exec(), int(QDialog::Accepted));
     QCOMPARE(getClientName(), stored);

@@ -35,12 +35,17 @@ QString xdotool(const QStringList &args)
     return QString::fromLocal8Bit(out).trimmed();
 }
 
+QString windowNamed(const QString &title)
+{
+    return xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                    QLatin1Char('^') + title + QLatin1Char('$')})
+        .section(QLatin1Char('\n'), 0, 0);
+}
+
+// The title is the translated "BrivoSender"; nothing else of the program carries it.
 QString mainWindowId()
 {
-    // The title is the translated "BrivoSender"; nothing else of the program carries it.
-    return xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-                    QStringLiteral("^TelvanoShare$")})
-        .section(QLatin1Char('\n'), 0, 0);
+    return windowNamed(QStringLiteral("TelvanoShare"));
 }
 
 QRect geometryOf(const QString &id)
@@ -63,6 +68,17 @@ QRect geometryOf(const QString &id)
     return rect;
 }
 
+// The title strip's close button: right of it a 20-pixel spacer, the strip
+// 50/704 of the window's height.
+bool clickClose(const QString &id, const QSize &size)
+{
+    return testenv::runProgram(QStringLiteral("xdotool"),
+                               {QStringLiteral("mousemove"), QStringLiteral("--window"), id,
+                                QString::number(size.width() - 36), QString::number(size.height() * 25 / 704),
+                                QStringLiteral("click"), QStringLiteral("1")})
+        == 0;
+}
+
 QString logFilePath()
 {
     return qEnvironmentVariable("XDG_STATE_HOME") + QStringLiteral("/TelvanoSender/TelvanoSender.txt");
@@ -83,6 +99,7 @@ class TestProgram : public QObject
 private slots:
     void initTestCase();
     void showsTheReceiverAndClosesCleanly();
+    void firstStartAsksForAName();
 };
 
 void TestProgram::initTestCase()
@@ -116,14 +133,7 @@ void TestProgram::showsTheReceiverAndClosesCleanly()
     // The list got the receiver's answer.
     QTRY_VERIFY_WITH_TIMEOUT(readFile(logFilePath()).contains("deviceAvailibleList: \"Kitchen TV\""), 20000);
 
-    // The title strip's close button: right of it a 20-pixel spacer, the strip
-    // 50/704 of the window's height.
-    const QRect window = expected->window;
-    QVERIFY(testenv::runProgram(QStringLiteral("xdotool"),
-                                {QStringLiteral("mousemove"), QStringLiteral("--window"), id,
-                                 QString::number(window.width() - 36), QString::number(window.height() * 25 / 704),
-                                 QStringLiteral("click"), QStringLiteral("1")})
-            == 0);
+    QVERIFY(clickClose(id, expected->window.size()));
     QVERIFY(program.waitForFinished(20000));
     const QByteArray output = program.readAll();
     QVERIFY2(program.exitStatus() == QProcess::NormalExit, output.constData());
@@ -136,6 +146,40 @@ void TestProgram::showsTheReceiverAndClosesCleanly()
     QVERIFY2(destructor >= 0, log.right(2000).constData());
     QVERIFY(log.indexOf("QuorilWindowCient::updateWidgets", destructor) > destructor);
     QVERIFY(!peer.records(QStringLiteral("discovery")).isEmpty());
+}
+
+// A fresh account: the rename dialog comes up over the window, and what the
+// user types there is the name from then on.
+void TestProgram::firstStartAsksForAName()
+{
+    setClientName(QString());
+    QProcess program;
+    program.setProcessChannelMode(QProcess::MergedChannels);
+    program.start(qEnvironmentVariable("TELVANO_BINARY_DIR") + QStringLiteral("/bin/TelvanoSender"), QStringList());
+    QVERIFY(program.waitForStarted(10000));
+
+    // The dialog's title is the translated "Dialog".
+    QString dialog;
+    QTRY_VERIFY_WITH_TIMEOUT(!(dialog = windowNamed(QStringLiteral("Tevane"))).isEmpty(), 20000);
+    const QString window = mainWindowId();
+    QVERIFY(!window.isEmpty());
+    const QRect dialogRect = geometryOf(dialog);
+    const QRect windowRect = geometryOf(window);
+    QCOMPARE(dialogRect.topLeft(), windowRect.topLeft()
+                                       + QPoint((windowRect.width() - dialogRect.width()) / 2,
+                                                (windowRect.height() - dialogRect.height()) / 2));
+
+    // The field has the keyboard: typing goes there without a click.
+    QCOMPARE(testenv::runProgram(QStringLiteral("xdotool"), {QStringLiteral("type"), QStringLiteral("  Kiosk  ")}), 0);
+    QCOMPARE(testenv::runProgram(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Return")}), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(getClientName(), QStringLiteral("Kiosk"), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(windowNamed(QStringLiteral("Tevane")).isEmpty(), 10000);
+
+    QVERIFY(clickClose(window, windowRect.size()));
+    QVERIFY(program.waitForFinished(20000));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 0);
+    QCOMPARE(getClientName(), QStringLiteral("Kiosk"));
 }
 
 QTEST_MAIN(TestProgram)
