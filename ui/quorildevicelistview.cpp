@@ -1,5 +1,6 @@
 #include "ui/quorildevicelistview.h"
 
+#include "ui/passworddialog.h"
 #include "ui/quorildeviceitemwidget.h"
 #include "ui/widgetfont.h"
 
@@ -30,7 +31,10 @@ QuorilDeviceListView::QuorilDeviceListView(QWidget *parent) : QListWidget(parent
     showEmptyView();
 }
 
-QuorilDeviceListView::~QuorilDeviceListView() = default;
+QuorilDeviceListView::~QuorilDeviceListView()
+{
+    delete m_passwordDialog;
+}
 
 void QuorilDeviceListView::updateDeviceList(const QList<DeviceInfo> *list)
 {
@@ -118,9 +122,12 @@ void QuorilDeviceListView::connect_device(QString ip, bool isWindows, QString na
 bool QuorilDeviceListView::passwordAccepted(const QString &ip)
 {
     // The one place where a receiver's password is asked for and checked before the
-    // connect request goes out; without a password dialog every request passes.
-    Q_UNUSED(ip);
-    return true;
+    // connect request goes out; the dialog runs modally, centred over the list.
+    if (!m_passwordDialog)
+        m_passwordDialog = new PassWorddialog(nullptr);
+    const QPoint centre = mapToGlobal(QPoint(width() / 2, height() / 2));
+    m_passwordDialog->move(centre - QPoint(m_passwordDialog->width() / 2, m_passwordDialog->height() / 2));
+    return m_passwordDialog->requestPassword(ip);
 }
 
 void QuorilDeviceListView::resizeEvent(QResizeEvent *event)

@@ -10,6 +10,7 @@
 #include <QMutex>
 
 class QLabel;
+class PassWorddialog;
 
 class QuorilDeviceListView : public QListWidget
 {
@@ -39,6 +40,7 @@ private:
     void removeDeviceRow(int row);
 
     QLabel *m_emptyView = nullptr;
+    PassWorddialog *m_passwordDialog = nullptr; // no parent: a dialog of its own
     QList<DeviceInfo> m_shown; // one entry per row, in row order
     QMutex m_listMutex;
     QList<DeviceInfo> m_heard; // reported since the previous purge, without repeats

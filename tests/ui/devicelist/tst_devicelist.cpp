@@ -7,6 +7,8 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTranslator>
+#include <QTimer>
+#include <QApplication>
 #include <QtTest>
 
 namespace {
@@ -189,12 +191,28 @@ private slots:
         QSignalSpy rowSpy(row, SIGNAL(connect_device(QString, bool, QString, bool)));
         QSignalSpy listSpy(&view, &QuorilDeviceListView::connect_device_signal);
 
+        // A receiver that wants a password gets the password dialog first; cancelling it
+        // sends no connect request.
+        bool dialogShown = false;
+        if (password) {
+            QTimer::singleShot(0, this, [&dialogShown] {
+                QWidget *modal = QApplication::activeModalWidget();
+                dialogShown = modal && modal->inherits("PassWorddialog");
+                if (modal)
+                    QTest::mouseClick(modal->findChild<QPushButton *>(QStringLiteral("btn_Cancel")), Qt::LeftButton);
+            });
+        }
         QTest::mouseClick(row->findChild<QPushButton *>(QStringLiteral("btnConnect")), Qt::LeftButton);
 
         QCOMPARE(rowSpy.size(), 1);
         QCOMPARE(rowSpy.at(0), (QVariantList{"10.0.0.7", windows, "Lounge", password}));
-        QCOMPARE(listSpy.size(), 1);
-        QCOMPARE(listSpy.at(0), (QVariantList{"10.0.0.7", windows, "Lounge"}));
+        QCOMPARE(dialogShown, password);
+        if (password) {
+            QCOMPARE(listSpy.size(), 0);
+        } else {
+            QCOMPARE(listSpy.size(), 1);
+            QCOMPARE(listSpy.at(0), (QVariantList{"10.0.0.7", windows, "Lounge"}));
+        }
     }
 
     void noticeCoversTheList()

@@ -14,6 +14,10 @@
 #include <QPointer>
 #include <QTimer>
 #include <QTranslator>
+#include <QApplication>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
 #include <QtTest>
 
 class TestDeviceListDiscovery : public QObject
@@ -99,6 +103,40 @@ private slots:
         QVERIFY2(silentFor >= 8000 - 100 && silentFor <= 16000 + 300, qPrintable(QString::number(silentFor)));
 
         QCoreApplication::removeTranslator(&translator);
+    }
+
+    // A receiver that wants a password is connected only after it accepted the
+    // password typed into the dialog (checked by the receiver on TCP 8121).
+    void passwordProtectedReceiver()
+    {
+        QuorilDeviceListView view;
+        view.resize(400, 460);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        desktop_mdns mdns;
+        connect(&mdns, &desktop_mdns::notifyResults, &view, [&view](void *p) {
+            auto *list = static_cast<QList<DeviceInfo> *>(p);
+            view.updateDeviceList(list);
+            delete list;
+        });
+        ReceiverPeer peer;
+        QVERIFY(peer.start({QStringLiteral("--services"), QStringLiteral("discovery,keepalive"), QStringLiteral("--set"),
+                            QStringLiteral("discovery.reply=0:Vault:1:d:a:feature=40:")}));
+        mdns.startDiscovery();
+        QTRY_COMPARE_WITH_TIMEOUT(view.count(), 1, 10000);
+
+        QSignalSpy connectSpy(&view, &QuorilDeviceListView::connect_device_signal);
+        QTimer::singleShot(0, this, [] {
+            QWidget *modal = QApplication::activeModalWidget();
+            QVERIFY(modal && modal->inherits("PassWorddialog"));
+            QTest::keyClicks(modal->findChild<QLineEdit *>(QStringLiteral("lineEdit")), QStringLiteral("secret"));
+            QTest::mouseClick(modal->findChild<QPushButton *>(QStringLiteral("btn_OK")), Qt::LeftButton);
+        });
+        QTest::mouseClick(view.itemWidget(view.item(0))->findChild<QPushButton *>(QStringLiteral("btnConnect")),
+                          Qt::LeftButton);
+        QCOMPARE(connectSpy.size(), 1);
+        QCOMPARE(connectSpy.at(0), (QVariantList{testenv::receiverIp(), false, QStringLiteral("Vault")}));
+        QVERIFY(!peer.waitForRecords(QStringLiteral("keepalive"), QString(), 1, 5000).isEmpty());
     }
 };
 

@@ -1,0 +1,353 @@
+// The whole video pipeline (grab, convert, encode, send to a local reader) at
+// the X server's size with "/Video/fps" 120, beside ffmpeg's x11grab and libx264
+// on the same screen and content. Prints frames per second of both, their ratio,
+// CPU seconds per frame, and how long a screen change takes to leave the socket.
+//
+//   video_bench measure SECONDS    paints, reads, and runs both contenders
+//   video_bench pipeline SECONDS   (child) streams to 127.0.0.1 for that long
+#include "core/stream/desktop_namager.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
+}
+
+#include <QApplication>
+#include <QDir>
+#include <QSettings>
+#include <QThread>
+
+#include <X11/Xlib.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <spawn.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsNow() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
+
+const int kMarkerBits = 12;
+const int kMarkerBlock = 24;
+
+// Paints moving content and, in the top-left corner, a 12-bit marker that counts the changes.
+class Painter
+{
+public:
+    void run(std::atomic<bool> &stop)
+    {
+        Display *dpy = XOpenDisplay(nullptr);
+        const Window root = DefaultRootWindow(dpy);
+        const int width = DisplayWidth(dpy, 0), height = DisplayHeight(dpy, 0);
+        GC gc = XCreateGC(dpy, root, 0, nullptr);
+        // A busy but compressible background: stripes and blocks.
+        for (int y = 0; y < height; y += 32)
+            for (int x = 0; x < width; x += 64) {
+                XSetForeground(dpy, gc, ((x * 7 + y * 3) & 0xff) << 16 | ((x + y) & 0xff) << 8 | (y & 0xff));
+                XFillRectangle(dpy, root, gc, x, y, 64, 32);
+            }
+        XSync(dpy, False);
+        int boxX = 0, boxY = kMarkerBlock * 2;
+        const int boxW = width / 4, boxH = height / 4;
+        unsigned marker = 0;
+        while (!stop.load()) {
+            // The moving window.
+            XSetForeground(dpy, gc, 0x202020);
+            XFillRectangle(dpy, root, gc, boxX, boxY, unsigned(boxW), unsigned(boxH));
+            boxX = (boxX + 13) % (width - boxW);
+            boxY = kMarkerBlock * 2 + (boxY + 7) % (height - boxH - kMarkerBlock * 2);
+            XSetForeground(dpy, gc, (marker * 2654435761u) & 0xffffff);
+            XFillRectangle(dpy, root, gc, boxX, boxY, unsigned(boxW), unsigned(boxH));
+            // The marker, one black or white block per bit.
+            ++marker;
+            const unsigned value = marker & ((1u << kMarkerBits) - 1);
+            for (int bit = 0; bit < kMarkerBits; ++bit) {
+                XSetForeground(dpy, gc, (value >> bit) & 1 ? 0xffffff : 0x000000);
+                XFillRectangle(dpy, root, gc, bit * kMarkerBlock, 0, kMarkerBlock, kMarkerBlock);
+            }
+            XSync(dpy, False);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                painted.push_back({value, secondsNow()});
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(4000)); // about 240 changes a second
+        }
+        XFreeGC(dpy, gc);
+        XCloseDisplay(dpy);
+    }
+
+    // When the marker value was last painted before the time given (0 when never).
+    double paintedAt(unsigned value, double before)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto it = painted.rbegin(); it != painted.rend(); ++it)
+            if (it->first == value && it->second <= before)
+                return it->second;
+        return 0;
+    }
+
+    std::mutex mutex;
+    std::vector<std::pair<unsigned, double>> painted;
+};
+
+struct Packet
+{
+    int type;
+    std::vector<uint8_t> payload;
+    double received; // when its last byte arrived
+};
+
+// Accepts the pipeline's connection and keeps every packet with the time its last byte came.
+class Reader
+{
+public:
+    bool listen()
+    {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(51030);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+    }
+    void run()
+    {
+        const int conn = accept(fd, nullptr, nullptr);
+        if (conn < 0)
+            return;
+        std::vector<uint8_t> buffer;
+        std::vector<uint8_t> chunk(1 << 20);
+        for (;;) {
+            const ssize_t got = recv(conn, chunk.data(), chunk.size(), 0);
+            if (got <= 0)
+                break;
+            const double now = secondsNow();
+            buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + got);
+            size_t at = 0;
+            while (buffer.size() - at >= 128) {
+                uint32_t length;
+                uint16_t type;
+                std::memcpy(&length, &buffer[at], 4);
+                std::memcpy(&type, &buffer[at + 4], 2);
+                if (buffer.size() - at < 128 + size_t(length))
+                    break;
+                packets.push_back({type, std::vector<uint8_t>(buffer.begin() + long(at) + 128,
+                                                              buffer.begin() + long(at) + 128 + length),
+                                   now});
+                at += 128 + length;
+            }
+            buffer.erase(buffer.begin(), buffer.begin() + long(at));
+        }
+        close(conn);
+        close(fd);
+    }
+    int fd = -1;
+    std::vector<Packet> packets;
+};
+
+// Reads the marker from a decoded picture's luma.
+int readMarker(const AVFrame *frame)
+{
+    unsigned value = 0;
+    for (int bit = 0; bit < kMarkerBits; ++bit) {
+        int sum = 0;
+        for (int y = 8; y < 16; ++y)
+            for (int x = 8; x < 16; ++x)
+                sum += frame->data[0][y * frame->linesize[0] + bit * kMarkerBlock + x];
+        if (sum / 64 > 128)
+            value |= 1u << bit;
+    }
+    return int(value);
+}
+
+// Runs a program to its end; its CPU time comes back through wait4.
+bool runChild(const std::vector<std::string> &args, double *cpuSeconds, std::string *stderrText)
+{
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    int pipeFds[2] = {-1, -1};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stderrText) {
+        if (pipe(pipeFds) != 0)
+            return false;
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+        posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    }
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return false;
+    if (stderrText) {
+        close(pipeFds[1]);
+        char buf[4096];
+        ssize_t got;
+        while ((got = read(pipeFds[0], buf, sizeof buf)) > 0)
+            stderrText->append(buf, size_t(got));
+        close(pipeFds[0]);
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    *cpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                  double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+double percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t index = std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5));
+    return values[index];
+}
+
+int pipelineChild(int argc, char **argv, int seconds)
+{
+    QApplication app(argc, argv);
+    const QString dir = QDir::tempPath() + QStringLiteral("/video_bench");
+    QDir().mkpath(dir);
+    QDir::setCurrent(dir);
+    {
+        QSettings ini(QStringLiteral("Quoril.ini"), QSettings::IniFormat);
+        ini.setValue(QStringLiteral("Video/fps"), 120);
+        ini.sync();
+    }
+    desktop_namager video(QStringLiteral("127.0.0.1"));
+    video.startMirror();
+    QThread::sleep(unsigned(seconds));
+    video.stopMirror();
+    std::fprintf(stderr, "pipeline: %s, status %d\n", qPrintable(video.statistics()), video.status());
+    return video.status() == 0 ? 0 : 1;
+}
+
+int measure(const char *self, int seconds)
+{
+    av_log_set_level(AV_LOG_QUIET);
+    Painter painter;
+    std::atomic<bool> stop{false};
+    std::thread paint([&] { painter.run(stop); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    // Ours.
+    Reader reader;
+    if (!reader.listen()) {
+        std::fprintf(stderr, "cannot listen on 51030\n");
+        return 1;
+    }
+    std::thread read([&] { reader.run(); });
+    double ourCpu = 0;
+    std::string ourLog;
+    const bool ok = runChild({self, "pipeline", std::to_string(seconds)}, &ourCpu, &ourLog);
+    read.join();
+    if (!ok)
+        std::fprintf(stderr, "pipeline run failed:\n%s\n", ourLog.c_str());
+
+    // ffmpeg on the same screen and content.
+    const char *display = getenv("DISPLAY");
+    double ffCpu = 0;
+    std::string ffLog;
+    runChild({"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "info", "-f", "x11grab", "-framerate", "120",
+              "-video_size", "1920x1080", "-i", display ? display : ":0", "-t", std::to_string(seconds), "-c:v",
+              "libx264", "-preset", "superfast", "-tune", "zerolatency", "-f", "null", "-"},
+             &ffCpu, &ffLog);
+    stop.store(true);
+    paint.join();
+
+    // Our frames: decode them, find the marker each shows and when it was painted.
+    const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    AVCodecContext *ctx = avcodec_alloc_context3(codec);
+    ctx->thread_count = 1;
+    ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    avcodec_open2(ctx, codec, nullptr);
+    AVFrame *frame = av_frame_alloc();
+    AVPacket *packet = av_packet_alloc();
+    std::vector<double> latencies;
+    int frames = 0;
+    double first = 0, last = 0;
+    int lastMarker = -1;
+    for (const Packet &p : reader.packets) {
+        if (p.type != 257 && p.type != 256)
+            continue;
+        av_new_packet(packet, int(p.payload.size()));
+        std::memcpy(packet->data, p.payload.data(), p.payload.size());
+        avcodec_send_packet(ctx, packet);
+        av_packet_unref(packet);
+        if (p.type == 256)
+            continue;
+        ++frames;
+        if (first == 0)
+            first = p.received;
+        last = p.received;
+        while (avcodec_receive_frame(ctx, frame) == 0) {
+            const int marker = readMarker(frame);
+            if (marker != lastMarker) {
+                const double painted = painter.paintedAt(unsigned(marker), p.received);
+                if (painted > 0)
+                    latencies.push_back((p.received - painted) * 1000.0);
+                lastMarker = marker;
+            }
+        }
+    }
+    av_packet_free(&packet);
+    av_frame_free(&frame);
+    avcodec_free_context(&ctx);
+
+    int ffFrames = 0;
+    const size_t at = ffLog.rfind("frame=");
+    if (at != std::string::npos)
+        ffFrames = std::atoi(ffLog.c_str() + at + 6);
+    const double ourFps = frames > 1 ? double(frames - 1) / (last - first) : 0;
+    const double ffFps = double(ffFrames) / double(seconds);
+
+    std::printf("\n== video pipeline at 1920x1080, /Video/fps 120, %d s each ==\n", seconds);
+    std::printf("%-44s %10s %10s\n", "", "ours", "ffmpeg");
+    std::printf("%-44s %10.1f %10.1f\n", "frames per second", ourFps, ffFps);
+    std::printf("%-44s %10.2f\n", "ratio (ours / ffmpeg)", ffFps > 0 ? ourFps / ffFps : 0.0);
+    std::printf("%-44s %10.4f %10.4f\n", "CPU seconds per frame", frames ? ourCpu / frames : 0.0,
+                ffFrames ? ffCpu / ffFrames : 0.0);
+    std::printf("%-44s %10.1f\n", "screen change to sent, median ms", percentile(latencies, 0.5));
+    std::printf("%-44s %10.1f\n", "screen change to sent, 99th percentile ms", percentile(latencies, 0.99));
+    std::printf("%-44s %10zu\n", "changes measured", latencies.size());
+    const size_t line = ourLog.find("pipeline: ");
+    if (line != std::string::npos)
+        std::printf("last statistics line (frames, KB/s, grab/rest ms): %s",
+                    ourLog.substr(line + 10, ourLog.find('\n', line) - line - 9).c_str());
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc >= 3 && std::strcmp(argv[1], "pipeline") == 0)
+        return pipelineChild(argc, argv, std::atoi(argv[2]));
+    if (argc >= 3 && std::strcmp(argv[1], "measure") == 0)
+        return measure(argv[0], std::atoi(argv[2]));
+    std::fprintf(stderr, "usage: %s measure SECONDS\n", argv[0]);
+    return 2;
+}

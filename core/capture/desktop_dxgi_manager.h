@@ -1,0 +1,75 @@
+// The duplication behind desktop_dxgicapture: duplicates the outputs of the
+// desktop, assembles one new image of the selected outputs (turning rotated
+// ones upright) and draws the pointer from the shape the duplication reports.
+#pragma once
+
+#include "platform/duplication.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+// One duplicated output.
+struct desktop_dxgi_output
+{
+    std::unique_ptr<platform::DuplOutput> duplication;
+};
+
+// The last accepted pointer shape and where it is, in desktop coordinates.
+struct desktop_dxgi_pointer
+{
+    std::vector<uint8_t> shape;
+    platform::DuplPointerShape info;
+    platform::DuplFrameInfo frame;
+};
+
+// The pure steps of assembling a frame, open to tests.
+namespace dxgi_frame {
+
+// Copies one output's frame into the image. dest is the output's place in the image
+// (rows = its height, columns = its width), rowPixels the image's row length; the
+// source rows are the output's own, src pitch in bytes. Unknown rotations copy nothing.
+void copyRotated(const uint8_t *src, int srcPitch, int rotation, uint8_t *image, int rowPixels,
+                 const platform::Rect &dest);
+
+// Draws the pointer record into an image of the image rectangle's size whose top-left
+// shows desktop's top-left. Returns false (nothing drawn) when a rectangle is empty.
+bool drawPointer(uint8_t *image, const platform::Rect &desktop, const platform::Rect &imageRect,
+                 const desktop_dxgi_pointer &pointer);
+
+platform::Rect unite(const platform::Rect &a, const platform::Rect &b);
+
+} // namespace dxgi_frame
+
+class desktop_dxgi_manager
+{
+public:
+    enum OutputMode { PrimaryOnly = 1, FirstSecondary = 2, AllOutputs = 3 };
+
+    // backend: the duplication to use (null: the platform's own).
+    explicit desktop_dxgi_manager(platform::Duplication *backend = nullptr);
+    ~desktop_dxgi_manager();
+    desktop_dxgi_manager(const desktop_dxgi_manager &) = delete;
+    desktop_dxgi_manager &operator=(const desktop_dxgi_manager &) = delete;
+
+    void setOutputMode(int mode) { m_outputMode = mode; }
+    platform::DuplStatus init();
+    // The union of the selected outputs on the desktop; empty when init failed.
+    platform::DuplStatus GetOutputRect(platform::Rect &rect);
+    // One new image of every selected output into buffer, laid out as target.
+    platform::DuplStatus copyFrame(uint8_t *buffer, const platform::Rect &target);
+    void setDrawPointer(bool draw) { m_drawPointer = draw; }
+
+private:
+    std::vector<desktop_dxgi_output *> selectedOutputs();
+    platform::DuplStatus acquireFrame(desktop_dxgi_output &output, const platform::DuplOutputDesc &desc);
+    void drawCursor(uint8_t *image, const platform::Rect &desktop, const platform::Rect &imageRect);
+
+    platform::Duplication *m_backend;
+    std::unique_ptr<platform::DuplDevice> m_device;
+    std::vector<desktop_dxgi_output> m_outputs;
+    bool m_initialised = false;
+    int m_outputMode = AllOutputs;
+    std::unique_ptr<desktop_dxgi_pointer> m_pointer;
+    bool m_drawPointer = true;
+};

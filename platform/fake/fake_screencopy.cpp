@@ -1,0 +1,88 @@
+#include "platform/fake/fake_screencopy.h"
+
+#include <cstring>
+
+namespace platform {
+
+class FakeScreenCopy : public ScreenCopy
+{
+public:
+    explicit FakeScreenCopy(FakeScreenCopyFactory *factory) : mFactory(factory) {}
+
+    ScreenSize size() override
+    {
+        std::lock_guard<std::mutex> lock(mFactory->mMutex);
+        return mFactory->mSize;
+    }
+
+    bool copy(uint8_t *bgra, int width, int height) override
+    {
+        std::lock_guard<std::mutex> lock(mFactory->mMutex);
+        ++mFactory->mCopies;
+        if (mFactory->mFailing || width > mFactory->mSize.width || height > mFactory->mSize.height)
+            return false;
+        const uint32_t color = mFactory->mColor;
+        for (size_t i = 0; i < size_t(width) * height; ++i)
+            std::memcpy(bgra + 4 * i, &color, 4);
+        return true;
+    }
+
+    bool cursor(CursorImage &image) override
+    {
+        std::lock_guard<std::mutex> lock(mFactory->mMutex);
+        if (!mFactory->mCursorPresent)
+            return false;
+        image = mFactory->mCursor;
+        return true;
+    }
+
+private:
+    FakeScreenCopyFactory *mFactory;
+};
+
+std::unique_ptr<ScreenCopy> FakeScreenCopyFactory::open(unsigned long)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mOpenFails)
+        return nullptr;
+    return std::make_unique<FakeScreenCopy>(this);
+}
+
+void FakeScreenCopyFactory::setSize(int width, int height)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mSize = ScreenSize{width, height};
+}
+
+void FakeScreenCopyFactory::setColor(uint32_t bgra)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mColor = bgra;
+}
+
+void FakeScreenCopyFactory::setFailing(bool failing)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mFailing = failing;
+}
+
+void FakeScreenCopyFactory::setCursor(bool present, const CursorImage &image)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mCursorPresent = present;
+    mCursor = image;
+}
+
+void FakeScreenCopyFactory::setOpenFails(bool fails)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mOpenFails = fails;
+}
+
+int FakeScreenCopyFactory::copies() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mCopies;
+}
+
+} // namespace platform

@@ -1,0 +1,406 @@
+// Duplication on X: every active CRTC is an output, read through a shared-memory
+// image of the root window. XDamage says when something changed (no damage in
+// time is the time-out), XFixes gives the pointer shape, and an XRandR change
+// or an X error is "access lost", after which the caller makes everything anew.
+#include "platform/duplication.h"
+#include "logging/logger.h"
+#include "platform/linux/x11_error_trap.h"
+#include "platform/linux/x11_pixels.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+
+namespace {
+
+using platform::DuplStatus;
+
+struct Extensions
+{
+    int damageEvent = 0, fixesEvent = 0, randrEvent = 0;
+    bool randr = false;
+};
+
+bool queryExtensions(Display *display, Extensions &ext)
+{
+    int error = 0, major = 0, minor = 0;
+    Bool pixmaps = False;
+    if (!XShmQueryExtension(display) || !XShmQueryVersion(display, &major, &minor, &pixmaps))
+        return false;
+    if (!XDamageQueryExtension(display, &ext.damageEvent, &error))
+        return false;
+    if (!XFixesQueryExtension(display, &ext.fixesEvent, &error))
+        return false;
+    ext.randr = XRRQueryExtension(display, &ext.randrEvent, &error);
+    return true;
+}
+
+bool nativeVisual(Display *display)
+{
+    const Visual *visual = DefaultVisual(display, DefaultScreen(display));
+    const int depth = DefaultDepth(display, DefaultScreen(display));
+    return (depth == 24 || depth == 32) && visual->red_mask == 0xff0000 && visual->green_mask == 0xff00 &&
+           visual->blue_mask == 0xff && ImageByteOrder(display) == LSBFirst;
+}
+
+class X11DuplDevice;
+
+class X11DuplOutput : public platform::DuplOutput
+{
+public:
+    X11DuplOutput(X11DuplDevice *device, const platform::DuplOutputDesc &desc) : mDevice(device), mDesc(desc) {}
+    ~X11DuplOutput() override;
+
+    bool create();
+
+    platform::DuplOutputDesc describe() override { return mDesc; }
+    DuplStatus acquireNextFrame(uint32_t timeoutMs, platform::DuplFrameInfo &info) override;
+    DuplStatus map(const uint8_t **bits, int *pitch) override
+    {
+        if (!mAcquired)
+            return DuplStatus::Error;
+        *bits = reinterpret_cast<const uint8_t *>(mImage->data);
+        *pitch = mImage->bytes_per_line;
+        return DuplStatus::Ok;
+    }
+    void unmap() override {}
+    void releaseFrame() override { mAcquired = false; }
+    DuplStatus pointerShape(uint8_t *buffer, uint32_t size, uint32_t *required,
+                            platform::DuplPointerShape &shape) override;
+
+    Damage damage() const { return mDamage; }
+    void markDamaged() { mDamaged = true; }
+
+private:
+    bool damageHitsOutput();
+
+    X11DuplDevice *mDevice;
+    platform::DuplOutputDesc mDesc;
+    XShmSegmentInfo mShm{};
+    XImage *mImage = nullptr;
+    bool mAttached = false;
+    Damage mDamage = 0;
+    XserverRegion mRegion = 0;
+    bool mDamaged = false;
+    bool mFirst = true;
+    bool mAcquired = false;
+};
+
+class X11DuplDevice : public platform::DuplDevice
+{
+public:
+    X11DuplDevice(Display *display, const Extensions &ext) : mDisplay(display), mExt(ext)
+    {
+        mRoot = DefaultRootWindow(display);
+        // The outputs of a device live no longer than the device (the manager drops them first).
+        XFixesSelectCursorInput(mDisplay, mRoot, XFixesDisplayCursorNotifyMask);
+        if (mExt.randr)
+            XRRSelectInput(mDisplay, mRoot, RRScreenChangeNotifyMask);
+    }
+    ~X11DuplDevice() override { platform::x11::closeTrappedDisplay(mDisplay); }
+
+    DuplStatus duplicateOutputs(std::vector<std::unique_ptr<platform::DuplOutput>> &outputs) override
+    {
+        platform::x11::ErrorTrap trap(mDisplay);
+        std::vector<platform::DuplOutputDesc> descs = outputRects();
+        if (trap.failed())
+            return DuplStatus::Error;
+        for (const platform::DuplOutputDesc &desc : descs) {
+            auto output = std::make_unique<X11DuplOutput>(this, desc);
+            if (!output->create())
+                return DuplStatus::Error;
+            outputs.push_back(std::move(output));
+        }
+        return outputs.empty() ? DuplStatus::Unavailable : DuplStatus::Ok;
+    }
+
+    Display *display() const { return mDisplay; }
+    Window root() const { return mRoot; }
+    bool screenChanged() const { return mScreenChanged; }
+    void watch(X11DuplOutput *output) { mOutputs[output->damage()] = output; }
+    void unwatch(X11DuplOutput *output) { mOutputs.erase(output->damage()); }
+
+    // Reads every event that has arrived, without blocking.
+    void pump()
+    {
+        while (XPending(mDisplay) > 0) {
+            XEvent event;
+            XNextEvent(mDisplay, &event);
+            if (event.type == mExt.damageEvent + XDamageNotify) {
+                auto *notify = reinterpret_cast<XDamageNotifyEvent *>(&event);
+                auto it = mOutputs.find(notify->damage);
+                if (it != mOutputs.end())
+                    it->second->markDamaged();
+            } else if (event.type == mExt.fixesEvent + XFixesCursorNotify) {
+                mCursorDirty = true;
+            } else if (mExt.randr && event.type == mExt.randrEvent + RRScreenChangeNotify) {
+                mScreenChanged = true;
+            }
+        }
+    }
+
+    // Sleeps until the server sends something or the time is up.
+    void wait(int timeoutMs)
+    {
+        XFlush(mDisplay);
+        if (QLength(mDisplay) > 0)
+            return;
+        pollfd fd{ConnectionNumber(mDisplay), POLLIN, 0};
+        poll(&fd, 1, timeoutMs);
+    }
+
+    // The cursor as last reported by XFixes; fetched again after each change.
+    const platform::CursorImage *cursor()
+    {
+        if (mCursorDirty || !mHaveCursor) {
+            platform::x11::ErrorTrap trap(mDisplay);
+            mHaveCursor = platform::x11::fetchCursor(mDisplay, mCursor) && !trap.failed();
+            mCursorDirty = false;
+        }
+        return mHaveCursor ? &mCursor : nullptr;
+    }
+
+private:
+    std::vector<platform::DuplOutputDesc> outputRects()
+    {
+        std::vector<platform::DuplOutputDesc> descs;
+        if (mExt.randr) {
+            if (XRRScreenResources *res = XRRGetScreenResourcesCurrent(mDisplay, mRoot)) {
+                const RROutput primary = XRRGetOutputPrimary(mDisplay, mRoot);
+                for (int i = 0; i < res->ncrtc; ++i) {
+                    XRRCrtcInfo *crtc = XRRGetCrtcInfo(mDisplay, res, res->crtcs[i]);
+                    if (!crtc)
+                        continue;
+                    if (crtc->mode != None && crtc->noutput > 0 && crtc->width > 0 && crtc->height > 0) {
+                        platform::DuplOutputDesc desc;
+                        desc.desktop = {crtc->x, crtc->y, crtc->x + int(crtc->width), crtc->y + int(crtc->height)};
+                        // The root window already shows a turned output upright.
+                        desc.rotation = platform::RotationIdentity;
+                        for (int o = 0; o < crtc->noutput; ++o)
+                            desc.primary = desc.primary || crtc->outputs[o] == primary;
+                        descs.push_back(desc);
+                    }
+                    XRRFreeCrtcInfo(crtc);
+                }
+                XRRFreeScreenResources(res);
+            }
+        }
+        if (descs.empty()) {
+            Window r = 0;
+            int x = 0, y = 0;
+            unsigned w = 0, h = 0, b = 0, d = 0;
+            if (XGetGeometry(mDisplay, mRoot, &r, &x, &y, &w, &h, &b, &d)) {
+                platform::DuplOutputDesc desc;
+                desc.desktop = {0, 0, int(w), int(h)};
+                descs.push_back(desc);
+            }
+        }
+        bool anyPrimary = false;
+        for (const auto &desc : descs)
+            anyPrimary = anyPrimary || desc.primary;
+        if (!anyPrimary && !descs.empty())
+            descs.front().primary = true; // without a marked primary the first output stands in
+        return descs;
+    }
+
+    Display *mDisplay;
+    Extensions mExt;
+    Window mRoot = 0;
+    std::map<Damage, X11DuplOutput *> mOutputs;
+    bool mScreenChanged = false;
+    bool mCursorDirty = true;
+    bool mHaveCursor = false;
+    platform::CursorImage mCursor;
+};
+
+X11DuplOutput::~X11DuplOutput()
+{
+    Display *display = mDevice->display();
+    if (platform::x11::isBroken(display)) {
+        if (mShm.shmaddr)
+            shmdt(mShm.shmaddr);
+        return;
+    }
+    platform::x11::ErrorTrap trap(display);
+    if (mDamage) {
+        mDevice->unwatch(this);
+        XDamageDestroy(display, mDamage);
+    }
+    if (mRegion)
+        XFixesDestroyRegion(display, mRegion);
+    if (mAttached)
+        XShmDetach(display, &mShm);
+    if (mImage) {
+        mImage->data = nullptr;
+        XDestroyImage(mImage);
+    }
+    trap.failed();
+    if (mShm.shmaddr)
+        shmdt(mShm.shmaddr);
+}
+
+bool X11DuplOutput::create()
+{
+    Display *display = mDevice->display();
+    platform::x11::ErrorTrap trap(display);
+    const int screen = DefaultScreen(display);
+    mImage = XShmCreateImage(display, DefaultVisual(display, screen), unsigned(DefaultDepth(display, screen)),
+                             ZPixmap, nullptr, &mShm, unsigned(mDesc.desktop.width()),
+                             unsigned(mDesc.desktop.height()));
+    if (!mImage || mImage->bits_per_pixel != 32)
+        return false;
+    mShm.shmid = shmget(IPC_PRIVATE, size_t(mImage->bytes_per_line) * mImage->height, IPC_CREAT | 0600);
+    if (mShm.shmid < 0)
+        return false;
+    mShm.shmaddr = static_cast<char *>(shmat(mShm.shmid, nullptr, 0));
+    // Marked for removal at once: the segment goes away with its last user, even after a crash.
+    shmctl(mShm.shmid, IPC_RMID, nullptr);
+    if (mShm.shmaddr == reinterpret_cast<char *>(-1)) {
+        mShm.shmaddr = nullptr;
+        return false;
+    }
+    mImage->data = mShm.shmaddr;
+    mShm.readOnly = False;
+    mAttached = XShmAttach(display, &mShm);
+    mDamage = XDamageCreate(display, mDevice->root(), XDamageReportNonEmpty);
+    mRegion = XFixesCreateRegion(display, nullptr, 0);
+    if (trap.failed() || !mAttached) {
+        mAttached = false;
+        return false;
+    }
+    mDevice->watch(this);
+    return true;
+}
+
+bool X11DuplOutput::damageHitsOutput()
+{
+    Display *display = mDevice->display();
+    mDamaged = false;
+    XDamageSubtract(display, mDamage, None, mRegion);
+    int count = 0;
+    XRectangle *rects = XFixesFetchRegion(display, mRegion, &count);
+    bool hit = false;
+    const platform::Rect &r = mDesc.desktop;
+    for (int i = 0; i < count && !hit; ++i) {
+        const XRectangle &d = rects[i];
+        hit = d.x < r.right && d.x + int(d.width) > r.left && d.y < r.bottom && d.y + int(d.height) > r.top;
+    }
+    if (rects)
+        XFree(rects);
+    return hit;
+}
+
+DuplStatus X11DuplOutput::acquireNextFrame(uint32_t timeoutMs, platform::DuplFrameInfo &info)
+{
+    Display *display = mDevice->display();
+    if (platform::x11::isBroken(display))
+        return DuplStatus::AccessLost;
+    if (mAcquired)
+        return DuplStatus::Error;
+    platform::x11::ErrorTrap trap(display);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        mDevice->pump();
+        if (mDevice->screenChanged())
+            return DuplStatus::AccessLost;
+        if (mFirst) {
+            // A new duplication starts with the current picture, like a fresh damage of everything.
+            XDamageSubtract(display, mDamage, None, None);
+            mDamaged = false;
+            break;
+        }
+        if (mDamaged && damageHitsOutput())
+            break;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            return trap.failed() ? DuplStatus::AccessLost : DuplStatus::Timeout;
+        mDevice->wait(int(left));
+    }
+    const Bool read = XShmGetImage(display, mDevice->root(), mImage, mDesc.desktop.left, mDesc.desktop.top, AllPlanes);
+    if (!read || trap.failed())
+        return DuplStatus::AccessLost; // the screen no longer holds this output's rectangle
+
+    info = platform::DuplFrameInfo();
+    if (const platform::CursorImage *cursor = mDevice->cursor()) {
+        Window rootReturn = 0, child = 0;
+        int rootX = 0, rootY = 0, winX = 0, winY = 0;
+        unsigned mask = 0;
+        if (XQueryPointer(display, mDevice->root(), &rootReturn, &child, &rootX, &rootY, &winX, &winY, &mask)) {
+            const platform::Rect &r = mDesc.desktop;
+            info.pointerVisible = rootX >= r.left && rootX < r.right && rootY >= r.top && rootY < r.bottom;
+            info.pointerX = rootX - cursor->hotX - r.left;
+            info.pointerY = rootY - cursor->hotY - r.top;
+            info.pointerShapeBufferSize = uint32_t(cursor->width * cursor->height * 4);
+        }
+    }
+    mFirst = false;
+    mAcquired = true;
+    return DuplStatus::Ok;
+}
+
+DuplStatus X11DuplOutput::pointerShape(uint8_t *buffer, uint32_t size, uint32_t *required,
+                                       platform::DuplPointerShape &shape)
+{
+    const platform::CursorImage *cursor = mDevice->cursor();
+    if (!cursor)
+        return DuplStatus::Error;
+    const uint32_t bytes = uint32_t(cursor->width * cursor->height * 4);
+    if (required)
+        *required = bytes;
+    if (!buffer || size < bytes)
+        return DuplStatus::MoreData;
+    // X cursors are always full colour with alpha; the pixels are BGRA in memory.
+    std::memcpy(buffer, cursor->pixels.data(), bytes);
+    shape.type = platform::PointerColor;
+    shape.width = cursor->width;
+    shape.height = cursor->height;
+    shape.pitch = cursor->width * 4;
+    shape.hotX = cursor->hotX;
+    shape.hotY = cursor->hotY;
+    return DuplStatus::Ok;
+}
+
+class X11Duplication : public platform::Duplication
+{
+public:
+    bool usable() override
+    {
+        Display *display = platform::x11::openTrappedDisplay();
+        if (!display)
+            return false;
+        Extensions ext;
+        const bool ok = queryExtensions(display, ext) && nativeVisual(display);
+        platform::x11::closeTrappedDisplay(display);
+        return ok;
+    }
+
+    DuplStatus openDevice(std::unique_ptr<platform::DuplDevice> &device) override
+    {
+        Display *display = platform::x11::openTrappedDisplay();
+        if (!display)
+            return DuplStatus::Unavailable;
+        Extensions ext;
+        if (!queryExtensions(display, ext) || !nativeVisual(display)) {
+            platform::x11::closeTrappedDisplay(display);
+            return DuplStatus::Unavailable;
+        }
+        device = std::make_unique<X11DuplDevice>(display, ext);
+        return DuplStatus::Ok;
+    }
+};
+
+} // namespace
+
+PLATFORM_DEFAULT_BACKEND(platform::Duplication, X11Duplication)
