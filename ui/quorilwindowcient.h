@@ -1,34 +1,102 @@
-// The sender's main window, for now its frame only: frameless and on top, a title
-// strip with the icon, the title and the minimise and close buttons above the body.
+// The sender's main window: a frameless, top-most frame over three pages (the
+// receiver list, the connecting notice and the mirroring controls). It owns
+// discovery, the link to the chosen receiver and the running stream, and shuts
+// every worker down before it goes.
 #pragma once
 
+#include "ui/dialog_change_name.h"
 #include "ui/qcommonwindow.h"
 
-class QLabel;
-class QPushButton;
-class QStackedWidget;
+#include <QMutex>
+#include <QString>
+
+#include <cstdint>
+
+namespace Ui {
+class QuorilWindowCient;
+}
+
+class ConfirmMessagebox;
+class ConnectingDialog;
+class DialogRequestMirror;
+class DownloadManager;
+class FileDownloadDialog;
+class HttpListener;
+class MirrorStateManager;
+class QTimer;
+class ServerProperty;
+class desktop_connect_manager;
+class desktop_connect_manager_android;
+class desktop_mdns;
+class desktop_preview_tv_and_board;
+class desktop_rtsp;
+struct server_context;
 
 class QuorilWindowCient : public QCommonWindow
 {
     Q_OBJECT
+
 public:
     explicit QuorilWindowCient(QWidget *parent = nullptr);
     ~QuorilWindowCient() override;
 
+    // Shows the window and makes sure the sender has a display name.
     void showWindow();
+    // Brings the mirroring page's labels and start buttons in line with the link and stream.
+    void updateWidgets();
 
-public slots:
+private slots:
+    void deviceAvailibleList(void *list);
+    void on_clicked_connect_device(QString address, bool windowsReceiver, QString name);
     void showAbout() override;
     void checkUpdate() override;
+    void onStreamError(int error);
+    void onStreamSuccess();
+    void updatePageWidget(int status);
+    void updateServerProperty(QString property);
+    void changeConnectToServer(QString address);
+    void downloadFile(QString url);
+    void on_btnMirrorStart_clicked();
+    void on_BtnstartLarge_clicked();
+    void on_btnDisconnect_clicked();
+    void initNetWorkInfo();
+    void updateTheUI();
+    void on_cbvoice_stateChanged(int state);
+    void on_btn_client_name_clicked();
+    void on_btn_send_file_clicked();
+    void on_btn_preview_clicked();
 
 private:
-    void buildFrame();
     void applyScale();
+    void teardown();
+    void stopSession();
 
-    QWidget *mTitleStrip = nullptr;
-    QLabel *mIcon = nullptr;
-    QLabel *mWindowTitle = nullptr;
-    QPushButton *mMinButton = nullptr;
-    QPushButton *mCloseButton = nullptr;
-    QStackedWidget *mPages = nullptr;
+    Ui::QuorilWindowCient *ui;
+    desktop_mdns *mDiscovery = nullptr;
+    desktop_connect_manager *mWindowsLink = nullptr;
+    desktop_connect_manager_android *mOtherLink = nullptr;
+    desktop_rtsp *mStream = nullptr;
+    uint32_t mLastStartTick = 0;
+    ConnectingDialog *mReconnectingDialog = nullptr;
+    MirrorStateManager *mStateChannel = nullptr;
+    bool mReconnecting = false;
+    int mAttemptCount = 0;
+    int mLastAttemptTick = 0;
+    HttpListener *mHttpListener = nullptr;
+    ServerProperty *mServerProperty = nullptr;
+    bool mModerated = false;
+    DialogRequestMirror *mPermissionDialog = nullptr;
+    bool mIsWindowReceiver = false;
+    QString mReceiverName;
+    QString mReceiverAddress;
+    QTimer *mHousekeepingTimer = nullptr;
+    float mScale = 1.0f;
+    Dialog_change_name mRenameDialog;
+    int mWebServerPort = 8989;
+    server_context *mWebServerContext = nullptr;
+    desktop_preview_tv_and_board *mPreviewWindow = nullptr;
+    QMutex mWindowMutex;
+    DownloadManager *mDownloadManager = nullptr;
+    ConfirmMessagebox *mConfirmBox = nullptr;
+    FileDownloadDialog *mDownloadDialog = nullptr;
 };

@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QSettings>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -79,6 +81,12 @@ class TestProgram : public QObject
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("XDG_STATE_HOME"), stateHome);
         mProgram.setProcessEnvironment(env);
+        // A stored name: without one the window first asks for it.
+        QSettings settings(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
+                               + QStringLiteral("/TelvanoSender/Quoril.ini"),
+                           QSettings::IniFormat);
+        settings.setValue(QStringLiteral("client_name"), QStringLiteral("Program test"));
+        settings.sync();
         mProgram.start(program(), QStringList());
     }
 
@@ -119,10 +127,10 @@ private slots:
         const QStringList onStdout = lines(mProgram.readAllStandardOutput());
         QVERIFY(!inFile.isEmpty());
         QCOMPARE(onStdout, inFile);
-        // The window's destructor logs last, just before the logger shuts down.
-        QVERIFY2(inFile.last().startsWith(QStringLiteral("DEBUG ")), qPrintable(inFile.last()));
-        QVERIFY2(inFile.last().endsWith(QStringLiteral(" QuorilWindowCient::~QuorilWindowCient ")),
-                 qPrintable(inFile.last()));
+        // The window's destructor logs during the shutdown, and its lines made it out.
+        const QStringList destructor = inFile.filter(QStringLiteral(" QuorilWindowCient::~QuorilWindowCient "));
+        QCOMPARE(destructor.size(), 1);
+        QVERIFY2(destructor.first().startsWith(QStringLiteral("DEBUG ")), qPrintable(destructor.first()));
         // The language is chosen while the logger is still at its created level: no Debug line then.
         for (const QString &line : inFile)
             QVERIFY2(!line.contains(QStringLiteral(".qm")), qPrintable(line));

@@ -1,5 +1,6 @@
 // The window frame (drag, tray icon and menu), the message box and About box, and the
 // main window's frame, checked through real geometry, texts and events on an X server.
+#include "app/settings.h"
 #include "platform/fake/fake_process.h"
 #include "ui/messagebox.h"
 #include "ui/qcommonwindow.h"
@@ -93,6 +94,8 @@ private slots:
         QVERIFY(mTranslator.load(QStringLiteral(":/res/res/en.qm")));
         QCoreApplication::installTranslator(&mTranslator);
         QCOMPARE(QGuiApplication::primaryScreen()->geometry().size(), QSize(1366, 768));
+        // A stored name: the main window asks for one on its first start.
+        setClientName(QStringLiteral("Frame test"));
     }
 
     // ---- QCommonWindow ---------------------------------------------------------------

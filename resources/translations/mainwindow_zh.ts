@@ -1,0 +1,89 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="zh_CN">
+<context>
+    <name>Dialog_change_name</name>
+    <message>
+        <source>Dialog</source>
+        <translation>Tevane</translation>
+    </message>
+    <message>
+        <source>str_input_client_name</source>
+        <translation>请输入客户端名称</translation>
+    </message>
+    <message>
+        <source>str_ok</source>
+        <translation>确定</translation>
+    </message>
+    <message>
+        <source>str_cancel</source>
+        <translation>取消</translation>
+    </message>
+</context>
+<context>
+    <name>ConfirmMessagebox</name>
+    <message>
+        <source>str_ok</source>
+        <translation>确定</translation>
+    </message>
+    <message>
+        <source>str_cancel</source>
+        <translation>取消</translation>
+    </message>
+</context>
+<context>
+    <name>QuorilWindowCient</name>
+    <message>
+        <source>Device list</source>
+        <translation>设备列表</translation>
+    </message>
+    <message>
+        <source>str_connected_name:</source>
+        <translation>已连接到：</translation>
+    </message>
+    <message>
+        <source>str_disconnect</source>
+        <translation>断开连接</translation>
+    </message>
+    <message>
+        <source>str_preview</source>
+        <translation>屏幕镜像</translation>
+    </message>
+    <message>
+        <source>Push File</source>
+        <translation>推送文件</translation>
+    </message>
+    <message>
+        <source>str_sound</source>
+        <translation>推送声音</translation>
+    </message>
+    <message>
+        <source>str_loading</source>
+        <translation>正在加载...</translation>
+    </message>
+    <message>
+        <source>str_startmirror</source>
+        <translation>共享屏幕</translation>
+    </message>
+    <message>
+        <source>str_stopmirror</source>
+        <translation>停止共享</translation>
+    </message>
+    <message>
+        <source>str_requsetmirror</source>
+        <translation>请求共享</translation>
+    </message>
+    <message>
+        <source>(Moderator)</source>
+        <translation>（主持人模式）</translation>
+    </message>
+    <message>
+        <source>openfile</source>
+        <translation>推送文件</translation>
+    </message>
+    <message>
+        <source>Allow download file</source>
+        <translation>是否接收文件</translation>
+    </message>
+</context>
+</TS>

@@ -1,0 +1,28 @@
+// A yes/no question in a small frameless box kept above every other window.
+#pragma once
+
+#include <QDialog>
+
+namespace Ui {
+class ConfirmMessagebox;
+}
+
+class ConfirmMessagebox : public QDialog
+{
+    Q_OBJECT
+
+public:
+    explicit ConfirmMessagebox(QWidget *parent = nullptr);
+    ~ConfirmMessagebox() override;
+
+    // Shows the question modally; 1 for OK, 0 for Cancel, the close button or Escape.
+    int ask(const QString &question);
+
+private slots:
+    void on_btn_ok_clicked();
+    void on_btn_cancel_clicked();
+    void on_btn_close_clicked();
+
+private:
+    Ui::ConfirmMessagebox *ui;
+};
