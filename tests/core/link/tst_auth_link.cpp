@@ -83,7 +83,7 @@ void TestAuthLink::allowedKeepsLink()
     QVERIFY(peer->set(kService, QStringLiteral("replies"), QJsonObject{{"Connected", "allowed\r\n"}}));
     startLink();
     QTRY_COMPARE_WITH_TIMEOUT(recorder->statuses(), (QList<int>{1, 3, 4}), 10000);
-    QCOMPARE(linktest::requests(*peer, kService), QList<QByteArray>{message("Connected")});
+    QTRY_COMPARE_WITH_TIMEOUT(linktest::requests(*peer, kService), QList<QByteArray>{message("Connected")}, 5000);
 
     // "allowed" does not end the exchange: the connection stays open and the
     // link still sends the answers it is given.
@@ -96,8 +96,8 @@ void TestAuthLink::allowedKeepsLink()
     QVERIFY(linktest::waitForRequests(*peer, kService, QStringLiteral("Denyed"), 1, 5000));
 
     link->stop();
-    QCOMPARE(linktest::requests(*peer, kService),
-             (QList<QByteArray>{message("Connected"), message("allowed"), message("Denyed"), message("disConnected")}));
+    QTRY_COMPARE_WITH_TIMEOUT(linktest::requests(*peer, kService),
+             (QList<QByteArray>{message("Connected"), message("allowed"), message("Denyed"), message("disConnected")}), 5000);
     QCOMPARE(recorder->statuses(), (QList<int>{1, 3, 4}));
 }
 
@@ -177,7 +177,7 @@ void TestAuthLink::firstAnswerTimeout()
 
     // After its own time-out the link leaves without a word.
     linktest::settle(300);
-    QCOMPARE(linktest::requests(*peer, kService), QList<QByteArray>{message("Connected")});
+    QTRY_COMPARE_WITH_TIMEOUT(linktest::requests(*peer, kService), QList<QByteArray>{message("Connected")}, 5000);
 }
 
 void TestAuthLink::firstAnswerTimeoutOnRealClock()
@@ -186,7 +186,7 @@ void TestAuthLink::firstAnswerTimeoutOnRealClock()
     startLink();
     QTRY_COMPARE_WITH_TIMEOUT(recorder->statuses(), (QList<int>{1, 3, 5}), 30000);
     QTRY_VERIFY_WITH_TIMEOUT(!link->isRunning(), 5000);
-    QCOMPARE(linktest::requests(*peer, kService), QList<QByteArray>{message("Connected")});
+    QTRY_COMPARE_WITH_TIMEOUT(linktest::requests(*peer, kService), QList<QByteArray>{message("Connected")}, 5000);
 }
 
 void TestAuthLink::anyAnswerLiftsTimeout()

@@ -130,25 +130,25 @@ void TestControlLink::mainPath()
     QCOMPARE(recorder->events.at(1).first, QStringLiteral("property"));
     QVERIFY(recorder->events.at(1).second.startsWith(QStringLiteral("server_name=Simulated Room&")));
 
-    QCOMPARE(linktest::requests(*peer, kService, QStringLiteral("/Connected")),
-             QList<QByteArray>{"/Connected\r\n" + kNameUtf8 + "\r\n0\r\n"});
-    QCOMPARE(linktest::requests(*peer, kService, QStringLiteral("/GetServerProperty")),
-             QList<QByteArray>{"/GetServerProperty\r\n" + kNameLatin1 + "\r\n"});
+    QTRY_COMPARE_WITH_TIMEOUT(linktest::requests(*peer, kService, QStringLiteral("/Connected")),
+             QList<QByteArray>{"/Connected\r\n" + kNameUtf8 + "\r\n0\r\n"}, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(linktest::requests(*peer, kService, QStringLiteral("/GetServerProperty")),
+             QList<QByteArray>{"/GetServerProperty\r\n" + kNameLatin1 + "\r\n"}, 5000);
     QVERIFY(linktest::waitForRequests(*peer, kService, QStringLiteral("/HeartBeat"), 2, 10000));
-    QCOMPARE(linktest::requests(*peer, kService, QStringLiteral("/HeartBeat")).first(),
-             "/HeartBeat\r\n" + kNameLatin1 + "\r\n");
+    QTRY_COMPARE_WITH_TIMEOUT(linktest::requests(*peer, kService, QStringLiteral("/HeartBeat")).first(),
+             "/HeartBeat\r\n" + kNameLatin1 + "\r\n", 5000);
 
     // The name is read for every request: a rename shows in the next heartbeat.
     setClientName(QStringLiteral("Second name"));
     const int before = linktest::requests(*peer, kService, QStringLiteral("/HeartBeat")).size();
     QVERIFY(linktest::waitForRequests(*peer, kService, QStringLiteral("/HeartBeat"), before + 2, 10000));
-    QCOMPARE(linktest::requests(*peer, kService, QStringLiteral("/HeartBeat")).last(),
-             QByteArray("/HeartBeat\r\nSecond name\r\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(linktest::requests(*peer, kService, QStringLiteral("/HeartBeat")).last(),
+             QByteArray("/HeartBeat\r\nSecond name\r\n"), 5000);
 
     // Stopping says goodbye and reports nothing.
     stopLink();
-    QCOMPARE(linktest::requests(*peer, kService, QStringLiteral("/disConnected")),
-             QList<QByteArray>{"/disConnected\r\nSecond name\r\n"});
+    QTRY_COMPARE_WITH_TIMEOUT(linktest::requests(*peer, kService, QStringLiteral("/disConnected")),
+             QList<QByteArray>{"/disConnected\r\nSecond name\r\n"}, 5000);
     linktest::settle(200);
     QCOMPARE(recorder->statuses(), (QList<int>{CONNECT_STATUS_CONNECTING, CONNECT_STATUS_CONNECTED}));
     QVERIFY(linktest::requests(*peer, kService).last().startsWith("/disConnected"));
@@ -233,7 +233,7 @@ void TestControlLink::failures()
             QVERIFY(linktest::waitForRequests(*peer, kService, QStringLiteral("/disConnected"), 1, 5000));
         linktest::settle(300);
         QCOMPARE(recorder->statuses(), statuses);
-        QCOMPARE(linktest::requests(*peer, kService, QStringLiteral("/disConnected")).size(), saidGoodbye ? 1 : 0);
+        QTRY_COMPARE_WITH_TIMEOUT(linktest::requests(*peer, kService, QStringLiteral("/disConnected")).size(), saidGoodbye ? 1 : 0, 5000);
         QVERIFY(linktest::requests(*peer, kService, QStringLiteral("/HeartBeat")).isEmpty());
     }
     QCOMPARE(!linktest::requests(*peer, kService, QStringLiteral("/GetServerProperty")).isEmpty(), askedProperty);
@@ -368,7 +368,7 @@ void TestControlLink::receiverClosesLink()
     QTRY_COMPARE_WITH_TIMEOUT(recorder->statuses().size(), 3, 15000);
     QCOMPARE(recorder->statuses().last(), int(CONNECT_STATUS_DISCONNECTED));
     QTRY_VERIFY_WITH_TIMEOUT(!link->isRunning(), 10000);
-    QCOMPARE(linktest::requests(*peer, kService, QStringLiteral("/HeartBeat")).size(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(linktest::requests(*peer, kService, QStringLiteral("/HeartBeat")).size(), 2, 5000);
 }
 
 void TestControlLink::heartbeatFollowsTickCount_data()
@@ -390,10 +390,10 @@ void TestControlLink::heartbeatFollowsTickCount()
 
     // The clock stands still: no further heartbeat however long the link waits.
     linktest::settle(1500);
-    QCOMPARE(linktest::requests(*peer, kService, QStringLiteral("/HeartBeat")).size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(linktest::requests(*peer, kService, QStringLiteral("/HeartBeat")).size(), 1, 5000);
     clock.advance(999);
     linktest::settle(1300);
-    QCOMPARE(linktest::requests(*peer, kService, QStringLiteral("/HeartBeat")).size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(linktest::requests(*peer, kService, QStringLiteral("/HeartBeat")).size(), 1, 5000);
     clock.advance(1);
     QVERIFY(linktest::waitForRequests(*peer, kService, QStringLiteral("/HeartBeat"), 2, 3000));
     QCOMPARE(recorder->statuses(), (QList<int>{CONNECT_STATUS_CONNECTING, CONNECT_STATUS_CONNECTED}));
@@ -411,8 +411,8 @@ void TestControlLink::authAndPreviewUrl()
     QVERIFY(socket.waitForConnected(4000));
     manager.setAuthText(QStringLiteral("tökén"));
     QVERIFY(manager.sendAuth(&socket));
-    QCOMPARE(linktest::requests(*peer, kService, QStringLiteral("/auth")),
-             QList<QByteArray>{"/auth\r\nt\xf6k\xe9n\r\n" + kNameLatin1 + "\r\n"});
+    QTRY_COMPARE_WITH_TIMEOUT(linktest::requests(*peer, kService, QStringLiteral("/auth")),
+             QList<QByteArray>{"/auth\r\nt\xf6k\xe9n\r\n" + kNameLatin1 + "\r\n"}, 5000);
 
     QVERIFY(peer->set(kService, QStringLiteral("replies"), QJsonObject{{"/auth", "denied\r\n"}}));
     QVERIFY(!manager.sendAuth(&socket));

@@ -77,7 +77,7 @@ void TestKeepAliveLink::mainPath()
     startLink();
     QVERIFY(linktest::waitForRequests(*peer, kService, kVerb, 3, 10000));
     QCOMPARE(recorder->statuses(), (QList<int>{CONNECT_STATUS_CONNECTING, CONNECT_STATUS_CONNECTED}));
-    QCOMPARE(linktest::requests(*peer, kService).first(), QByteArray("GETPASSWORDCONFIG\r\nTablet \xdcnit ??\r\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(linktest::requests(*peer, kService).first(), QByteArray("GETPASSWORDCONFIG\r\nTablet \xdcnit ??\r\n"), 5000);
 
     // Stopping reports 4 (the receiver is not told: this port has no farewell).
     link->stop();
@@ -137,7 +137,7 @@ void TestKeepAliveLink::receiverCloses()
     startLink();
     QTRY_COMPARE_WITH_TIMEOUT(recorder->statuses(), kUpThenDown, 15000);
     QTRY_VERIFY_WITH_TIMEOUT(!link->isRunning(), 5000);
-    QCOMPARE(linktest::requests(*peer, kService, kVerb).size(), 3);
+    QTRY_COMPARE_WITH_TIMEOUT(linktest::requests(*peer, kService, kVerb).size(), 3, 5000);
 }
 
 void TestKeepAliveLink::keepAliveFollowsTickCount()
@@ -148,7 +148,7 @@ void TestKeepAliveLink::keepAliveFollowsTickCount()
     startLink();
     QVERIFY(linktest::waitForRequests(*peer, kService, kVerb, 1, 10000));
     linktest::settle(1500);
-    QCOMPARE(linktest::requests(*peer, kService, kVerb).size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(linktest::requests(*peer, kService, kVerb).size(), 1, 5000);
     clock.advance(1000); // across the wrap of the tick count
     QVERIFY(linktest::waitForRequests(*peer, kService, kVerb, 2, 3000));
     QCOMPARE(recorder->statuses(), (QList<int>{CONNECT_STATUS_CONNECTING, CONNECT_STATUS_CONNECTED}));

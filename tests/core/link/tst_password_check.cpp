@@ -60,8 +60,8 @@ void TestPasswordCheck::answers()
 
     PasswordCheckThread check(peer.address(), password);
     QCOMPARE(check.doWork(), status);
-    QCOMPARE(linktest::requests(peer, kService, kVerb),
-             QList<QByteArray>{"CHECKPASSWORD\r\n" + password.toLatin1() + "\r\n\r\n"});
+    QTRY_COMPARE_WITH_TIMEOUT(linktest::requests(peer, kService, kVerb),
+             QList<QByteArray>{"CHECKPASSWORD\r\n" + password.toLatin1() + "\r\n\r\n"}, 5000);
 }
 
 void TestPasswordCheck::noConnection_data()

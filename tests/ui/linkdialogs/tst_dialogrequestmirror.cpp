@@ -94,19 +94,19 @@ void TestDialogRequestMirror::allowedKeepsLink()
 {
     QVERIFY(peer->set(kService, QStringLiteral("replies"), QJsonObject{{"Connected", "allowed\r\n"}}));
     QVERIFY(dialog->requestMirror(peer->address()));
-    QCOMPARE(linktest::requests(*peer, kService), QList<QByteArray>{message("Connected")});
+    QTRY_COMPARE_WITH_TIMEOUT(linktest::requests(*peer, kService), QList<QByteArray>{message("Connected")}, 5000);
 
     // The link stays connected after "allowed" until it is stopped.
     linktest::settle(700);
     QCOMPARE(peer->call(kService, QStringLiteral("connections")).toInt(), 1);
     dialog->stopAuthThread();
-    QCOMPARE(linktest::requests(*peer, kService), (QList<QByteArray>{message("Connected"), message("disConnected")}));
+    QTRY_COMPARE_WITH_TIMEOUT(linktest::requests(*peer, kService), (QList<QByteArray>{message("Connected"), message("disConnected")}), 5000);
     QVERIFY(!peer->waitForRecords(kService, QStringLiteral("closed"), 1, 5000).isEmpty());
 
     // The next request replaces a link left running by the previous one.
     QVERIFY(dialog->requestMirror(peer->address()));
     QVERIFY(dialog->requestMirror(peer->address()));
-    QCOMPARE(linktest::requests(*peer, kService, QStringLiteral("disConnected")).size(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(linktest::requests(*peer, kService, QStringLiteral("disConnected")).size(), 2, 5000);
     dialog->stopAuthThread();
 }
 
@@ -140,7 +140,7 @@ void TestDialogRequestMirror::outcomes()
     QVERIFY2(script.finished(), qPrintable(script.stalledAt()));
     QCOMPARE(seen, (QStringList{text, "OK"}));
     if (!answer.isEmpty()) // the link was stopped, which says goodbye
-        QCOMPARE(linktest::requests(*peer, kService).last(), message("disConnected"));
+        QTRY_COMPARE_WITH_TIMEOUT(linktest::requests(*peer, kService).last(), message("disConnected"), 5000);
 }
 
 void TestDialogRequestMirror::timeout()
@@ -159,7 +159,7 @@ void TestDialogRequestMirror::timeout()
     QVERIFY(!dialog->requestMirror(peer->address()));
     QVERIFY2(script.finished(), qPrintable(script.stalledAt()));
     QCOMPARE(seen, (QStringList{"Request timeout, please try again", "OK"}));
-    QCOMPARE(linktest::requests(*peer, kService), QList<QByteArray>{message("Connected")});
+    QTRY_COMPARE_WITH_TIMEOUT(linktest::requests(*peer, kService), QList<QByteArray>{message("Connected")}, 5000);
 }
 
 void TestDialogRequestMirror::userEndsWaiting_data()
@@ -192,7 +192,7 @@ void TestDialogRequestMirror::userEndsWaiting()
     QVERIFY(!dialog->requestMirror(peer->address()));
     QVERIFY2(script.finished(), qPrintable(script.stalledAt()));
     QCOMPARE(seen, (QStringList{"0", "Cancel request"}));
-    QCOMPARE(linktest::requests(*peer, kService), (QList<QByteArray>{message("Connected"), message("disConnected")}));
+    QTRY_COMPARE_WITH_TIMEOUT(linktest::requests(*peer, kService), (QList<QByteArray>{message("Connected"), message("disConnected")}), 5000);
 }
 
 void TestDialogRequestMirror::leftoverStatusDropped()

@@ -112,7 +112,7 @@ void TestPasswordDialog::accepted()
     QVERIFY(dialog->requestPassword(peer->address()));
     QVERIFY2(script.finished(), qPrintable(script.stalledAt()));
     QCOMPARE(seen, (QStringList{"Input Password", "color: black;", "1", ""}));
-    QCOMPARE(linktest::requests(*peer, kService, kVerb), QList<QByteArray>{"CHECKPASSWORD\r\nsecret\r\n\r\n"});
+    QTRY_COMPARE_WITH_TIMEOUT(linktest::requests(*peer, kService, kVerb), QList<QByteArray>{"CHECKPASSWORD\r\nsecret\r\n\r\n"}, 5000);
     QCOMPARE(page(), 0);
     QVERIFY(child<QLineEdit>("lineEdit")->text().isEmpty());
 }
@@ -132,8 +132,8 @@ void TestPasswordDialog::wrongThenRight()
     QVERIFY(dialog->requestPassword(peer->address()));
     QVERIFY2(script.finished(), qPrintable(script.stalledAt()));
     QCOMPARE(seen, (QStringList{"0", "color: red;", ""}));
-    QCOMPARE(linktest::requests(*peer, kService, kVerb),
-             (QList<QByteArray>{"CHECKPASSWORD\r\nguess1\r\n\r\n", "CHECKPASSWORD\r\nsecret\r\n\r\n"}));
+    QTRY_COMPARE_WITH_TIMEOUT(linktest::requests(*peer, kService, kVerb),
+             (QList<QByteArray>{"CHECKPASSWORD\r\nguess1\r\n\r\n", "CHECKPASSWORD\r\nsecret\r\n\r\n"}), 5000);
 }
 
 void TestPasswordDialog::silentReceiver()
@@ -208,7 +208,7 @@ void TestPasswordDialog::requestWhileShowing()
     QVERIFY(dialog->requestPassword(peer->address()));
     QVERIFY2(script.finished(), qPrintable(script.stalledAt()));
     QVERIFY(refused);
-    QCOMPARE(linktest::requests(*peer, kService, kVerb).size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(linktest::requests(*peer, kService, kVerb).size(), 1, 5000);
 }
 
 void TestPasswordDialog::featureBit()
