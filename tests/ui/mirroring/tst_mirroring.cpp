@@ -6,6 +6,7 @@
 #include "core/stream/desktop_rtsp.h"
 #include "logging/destination.h"
 #include "logging/logger.h"
+#include "platform/clock.h"
 #include "ui/connectingdialog.h"
 #include "ui/quorildevicelistview.h"
 #include "ui/quorilwindowcient.h"
@@ -22,6 +23,8 @@
 #include <QMutex>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QThread>
+#include <QTimer>
 #include <QTranslator>
 #include <QtTest>
 
@@ -61,6 +64,48 @@ QJsonArray rtspRequests(ReceiverPeer &peer, const QString &verb)
 QString bodyHex(const QJsonValue &request)
 {
     return request.toObject().value(QStringLiteral("body")).toObject().value(QStringLiteral("hex")).toString();
+}
+
+// The real tick count, with the pauses the GUI thread asks for written down.
+class PauseRecorder : public platform::Clock
+{
+public:
+    uint32_t tickCount() override
+    {
+        timespec ts{};
+        clock_gettime(CLOCK_BOOTTIME, &ts);
+        return uint32_t(uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u);
+    }
+    void sleepMs(uint32_t ms) override
+    {
+        if (QThread::currentThread() == qApp->thread()) {
+            QMutexLocker lock(&mutex);
+            guiPauses << int(ms);
+        }
+        QThread::msleep(ms);
+    }
+    QList<int> pauses()
+    {
+        QMutexLocker lock(&mutex);
+        return guiPauses;
+    }
+
+private:
+    QMutex mutex;
+    QList<int> guiPauses;
+};
+
+// The numbers that follow a text in the collected log lines, in order.
+QList<int> loggedNumbers(const QString &text)
+{
+    QMutexLocker lock(&gLogMutex);
+    QList<int> out;
+    for (const QString &line : qAsConst(gLog)) {
+        const int at = line.indexOf(text);
+        if (at >= 0)
+            out << line.mid(at + text.size()).trimmed().section(QLatin1Char(' '), 0, 0).toInt();
+    }
+    return out;
 }
 
 } // namespace
@@ -183,6 +228,52 @@ private slots:
         QCOMPARE(probe.trimmed(), QByteArray("h264,640,480"));
     }
 
+    // A moderated receiver: the start asks for permission first; a denial starts nothing.
+    void moderatedReceiverAsksFirst_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<bool>("streams");
+        QTest::newRow("allowed") << "allowed\r\n" << true;
+        QTest::newRow("denied") << "denyed\r\n" << false;
+    }
+    void moderatedReceiverAsksFirst()
+    {
+        QFETCH(QString, answer);
+        QFETCH(bool, streams);
+        ReceiverPeer peer;
+        QVERIFY(startReceiver(peer, {"--services", "discovery,control,state,rtsp,video,audio,input,permission"}));
+        QVERIFY(peer.set("control", "replies",
+                         QJsonObject{{"/Connected", "success\r\n"},
+                                     {"/GetServerProperty", "server_name=Quiet Room&server_feature=16384"},
+                                     {"/HeartBeat", "success\r\n"},
+                                     {"/disConnected", "success\r\n"}}));
+        QVERIFY(peer.set("permission", "replies", QJsonObject{{"Connected", answer}}));
+        QVERIFY(connectToReceiver());
+        QTRY_COMPARE_WITH_TIMEOUT(button("btnMirrorStart")->text(), QStringLiteral("Request Sharing"), 10000);
+        QCOMPARE(mWindow->findChild<QLabel *>("label_mirror")->text(), QStringLiteral("Quiet Room(Moderator mode)"));
+        // A denial leaves its page up until the user closes it.
+        QTimer closer;
+        connect(&closer, &QTimer::timeout, this, [] {
+            QWidget *modal = QApplication::activeModalWidget();
+            if (modal && modal->inherits("DialogRequestMirror") && modal->findChild<QPushButton *>("btn_close_dialog") &&
+                modal->findChild<QPushButton *>("btn_close_dialog")->isVisible())
+                QTest::mouseClick(modal->findChild<QPushButton *>("btn_close_dialog"), Qt::LeftButton);
+        });
+        if (!streams)
+            closer.start(500);
+        QTest::mouseClick(button("btnMirrorStart"), Qt::LeftButton);
+        closer.stop();
+        QVERIFY(!peer.waitForRecords("permission", "request", 1, 5000).isEmpty());
+        if (streams) {
+            QVERIFY(!peer.waitForRecords("video", "packet", 3, 20000).isEmpty());
+            QCOMPARE(button("btnMirrorStart")->text(), QStringLiteral("Stop Sharing"));
+        } else {
+            QTest::qWait(1500);
+            QCOMPARE(rtspRequests(peer, "SETUP").size(), 0);
+            QCOMPARE(button("btnMirrorStart")->text(), QStringLiteral("Request Sharing"));
+        }
+    }
+
     void receiverStartsAndStops()
     {
         ReceiverPeer peer;
@@ -204,13 +295,41 @@ private slots:
         ReceiverPeer peer;
         QVERIFY(startReceiver(peer, {"--set", "rtsp.mode=refuse"}));
         QVERIFY(connectToReceiver());
+        PauseRecorder clock;
+        platform::ScopedBackend<platform::Clock> useClock(&clock);
+        // What the reconnecting dialog says while the chain runs (timers run during
+        // the window's 1000 ms watch of the state channel).
+        QStringList tips;
+        QTimer watchDialog;
+        connect(&watchDialog, &QTimer::timeout, this, [&] {
+            ConnectingDialog *dialog = reconnectingDialog();
+            const QString text = dialog->findChild<QLabel *>("label_middle")->text();
+            if (dialog->isVisible() && (tips.isEmpty() || tips.last() != text))
+                tips << text;
+        });
+        watchDialog.start(20);
+
         QTest::mouseClick(button("btnMirrorStart"), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(logCount("reconnect exit,because max reconnect time reached....") == 1, 40000);
         QTRY_COMPARE_WITH_TIMEOUT(page(), QStringLiteral("page_devicelist"), 5000);
         QCOMPARE(logCount("onStreamError is  256"), 5);
-        QCOMPARE(logCount("reconnect interval time"), 4);
-        QVERIFY(reconnectingDialog() && reconnectingDialog()->isHidden());
         QCOMPARE(rtspRequests(peer, "TEARDOWN").size(), 0);
+        QVERIFY(reconnectingDialog()->isHidden());
+        // The first attempt is silent, the next three show 1, 2 and 3 of 3.
+        QCOMPARE(tips, (QStringList{"Lost connection, trying to reconnect!Connecting: 1 (Total : 3)",
+                                    "Lost connection, trying to reconnect!Connecting: 2 (Total : 3)",
+                                    "Lost connection, trying to reconnect!Connecting: 3 (Total : 3)"}));
+        // The first attempt follows the watch at once; each later one is topped up to
+        // 4000 ms after the one before.
+        const QList<int> sinceLast = loggedNumbers("reconnect interval time ");
+        const QList<int> pauses = clock.pauses();
+        QCOMPARE(sinceLast.size(), 4);
+        QVERIFY(sinceLast.at(0) >= 4000 || sinceLast.at(0) < 0);
+        QCOMPARE(pauses.size(), 3);
+        for (int i = 0; i < 3; ++i) {
+            QVERIFY2(sinceLast.at(i + 1) >= 1000 && sinceLast.at(i + 1) < 4000, qPrintable(QString::number(sinceLast.at(i + 1))));
+            QCOMPARE(pauses.at(i) + sinceLast.at(i + 1), 4000);
+        }
     }
 
     // The stream breaks, the receiver comes back: the next attempt succeeds silently.
