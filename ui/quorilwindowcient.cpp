@@ -3,12 +3,22 @@
 
 #include "app/settings.h"
 #include "core/discovery/desktop_mdns.h"
+#include "core/link/connectstatus.h"
+#include "core/link/desktop_connect_manager.h"
+#include "core/link/desktop_connect_manager_android.h"
+#include "core/link/mirrorstatemanager.h"
+#include "core/link/serverproperty.h"
+#include "core/stream/desktop_rtsp.h"
 #include "logging/logger.h"
+#include "platform/clock.h"
 #include "ui/confirmmessagebox.h"
+#include "ui/connectingdialog.h"
+#include "ui/dialogrequestmirror.h"
 #include "ui/messagebox.h"
 #include "ui/widgetfont.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QMutexLocker>
 #include <QSysInfo>
 #include <QTimer>
@@ -43,7 +53,8 @@ QuorilWindowCient::QuorilWindowCient(QWidget *parent)
     if (getSoundEnable() == 1)
         ui->cbvoice->setChecked(true);
 
-    // The reconnecting dialog and the permission dialog are created here.
+    mReconnectingDialog = new ConnectingDialog();
+    mPermissionDialog = new DialogRequestMirror();
 
     teardown();
 
@@ -63,8 +74,18 @@ QuorilWindowCient::~QuorilWindowCient()
     QLOG_DEBUG() << "QuorilWindowCient::~QuorilWindowCient";
     QMutexLocker lock(&mWindowMutex);
 
-    // Both control links are stopped and deleted here, then the stream
-    // (reconnecting flag passed on, stopped, deleted).
+    if (mWindowsLink) {
+        mWindowsLink->stop(); // says goodbye to the receiver
+        delete mWindowsLink;
+        mWindowsLink = nullptr;
+    }
+    if (mOtherLink) {
+        mOtherLink->stop();
+        delete mOtherLink;
+        mOtherLink = nullptr;
+    }
+    // Sends TEARDOWN unless a reconnection is under way.
+    stopStream();
 
     updateWidgets();
 
@@ -72,14 +93,22 @@ QuorilWindowCient::~QuorilWindowCient()
     delete mDiscovery;
     mDiscovery = nullptr;
 
-    // The state channel, the permission exchange, the preview window and the
-    // standalone web server are ended here.
+    delete mStateChannel;
+    mStateChannel = nullptr;
+    mPermissionDialog->stopAuthThread();
+    // The preview window and the standalone web server are ended here.
 
     mHousekeepingTimer->stop();
     delete mHousekeepingTimer;
     mHousekeepingTimer = nullptr;
     delete mConfirmBox;
     mConfirmBox = nullptr;
+    delete mReconnectingDialog;
+    mReconnectingDialog = nullptr;
+    delete mPermissionDialog;
+    mPermissionDialog = nullptr;
+    delete mServerProperty;
+    mServerProperty = nullptr;
 
     delete ui;
     ui = nullptr;
@@ -144,7 +173,10 @@ void QuorilWindowCient::updateWidgets()
     ui->label_mirror->setText(mReceiverName);
     ui->btn_send_file->setVisible(mIsWindowReceiver);
 
-    // A Windows receiver's property names it (and its moderator mode) here.
+    if (mServerProperty && mIsWindowReceiver) {
+        QLOG_DEBUG() << "mProperty:" << mServerProperty->serverName;
+        ui->label_mirror->setText(mServerProperty->serverName + (mModerated ? tr("(Moderator)") : QString()));
+    }
 
     if (mStream) {
         ui->BtnstartLarge->setStyleSheet(QLatin1String(kStopStyle));
@@ -158,18 +190,72 @@ void QuorilWindowCient::updateWidgets()
 void QuorilWindowCient::teardown()
 {
     ui->stackedWidget->setCurrentWidget(ui->page_devicelist);
-    {
-        QMutexLocker lock(&mWindowMutex);
-        // The control links and the server property are dropped here, the
-        // reconnecting dialog hidden.
-        stopSession();
-        // A running preview is closed here.
+    QMutexLocker lock(&mWindowMutex);
+    if (mWindowsLink) {
+        mWindowsLink->stop();
+        delete mWindowsLink;
+        mWindowsLink = nullptr;
     }
+    if (mServerProperty) {
+        delete mServerProperty;
+        mServerProperty = nullptr;
+    }
+    // The moderator mode belonged to that receiver's property.
+    mModerated = false;
+    if (mOtherLink) {
+        mOtherLink->stop();
+        delete mOtherLink;
+        mOtherLink = nullptr;
+    }
+    mReconnectingDialog->hide();
+    stopSession();
+    // A running preview is closed here.
+}
+
+bool QuorilWindowCient::mirroringPageShown() const
+{
+    return ui->stackedWidget->currentWidget() == ui->page_mirroring;
+}
+
+// Ends the running stream, if any; TEARDOWN goes out unless a reconnection is under way.
+void QuorilWindowCient::stopStream()
+{
+    if (!mStream)
+        return;
+    mStream->setReconnecting(mReconnecting);
+    mStream->stopRTSP();
+    delete mStream;
+    mStream = nullptr;
 }
 
 void QuorilWindowCient::stopSession()
 {
-    // A running stream is stopped and deleted here.
+    stopStream();
+    updateWidgets();
+}
+
+void QuorilWindowCient::startSession()
+{
+    startStream(mReceiverAddress);
+}
+
+void QuorilWindowCient::startSessionTo(const QString &address)
+{
+    startStream(address);
+}
+
+// A new state channel and stream control for the address. A stream that still runs is
+// ended first, so the window never runs two.
+void QuorilWindowCient::startStream(const QString &address)
+{
+    stopStream();
+    delete mStateChannel;
+    mStateChannel = new MirrorStateManager(address);
+    mStream = new desktop_rtsp(address.toLocal8Bit().constData());
+    // Connected before the start so that an early failure is not lost.
+    connect(mStream, &desktop_rtsp::onStreamError, this, &QuorilWindowCient::onStreamError, Qt::QueuedConnection);
+    connect(mStream, &desktop_rtsp::onStreamSuccess, this, &QuorilWindowCient::onStreamSuccess, Qt::QueuedConnection);
+    mStream->startRTSP();
     updateWidgets();
 }
 
@@ -218,42 +304,223 @@ void QuorilWindowCient::on_btn_client_name_clicked()
         ui->btn_client_name->setText(getClientName());
 }
 
-// Not wired yet: connecting, mirroring and reconnecting arrive with the control
-// links and the stream control.
 void QuorilWindowCient::on_clicked_connect_device(QString address, bool windowsReceiver, QString name)
 {
-    Q_UNUSED(address);
-    Q_UNUSED(windowsReceiver);
-    Q_UNUSED(name);
+    QMutexLocker lock(&mWindowMutex);
+    // One link at a time: a link still there from an earlier pick goes first.
+    if (mWindowsLink) {
+        mWindowsLink->stop();
+        delete mWindowsLink;
+        mWindowsLink = nullptr;
+    }
+    if (mOtherLink) {
+        mOtherLink->stop();
+        delete mOtherLink;
+        mOtherLink = nullptr;
+    }
+    mIsWindowReceiver = windowsReceiver;
+    mReceiverName = name;
+    mReceiverAddress = address;
+    QLOG_DEBUG() << "isWindow:" << windowsReceiver << "  name:" << name;
+    if (windowsReceiver) {
+        mWindowsLink = new desktop_connect_manager(address);
+        connect(mWindowsLink, &desktop_connect_manager::report_status, this, &QuorilWindowCient::updatePageWidget);
+        connect(mWindowsLink, &desktop_connect_manager::report_server_property, this,
+                &QuorilWindowCient::updateServerProperty);
+        connect(mWindowsLink, &desktop_connect_manager::report_change_server, this,
+                &QuorilWindowCient::changeConnectToServer);
+        connect(mWindowsLink, &desktop_connect_manager::report_download_file, this, &QuorilWindowCient::downloadFile);
+        mWindowsLink->start();
+    } else {
+        mOtherLink = new desktop_connect_manager_android(address);
+        connect(mOtherLink, &desktop_connect_manager_android::report_status_signal, this,
+                &QuorilWindowCient::updatePageWidget);
+        mOtherLink->start();
+    }
+    updateWidgets();
 }
-
-void QuorilWindowCient::onStreamError(int error)
-{
-    Q_UNUSED(error);
-}
-
-void QuorilWindowCient::onStreamSuccess() {}
 
 void QuorilWindowCient::updatePageWidget(int status)
 {
-    Q_UNUSED(status);
+    QLOG_DEBUG() << "update page widget " << status;
+    switch (status) {
+    case CONNECT_STATUS_CONNECTING:
+        ui->stackedWidget->setCurrentWidget(ui->page_connecting);
+        break;
+    case CONNECT_STATUS_CONNECT_FAILED:
+    case CONNECT_STATUS_DISCONNECTED:
+        teardown();
+        break;
+    case CONNECT_STATUS_CONNECTED:
+        ui->stackedWidget->setCurrentWidget(ui->page_mirroring);
+        break;
+    case CONNECT_STATUS_PASSWORD_ERROR: {
+        auto *box = new messageBox(nullptr);
+        box->setMessage(QObject::tr("str_password_erro"));
+        box->exec();
+        teardown();
+        break;
+    }
+    case CONNECT_STATUS_START_MIRROR:
+        stopSession();
+        startSession();
+        break;
+    case CONNECT_STATUS_STOP_MIRROR:
+        stopSession();
+        break;
+    case CONNECT_STATUS_PROPERTY_FAILED:
+        QLOG_DEBUG() << "Get Server Property  failed!";
+        break;
+    default:
+        break;
+    }
 }
 
 void QuorilWindowCient::updateServerProperty(QString property)
 {
-    Q_UNUSED(property);
+    QLOG_DEBUG() << "QuorilWindowCient::updateServerProperty";
+    delete mServerProperty;
+    mServerProperty = new ServerProperty(property);
+    mModerated = mServerProperty->isModerator();
+    updateWidgets();
+    QLOG_DEBUG() << "QuorilWindowCient::updateServerProperty";
 }
 
 void QuorilWindowCient::changeConnectToServer(QString address)
 {
-    Q_UNUSED(address);
+    QMutexLocker lock(&mWindowMutex);
+    startSessionTo(address);
 }
 
-void QuorilWindowCient::on_btnMirrorStart_clicked() {}
+void QuorilWindowCient::on_btnMirrorStart_clicked()
+{
+    startOrStopClicked(false);
+}
 
-void QuorilWindowCient::on_BtnstartLarge_clicked() {}
+void QuorilWindowCient::on_BtnstartLarge_clicked()
+{
+    startOrStopClicked(true);
+}
 
-void QuorilWindowCient::on_btnDisconnect_clicked() {}
+// A click within 1000 ms of an accepted start is ignored; a stop never waits.
+void QuorilWindowCient::startOrStopClicked(bool largeButton)
+{
+    const uint32_t sinceStart = platform::tickCount() - mLastStartTick;
+    if (sinceStart <= 1000)
+        return;
+    if (mStream) {
+        stopStream();
+        updateWidgets();
+        mLastStartTick = 0;
+        return;
+    }
+    if (mIsWindowReceiver) {
+        if (largeButton && !mWindowsLink) {
+            QLOG_DEBUG() << "connect_manager is null...";
+            return;
+        }
+        mPermissionDialog->move(x() + (width() - mPermissionDialog->width()) / 2,
+                                y() + (height() - mPermissionDialog->height()) / 2);
+        if (mModerated) {
+            if (!mPermissionDialog->requestMirror(mReceiverAddress))
+                return;
+            // The dialog ran its own event loop: the link may have gone meanwhile.
+            if (!mWindowsLink || !mirroringPageShown() || mStream)
+                return;
+        }
+    } else if (largeButton && !mOtherLink) {
+        QLOG_DEBUG() << "connect_manager is null...";
+        return;
+    }
+    startSession();
+    mLastStartTick = platform::tickCount();
+}
+
+void QuorilWindowCient::on_btnDisconnect_clicked()
+{
+    updatePageWidget(CONNECT_STATUS_DISCONNECTED);
+}
+
+void QuorilWindowCient::endReconnection()
+{
+    updatePageWidget(CONNECT_STATUS_DISCONNECTED);
+    mReconnecting = false;
+    mAttemptCount = 0;
+}
+
+void QuorilWindowCient::onStreamError(int error)
+{
+    QLOG_INFO() << "onStreamError is " << error << "(" << mAttemptCount << ")";
+    // An error of a stream that has already been replaced or stopped is old news.
+    if (sender() && sender() != mStream) {
+        QLOG_INFO() << "onStreamError from a stream that has ended, ignored";
+        return;
+    }
+    mReconnecting = true;
+    if (!mirroringPageShown()) {
+        QLOG_INFO() << "Mirror Window has exited,cancel reconnect...";
+        mReconnectingDialog->hide();
+        mReconnecting = false;
+        mAttemptCount = 0;
+        return;
+    }
+    if (mAttemptCount >= 4) {
+        QLOG_ERROR() << "reconnect exit,because max reconnect time reached....";
+        endReconnection();
+        return;
+    }
+    if (mAttemptCount >= 2 && mReconnectingDialog->isHidden()) {
+        QLOG_ERROR() << "reconnect exit,because user canceled....";
+        endReconnection();
+        return;
+    }
+    stopSession();
+
+    // A message on the state channel means the receiver's user ended the mirroring.
+    QElapsedTimer watch;
+    watch.start();
+    while (watch.elapsed() < 1000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        if (mStateChannel && mStateChannel->isMirroring.loadAcquire() == 0) {
+            QLOG_ERROR() << "Movari is disconnected by user cutoff";
+            mReconnectingDialog->hide();
+            mReconnecting = false;
+            mAttemptCount = 0;
+            mPermissionDialog->stopAuthThread();
+            return;
+        }
+        if (!mReconnecting)
+            break;
+    }
+    // Events ran during the watch: a disconnect, a new stream or an ended chain
+    // leaves nothing for this step to do.
+    if (!mReconnecting || !mirroringPageShown() || mStream || (!mWindowsLink && !mOtherLink)) {
+        QLOG_INFO() << "Mirror Window has changed,cancel reconnect...";
+        return;
+    }
+
+    if (mAttemptCount >= 1)
+        mReconnectingDialog->showAttempt(mAttemptCount);
+    const int32_t sinceAttempt = int32_t(platform::tickCount() - uint32_t(mLastAttemptTick));
+    if (sinceAttempt >= 0 && sinceAttempt < 4000)
+        platform::sleepMs(uint32_t(4000 - sinceAttempt));
+    QLOG_ERROR() << "reconnect interval time " << sinceAttempt;
+    mLastAttemptTick = int(platform::tickCount());
+    ++mAttemptCount;
+    startSession();
+}
+
+void QuorilWindowCient::onStreamSuccess()
+{
+    if (mReconnecting) {
+        QLOG_INFO() << "  Reconnect success....";
+        ui->BtnstartLarge->setStyleSheet(QLatin1String(kStopStyle));
+        ui->btnMirrorStart->setText(tr("str_stopmirror"));
+        mReconnecting = false;
+    }
+    mReconnectingDialog->hide();
+    mAttemptCount = 0;
+}
 
 void QuorilWindowCient::initNetWorkInfo() {}
 

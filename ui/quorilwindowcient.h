@@ -69,7 +69,14 @@ private slots:
 private:
     void applyScale();
     void teardown();
+    void startSession();
+    void startSessionTo(const QString &address);
     void stopSession();
+    void stopStream();
+    void startStream(const QString &address);
+    void startOrStopClicked(bool largeButton);
+    void endReconnection();
+    bool mirroringPageShown() const;
 
     Ui::QuorilWindowCient *ui;
     desktop_mdns *mDiscovery = nullptr;

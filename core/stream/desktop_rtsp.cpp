@@ -1,0 +1,312 @@
+#include "core/stream/desktop_rtsp.h"
+
+#include "app/settings.h"
+#include "core/audio/desktop_audio.h"
+#include "core/input/pointercontrl.h"
+#include "core/stream/desktop_namager.h"
+#include "core/stream/rtsp_messages.h"
+#include "logging/logger.h"
+#include "platform/clock.h"
+#include "platform/osversion.h"
+#include "platform/power.h"
+#include "web/qtserver/httprequest.h"
+
+#include <QDebug>
+#include <QElapsedTimer>
+#include <QTcpSocket>
+#include <QThread>
+
+#include <cstdio>
+
+namespace {
+
+// Whether the SETUP body marks the sender as running on Windows 8 or later; the
+// answer is printed the way the receiver's support staff expect to see it.
+bool window8upVersion()
+{
+    const platform::OsVersionInfo version = platform::osVersion().version();
+    if (version.platformId == platform::OsVersionInfo::WindowsNT && version.major == 6 && version.minor == 2) {
+        std::printf("win8 or win10");
+        std::fflush(stdout);
+        return true;
+    }
+    const char *name = nullptr;
+    if (version.major == 5 && version.minor == 1)
+        name = "xp\n";
+    else if (version.major == 5 && version.minor == 2)
+        name = "windows 2003\n";
+    else if (version.major == 6 && version.minor == 0)
+        name = "vista and 2008\n";
+    else if (version.major == 6 && version.minor == 1)
+        name = "2008 R2 and Windows 7\n";
+    if (name) {
+        std::printf("%s", name);
+        std::fflush(stdout);
+    }
+    return false;
+}
+
+QByteArray &audioEncoderName()
+{
+    static QByteArray name("libfdk_aac");
+    return name;
+}
+
+} // namespace
+
+void desktop_rtsp::setAudioEncoderName(const QByteArray &name)
+{
+    audioEncoderName() = name;
+}
+
+desktop_rtsp::desktop_rtsp(const char *address)
+    : m_address(new QString(address ? QString::fromLocal8Bit(address) : QString()))
+{
+}
+
+desktop_rtsp::~desktop_rtsp()
+{
+    qDebug() << "~desktop_rtsp\n";
+    if (m_thread) {
+        m_thread->wait();
+        delete m_thread;
+    }
+    delete m_address;
+}
+
+void desktop_rtsp::startRTSP()
+{
+    QLOG_DEBUG() << "startRTSP start";
+    QMutexLocker lock(&m_startStopLock);
+    if (m_thread) {
+        m_thread->wait();
+        delete m_thread;
+    }
+    m_ownerThread = QThread::currentThread();
+    m_thread = new QThread();
+    moveToThread(m_thread);
+    connect(m_thread, SIGNAL(started()), this, SLOT(doWork()));
+    m_stopRequested.storeRelease(0);
+    m_thread->start(QThread::InheritPriority);
+    QLOG_DEBUG() << "desktop_rtsp wait thread start";
+    while (m_running.loadAcquire() == 0)
+        QThread::msleep(20);
+    QLOG_DEBUG() << "startRTSP over--";
+}
+
+void desktop_rtsp::stopRTSP()
+{
+    QLOG_DEBUG() << "stopRTSP begin";
+    QMutexLocker lock(&m_startStopLock);
+    if (m_running.loadAcquire() == 1) {
+        m_stopRequested.storeRelease(1);
+        while (m_running.loadAcquire() != 0)
+            QThread::msleep(20);
+    }
+    QLOG_DEBUG() << "stopRTSP over\n";
+}
+
+void desktop_rtsp::setReconnecting(bool reconnecting)
+{
+    m_reconnecting.storeRelease(reconnecting ? 1 : 0);
+}
+
+void desktop_rtsp::doWork()
+{
+    QLOG_DEBUG() << "RTSP Thread start";
+    m_running.storeRelease(1);
+    platform::power().keepAwake(true);
+
+    if (connectControl()) {
+        setupStreams();
+        startMirror();
+        emit onStreamSuccess();
+
+        m_heartbeatFailures = 0;
+        uint32_t lastHeartbeat = 0;
+        uint32_t lastStatistics = 0;
+        while (m_running.loadAcquire() == 1) {
+            if (m_stopRequested.loadAcquire() == 1) {
+                QLOG_INFO() << "Rtsp req quit...";
+                break;
+            }
+            const int videoStatus = m_video ? m_video->status() : 0;
+            if (videoStatus != 0) {
+                emit onStreamError(videoStatus);
+                QLOG_INFO() << "Rtsp exit with stream err code = " << videoStatus;
+                break;
+            }
+            QThread::msleep(20);
+            if (platform::tickCount() - lastHeartbeat > 999) {
+                if (sendRequestOptions() != 0) {
+                    ++m_heartbeatFailures;
+                    QLOG_INFO() << "Rtsp heartbeat timeout: " << m_heartbeatFailures;
+                } else {
+                    m_heartbeatFailures = 0;
+                }
+                lastHeartbeat = platform::tickCount();
+            }
+            if (m_socket->state() != QAbstractSocket::ConnectedState) {
+                QLOG_DEBUG() << "socket(51040) disconnect " << m_socket->errorString();
+                m_heartbeatFailures = 4;
+                emit onStreamError(StreamHeartbeatFailed);
+                QLOG_INFO() << "Rtsp socket exit with socket state: " << m_socket->state();
+                break;
+            }
+            if (platform::tickCount() - lastStatistics > 1000) {
+                lastStatistics = platform::tickCount();
+                emit notifyFPS(m_video ? m_video->statistics() : QString());
+            }
+            if (m_heartbeatFailures >= 4) {
+                emit onStreamError(StreamHeartbeatFailed);
+                QLOG_INFO() << "Rtsp exit with heartbeat timeout " << int(StreamHeartbeatFailed);
+                break;
+            }
+        }
+
+        const int videoStatus = m_video ? m_video->status() : 0;
+        if (m_reconnecting.loadAcquire() || m_heartbeatFailures >= 4 || videoStatus > 0) {
+            QLOG_INFO() << "Rtsp exit and begin reconnecting ";
+            stopMirror();
+        } else {
+            QLOG_INFO() << "Rtsp send Teardown server ui...";
+            sendRequestTeardown();
+            stopMirror();
+        }
+    }
+
+    platform::power().keepAwake(false);
+    delete m_socket;
+    m_socket = nullptr;
+
+    // Back to the owner, so that the owner's thread may delete us once we report the end.
+    QThread *privateThread = QThread::currentThread();
+    disconnect(privateThread, SIGNAL(started()), this, SLOT(doWork()));
+    if (m_ownerThread && m_ownerThread != privateThread)
+        moveToThread(m_ownerThread);
+    m_running.storeRelease(0);
+    m_stopRequested.storeRelease(0);
+    QLOG_DEBUG() << "RTSP Thread stop";
+    privateThread->quit();
+}
+
+bool desktop_rtsp::connectControl()
+{
+    m_socket = new QTcpSocket();
+    m_socket->connectToHost(*m_address, quint16(m_controlPort), QIODevice::ReadWrite);
+    QLOG_DEBUG() << "RTSP connect start";
+    if (m_socket->waitForConnected(3000))
+        return true;
+    QLOG_DEBUG() << "RTSP connect failed";
+    QThread::msleep(40);
+    emit onStreamError(StreamControlConnectFailed);
+    return false;
+}
+
+QByteArray desktop_rtsp::makeVideoBody()
+{
+    const QString name = getClientName();
+    const QString ip = m_identity.getIpAddress();
+    const QString mac = m_identity.getMacAddress();
+    log_printf("IP: %s, Name: %s Mac:%s", ip.toLocal8Bit().constData(), name.toLocal8Bit().constData(),
+               mac.toLocal8Bit().constData());
+    return rtsp::videoBody(name, ip, mac, window8upVersion());
+}
+
+void desktop_rtsp::sendRequest(int verb, const QByteArray &body)
+{
+    const QByteArray header = rtsp::requestHeader(static_cast<rtsp::Verb>(verb), *m_address, m_cseq++, body.size());
+    m_socket->write(header);
+    if (!body.isEmpty())
+        m_socket->write(body);
+    m_socket->flush();
+    if (m_socket->bytesToWrite() > 0)
+        m_socket->waitForBytesWritten(3000);
+}
+
+void desktop_rtsp::setupStreams()
+{
+    sendRequest(int(rtsp::Verb::Setup), makeVideoBody());
+    readReply();
+    sendRequest(int(rtsp::Verb::Setup), rtsp::audioBody());
+    m_audioDataPort = rtsp::dataPortFromReply(readReply());
+}
+
+// A reply is read until the parser has all of it, gave up, or 3000 ms passed:
+// a reply that arrives in several pieces still yields its body.
+QByteArray desktop_rtsp::readReply()
+{
+    if (!m_socket->waitForReadyRead(3000) && m_socket->bytesAvailable() == 0)
+        return QByteArray();
+    HttpRequest reply(nullptr);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (reply.getStatus() != HttpRequest::complete && reply.getStatus() != HttpRequest::abort) {
+        if (m_socket->bytesAvailable() > 0) {
+            reply.readFromSocket(m_socket);
+            continue;
+        }
+        const qint64 left = 3000 - elapsed.elapsed();
+        if (left <= 0 || !m_socket->waitForReadyRead(int(left)))
+            break;
+    }
+    if (reply.getStatus() != HttpRequest::complete)
+        return QByteArray();
+    const QByteArray body = reply.getBody();
+    return body.size() > rtsp::MaxReplyBody ? QByteArray() : body;
+}
+
+void desktop_rtsp::startMirror()
+{
+    m_video = new desktop_namager(*m_address);
+    m_video->startMirror();
+    QLOG_DEBUG() << "Audio Port: " << m_audioDataPort;
+    if (m_audioDataPort > 0) {
+        m_audio = new desktop_audio(*m_address, m_audioDataPort, audioEncoderName());
+        m_audio->startRecorder();
+    }
+    m_input = new pointercontrl(*m_address);
+    m_input->setDesktopMouse(m_mouse);
+}
+
+void desktop_rtsp::stopMirror()
+{
+    QLOG_DEBUG() << "desktop_rtsp stopMirror begin\n";
+    if (m_video) {
+        m_video->stopMirror();
+        delete m_video;
+        m_video = nullptr;
+    }
+    if (m_audio) {
+        m_audio->stopRecorder();
+        delete m_audio;
+        m_audio = nullptr;
+    }
+    if (m_input) {
+        m_input->setDesktopMouse(nullptr);
+        delete m_input;
+        m_input = nullptr;
+    }
+    QLOG_DEBUG() << "desktop_rtsp stopMirror over\n";
+}
+
+int desktop_rtsp::sendRequestOptions()
+{
+    const QByteArray header = rtsp::requestHeader(rtsp::Verb::Options, *m_address, m_cseq++, 0);
+    const qint64 written = m_socket->write(header);
+    m_socket->flush();
+    if (written < 0) {
+        QLOG_INFO() << "RTSP Send Heart beat failed " << m_socket->errorString();
+        return int(written);
+    }
+    m_socket->waitForReadyRead(1000);
+    const QByteArray answer = m_socket->readAll();
+    QLOG_INFO() << "(" << m_cseq << ")" << "HeartBeat: " << m_heartbeatFailures;
+    return answer.isEmpty() ? -1 : 0;
+}
+
+void desktop_rtsp::sendRequestTeardown()
+{
+    qDebug() << "desktop_rtsp sendRequestTeardown";
+    sendRequest(int(rtsp::Verb::Teardown), makeVideoBody());
+}

@@ -1,0 +1,85 @@
+// One mirroring stream to one receiver: the control connection on TCP 51040 with
+// its SETUP exchange and OPTIONS heartbeat, and the video, sound and input
+// pipelines it creates and ends. Errors reach the owner as StreamError codes.
+#pragma once
+
+#include "core/input/hardinfomanager.h"
+
+#include <QAtomicInt>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+
+class QTcpSocket;
+class QThread;
+class desktop_namager;
+class desktop_audio;
+class desktop_mouse;
+class pointercontrl;
+
+enum StreamError {
+    StreamNoError = 0,
+    StreamControlConnectFailed = 256,
+    StreamHeartbeatFailed = 258,
+    StreamVideoSendFailed = 259,
+    StreamVideoConnectFailed = 260,
+};
+
+class desktop_rtsp : public QObject
+{
+    Q_OBJECT
+public:
+    explicit desktop_rtsp(const char *address);
+    ~desktop_rtsp() override;
+
+    // Returns once the stream's loop runs.
+    void startRTSP();
+    // Returns once the loop has ended and the pipelines are gone; at once when not running.
+    void stopRTSP();
+    // true: the stream ends without TEARDOWN (the owner starts it again).
+    void setReconnecting(bool reconnecting);
+
+    int audioDataPort() const { return m_audioDataPort; }
+
+    // The sound encoder every later stream opens ("libfdk_aac" unless changed); lets a
+    // build without that encoder run the sound path with another one.
+    static void setAudioEncoderName(const QByteArray &name);
+
+signals:
+    void onStreamError(int code);
+    void notifyFPS(QString statistics);
+    void onStreamSuccess();
+
+public slots:
+    void doWork();
+
+private:
+    bool connectControl();
+    void setupStreams();
+    void startMirror();
+    void stopMirror();
+    int sendRequestOptions();
+    void sendRequestTeardown();
+    void sendRequest(int verb, const QByteArray &body);
+    QByteArray readReply();
+    QByteArray makeVideoBody();
+
+    QTcpSocket *m_socket = nullptr;
+    desktop_namager *m_video = nullptr;
+    desktop_audio *m_audio = nullptr;
+    desktop_mouse *m_mouse = nullptr;
+    pointercontrl *m_input = nullptr;
+    QThread *m_thread = nullptr;
+    QThread *m_ownerThread = nullptr;
+    QString *m_address = nullptr;
+    QMutex m_startStopLock;
+    int m_controlPort = 51040;
+    int m_audioDataPort = 0;
+    int m_replyControlPort = 0;
+    int m_cseq = 0;
+    QAtomicInt m_running{0};
+    QAtomicInt m_stopRequested{0};
+    QAtomicInt m_reconnecting{0};
+    int m_heartbeatFailures = 0;
+    HardInfoManager m_identity;
+};

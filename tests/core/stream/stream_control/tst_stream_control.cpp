@@ -1,0 +1,206 @@
+// The stream control against the simulated receiver: the SETUP exchange byte for
+// byte, the heartbeat, TEARDOWN only on a normal end, and every StreamError path.
+#include "app/settings.h"
+#include "core/input/hardinfomanager.h"
+#include "core/stream/desktop_rtsp.h"
+#include "core/stream/rtsp_messages.h"
+#include "platform/fake/fake_power.h"
+
+#include "receiverpeer.h"
+#include "testenv.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QtTest>
+
+namespace {
+
+QJsonArray requests(ReceiverPeer &peer, const QString &verb = QString())
+{
+    QJsonArray out;
+    for (const QJsonValue &rec : peer.records(QStringLiteral("rtsp"))) {
+        const QJsonObject obj = rec.toObject();
+        if (obj.value(QStringLiteral("kind")).toString() != QLatin1String("request"))
+            continue;
+        const QJsonObject data = obj.value(QStringLiteral("data")).toObject();
+        if (verb.isEmpty() || data.value(QStringLiteral("verb")).toString() == verb)
+            out.append(data);
+    }
+    return out;
+}
+
+QByteArray bodyOf(const QJsonObject &request)
+{
+    return QByteArray::fromHex(request.value(QStringLiteral("body")).toObject().value(QStringLiteral("hex")).toString().toLatin1());
+}
+
+// One stream control with its signals recorded; stopped and deleted at the end.
+struct Stream
+{
+    Stream(const QString &address)
+        : rtsp(new desktop_rtsp(address.toLocal8Bit().constData())),
+          errors(rtsp, &desktop_rtsp::onStreamError),
+          success(rtsp, &desktop_rtsp::onStreamSuccess)
+    {
+    }
+    ~Stream()
+    {
+        rtsp->stopRTSP();
+        delete rtsp;
+    }
+    desktop_rtsp *rtsp;
+    QSignalSpy errors;
+    QSignalSpy success;
+};
+
+} // namespace
+
+class TestStreamControl : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(!testenv::receiverNamespace().isEmpty());
+        desktop_rtsp::setAudioEncoderName("aac");
+        setClientName(QStringLiteral("Meeting Room PC"));
+        qRegisterMetaType<QString>();
+    }
+
+    void normalStreamAndStop()
+    {
+        platform::FakePower power;
+        platform::ScopedBackend<platform::Power> usePower(&power);
+        ReceiverPeer peer;
+        QVERIFY(peer.start({QStringLiteral("--services"), QStringLiteral("rtsp,video,audio,input")}));
+        {
+            Stream stream(peer.address());
+            stream.rtsp->startRTSP();
+            QTRY_COMPARE_WITH_TIMEOUT(stream.success.count(), 1, 15000);
+            QVERIFY(stream.rtsp->audioDataPort() > 0);
+            QCOMPARE(stream.rtsp->audioDataPort(), peer.call(QStringLiteral("audio"), QStringLiteral("port")).toInt());
+            // Video packets, sound datagrams and heartbeats flow.
+            QVERIFY(!peer.waitForRecords(QStringLiteral("video"), QStringLiteral("packet"), 2, 15000).isEmpty());
+            QVERIFY(!peer.waitForRecords(QStringLiteral("input"), QStringLiteral("connected"), 1, 10000).isEmpty());
+            QTRY_VERIFY_WITH_TIMEOUT(requests(peer, QStringLiteral("OPTIONS")).size() >= 2, 10000);
+            QVERIFY(!peer.waitForRecords(QStringLiteral("audio"), QStringLiteral("datagram"), 1, 10000).isEmpty());
+            QCOMPARE(power.acquired.load(), 1);
+            QCOMPARE(stream.errors.count(), 0);
+        }
+        QCOMPARE(power.released.load(), 1);
+
+        const QJsonArray all = requests(peer);
+        QVERIFY(all.size() >= 5);
+        // CSeq counts every request from 0: video SETUP, audio SETUP, then OPTIONS..., TEARDOWN.
+        for (int i = 0; i < all.size(); ++i)
+            QCOMPARE(all.at(i).toObject().value(QStringLiteral("cseq")).toInt(), i);
+        const QJsonObject videoSetup = all.at(0).toObject();
+        const QJsonObject audioSetup = all.at(1).toObject();
+        QCOMPARE(videoSetup.value(QStringLiteral("verb")).toString(), QStringLiteral("SETUP"));
+        QCOMPARE(audioSetup.value(QStringLiteral("verb")).toString(), QStringLiteral("SETUP"));
+        QCOMPARE(videoSetup.value(QStringLiteral("head")).toString().toLatin1(),
+                 rtsp::requestHeader(rtsp::Verb::Setup, peer.address(), 0, bodyOf(videoSetup).size()));
+        QCOMPARE(all.at(2).toObject().value(QStringLiteral("head")).toString().toLatin1(),
+                 rtsp::requestHeader(rtsp::Verb::Options, peer.address(), 2, 0));
+
+        // The bodies as the receiver decoded them.
+        HardInfoManager identity;
+        const QJsonObject video =
+            videoSetup.value(QStringLiteral("plist")).toObject().value(QStringLiteral("streams")).toArray().at(0).toObject();
+        QCOMPARE(video.value(QStringLiteral("type")).toInt(), 110);
+        QCOMPARE(video.value(QStringLiteral("windowStream")).toBool(), true);
+        QCOMPARE(video.value(QStringLiteral("window8upVersion")).toBool(), true);
+        QCOMPARE(video.value(QStringLiteral("machine_name")).toObject().value(QStringLiteral("bytes")).toString(),
+                 QString::fromLatin1(QStringLiteral("Meeting Room PC").toUtf8().toHex()));
+        QCOMPARE(video.value(QStringLiteral("machine_ip")).toObject().value(QStringLiteral("text")).toString(),
+                 identity.getIpAddress());
+        QCOMPARE(video.value(QStringLiteral("machine_mac_address")).toObject().value(QStringLiteral("text")).toString(),
+                 identity.getMacAddress());
+        const QJsonObject audio =
+            audioSetup.value(QStringLiteral("plist")).toObject().value(QStringLiteral("streams")).toArray().at(0).toObject();
+        QCOMPARE(audio.value(QStringLiteral("type")).toInt(), 96);
+        QCOMPARE(audio.value(QStringLiteral("audioFormat")).toInt(), 16777216);
+
+        // Exactly one TEARDOWN, last, with the video SETUP's body.
+        const QJsonArray teardowns = requests(peer, QStringLiteral("TEARDOWN"));
+        QCOMPARE(teardowns.size(), 1);
+        QCOMPARE(all.last().toObject().value(QStringLiteral("verb")).toString(), QStringLiteral("TEARDOWN"));
+        QCOMPARE(bodyOf(teardowns.at(0).toObject()), bodyOf(videoSetup));
+    }
+
+    void errors_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<bool>("setupSucceeds");
+        QTest::newRow("nothing on 51040") << QStringList{"--services", "rtsp,video", "--set", "rtsp.mode=refuse"} << 256 << false;
+        QTest::newRow("silent heartbeats")
+            << QStringList{"--services", "rtsp,video,input", "--set", "rtsp.mode=silent_options"} << 258 << true;
+        QTest::newRow("nothing on 51030") << QStringList{"--services", "rtsp,input"} << 260 << true;
+        QTest::newRow("video closed mid-stream")
+            << QStringList{"--services", "rtsp,video,input", "--set", "video.close_after=3"} << 259 << true;
+    }
+    void errors()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, code);
+        QFETCH(bool, setupSucceeds);
+        ReceiverPeer peer;
+        QVERIFY(peer.start(args));
+        Stream stream(peer.address());
+        stream.rtsp->startRTSP();
+        QTRY_COMPARE_WITH_TIMEOUT(stream.errors.count(), 1, 20000);
+        QCOMPARE(stream.errors.at(0).at(0).toInt(), code);
+        QCOMPARE(stream.success.count(), setupSucceeds ? 1 : 0);
+        stream.rtsp->stopRTSP();
+        // A stream that failed never says goodbye.
+        QCOMPARE(requests(peer, QStringLiteral("TEARDOWN")).size(), 0);
+        if (!setupSucceeds)
+            QCOMPARE(peer.records(QStringLiteral("video")).size(), 0);
+    }
+
+    void replies_data()
+    {
+        QTest::addColumn<QString>("option");
+        QTest::addColumn<bool>("sound");
+        QTest::newRow("reply in pieces") << "rtsp.split_reply=true" << true;
+        QTest::newRow("no dataPort") << "rtsp.no_dataport=true" << false;
+        QTest::newRow("body over 4096 bytes") << "rtsp.long_body=true" << false;
+        QTest::newRow("dataPort out of range") << "rtsp.data_port=70000" << false;
+    }
+    void replies()
+    {
+        QFETCH(QString, option);
+        QFETCH(bool, sound);
+        ReceiverPeer peer;
+        QVERIFY(peer.start({QStringLiteral("--services"), QStringLiteral("rtsp,video,audio,input"),
+                            QStringLiteral("--set"), option}));
+        Stream stream(peer.address());
+        stream.rtsp->startRTSP();
+        // Without a sound port the stream still starts.
+        QTRY_COMPARE_WITH_TIMEOUT(stream.success.count(), 1, 20000);
+        QCOMPARE(stream.rtsp->audioDataPort() > 0, sound);
+        QVERIFY(!peer.waitForRecords(QStringLiteral("video"), QStringLiteral("packet"), 1, 15000).isEmpty());
+        if (sound)
+            QVERIFY(!peer.waitForRecords(QStringLiteral("audio"), QStringLiteral("datagram"), 1, 10000).isEmpty());
+        QCOMPARE(stream.errors.count(), 0);
+    }
+
+    void reconnectingEndsWithoutTeardown()
+    {
+        ReceiverPeer peer;
+        QVERIFY(peer.start({QStringLiteral("--services"), QStringLiteral("rtsp,video,input")}));
+        Stream stream(peer.address());
+        stream.rtsp->startRTSP();
+        QTRY_COMPARE_WITH_TIMEOUT(stream.success.count(), 1, 15000);
+        stream.rtsp->setReconnecting(true);
+        stream.rtsp->stopRTSP();
+        QVERIFY(peer.waitForRecords(QStringLiteral("video"), QStringLiteral("close"), 1, 5000).size() == 1);
+        QCOMPARE(requests(peer, QStringLiteral("TEARDOWN")).size(), 0);
+        QCOMPARE(stream.errors.count(), 0);
+    }
+};
+
+QTEST_MAIN(TestStreamControl)
+#include "tst_stream_control.moc"

@@ -1,0 +1,192 @@
+"""TCP 51040: the stream control's OPTIONS, SETUP and TEARDOWN requests.
+
+Records every request ("request": verb, uri, cseq, the header text, the body in
+hex and, for SETUP and TEARDOWN, the body decoded as a property list). Options:
+  mode         "normal", "refuse" (nothing listens), "silent" (accept, never
+               answer), "silent_options" (answer SETUP only)
+  data_port    the "dataPort" the audio SETUP reply names (0: the audio service's
+               port when it runs, else 7002)
+  no_dataport  true: the audio reply carries no "dataPort"
+  split_reply  true: every reply is written in small pieces with pauses between
+  long_body    true: the audio reply body is padded past 4096 bytes
+Actions: "close" closes every open control connection.
+"""
+
+import plistlib
+import socket
+import threading
+import time
+
+from receiver_services.base import Service, hexdata
+
+PORT = 51040
+
+
+def jsonable(value):
+    if isinstance(value, bytes):
+        return {"bytes": value.hex(), "text": value.decode("latin-1")}
+    if isinstance(value, dict):
+        return {k: jsonable(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [jsonable(v) for v in value]
+    return value
+
+
+class RtspService(Service):
+    NAME = "rtsp"
+    DEFAULTS = {"mode": "normal", "data_port": 0, "no_dataport": False,
+                "split_reply": False, "long_body": False}
+
+    def start(self):
+        self.stopping = threading.Event()
+        self.connections = []
+        self.server = None
+        if self.opt("mode") == "refuse":
+            return
+        self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.server.bind(("0.0.0.0", PORT))
+        self.server.listen(4)
+        self.server.settimeout(0.2)
+        self.thread = threading.Thread(target=self.accept_loop, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.stopping.set()
+        if self.server:
+            self.thread.join(2)
+            self.server.close()
+        self.close_all()
+
+    def call(self, action, args):
+        if action == "close":
+            return self.close_all()
+        return super().call(action, args)
+
+    def close_all(self):
+        closed = 0
+        for conn in list(self.connections):
+            try:
+                conn.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            conn.close()
+            closed += 1
+        self.connections = []
+        return closed
+
+    def accept_loop(self):
+        while not self.stopping.is_set():
+            try:
+                conn, peer = self.server.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.connections.append(conn)
+            self.record("connect", {"peer": peer[0]})
+            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+
+    def serve(self, conn):
+        buffer = b""
+        conn.settimeout(0.2)
+        while not self.stopping.is_set():
+            try:
+                chunk = conn.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            if not chunk:
+                break
+            buffer += chunk
+            while True:
+                request, buffer = self.take_request(buffer)
+                if request is None:
+                    break
+                self.answer(conn, request)
+        self.record("disconnect")
+
+    @staticmethod
+    def take_request(buffer):
+        end = buffer.find(b"\r\n\r\n")
+        if end < 0:
+            return None, buffer
+        head = buffer[:end].decode("latin-1")
+        lines = head.split("\r\n")
+        headers = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            headers[name.strip().lower()] = value.strip()
+        length = int(headers.get("content-length", "0") or 0)
+        total = end + 4 + length
+        if len(buffer) < total:
+            return None, buffer
+        parts = lines[0].split(" ")
+        request = {
+            "verb": parts[0],
+            "uri": parts[1] if len(parts) > 1 else "",
+            "version": parts[2] if len(parts) > 2 else "",
+            "cseq": int(headers["cseq"]) if headers.get("cseq", "").isdigit() else None,
+            "head": buffer[:end + 4],
+            "body": buffer[end + 4:total],
+        }
+        return request, buffer[total:]
+
+    def answer(self, conn, request):
+        body = request["body"]
+        plist = None
+        if body:
+            try:
+                plist = jsonable(plistlib.loads(body, fmt=plistlib.FMT_BINARY))
+            except Exception as exc:
+                plist = {"error": str(exc)}
+        self.record("request", {
+            "verb": request["verb"], "uri": request["uri"], "version": request["version"],
+            "cseq": request["cseq"], "head": request["head"].decode("latin-1"),
+            "body": hexdata(body), "plist": plist,
+        })
+        mode = self.opt("mode")
+        if mode == "silent" or request["verb"] == "TEARDOWN":
+            return
+        if mode == "silent_options" and request["verb"] == "OPTIONS":
+            return
+        reply_body = b""
+        if request["verb"] == "SETUP":
+            stream_type = None
+            try:
+                stream_type = plistlib.loads(body, fmt=plistlib.FMT_BINARY)["streams"][0]["type"]
+            except Exception:
+                pass
+            stream = {"type": stream_type or 0}
+            if stream_type == 96:
+                if not self.opt("no_dataport"):
+                    stream["dataPort"] = self.data_port()
+                stream["controlPort"] = 7001
+            root = {"streams": [stream]}
+            if stream_type == 96 and self.opt("long_body"):
+                root["padding"] = b"x" * 5000
+            reply_body = plistlib.dumps(root, fmt=plistlib.FMT_BINARY)
+        reply = ("RTSP/1.0 200 OK\r\nCSeq: %s\r\nServer: AirTunes/220.68\r\nContent-Length: %d\r\n\r\n"
+                 % (request["cseq"], len(reply_body))).encode("latin-1") + reply_body
+        try:
+            if self.opt("split_reply"):
+                for i in range(0, len(reply), 7):
+                    conn.sendall(reply[i:i + 7])
+                    time.sleep(0.03)
+            else:
+                conn.sendall(reply)
+        except OSError:
+            pass
+
+    def data_port(self):
+        port = self.opt("data_port")
+        if port:
+            return port
+        audio = self.core.services.get("audio")
+        if audio is not None and "audio" in self.core.running:
+            return audio.call("port", {})
+        return 7002
+
+
+SERVICES = [RtspService]

@@ -1,0 +1,401 @@
+// The whole road of a mirroring stream, driven through the real main window as a
+// user drives it, against the simulated receiver: discover, connect, start, stream
+// video, sound and input, stop; the receiver starting and stopping the stream; the
+// reconnection chain; disconnect and close while streaming.
+#include "app/settings.h"
+#include "core/stream/desktop_rtsp.h"
+#include "logging/destination.h"
+#include "logging/logger.h"
+#include "platform/clock.h"
+#include "ui/connectingdialog.h"
+#include "ui/quorildevicelistview.h"
+#include "ui/quorilwindowcient.h"
+
+#include "../../core/input/injection/inputmessages.h"
+#include "receiverpeer.h"
+#include "testenv.h"
+
+#include <QCursor>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLabel>
+#include <QMutex>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QThread>
+#include <QTimer>
+#include <QTranslator>
+#include <QtTest>
+
+namespace {
+
+QMutex gLogMutex;
+QStringList gLog;
+
+void collectLine(const QString &line, Logging::Level)
+{
+    QMutexLocker lock(&gLogMutex);
+    gLog << line;
+}
+
+int logCount(const QString &text)
+{
+    QMutexLocker lock(&gLogMutex);
+    int n = 0;
+    for (const QString &line : qAsConst(gLog))
+        n += line.contains(text) ? 1 : 0;
+    return n;
+}
+
+QJsonArray rtspRequests(ReceiverPeer &peer, const QString &verb)
+{
+    QJsonArray out;
+    for (const QJsonValue &rec : peer.records(QStringLiteral("rtsp"))) {
+        const QJsonObject obj = rec.toObject();
+        const QJsonObject data = obj.value(QStringLiteral("data")).toObject();
+        if (obj.value(QStringLiteral("kind")).toString() == QLatin1String("request") &&
+            data.value(QStringLiteral("verb")).toString() == verb)
+            out.append(data);
+    }
+    return out;
+}
+
+QString bodyHex(const QJsonValue &request)
+{
+    return request.toObject().value(QStringLiteral("body")).toObject().value(QStringLiteral("hex")).toString();
+}
+
+// The real tick count, with the pauses the GUI thread asks for written down.
+class PauseRecorder : public platform::Clock
+{
+public:
+    uint32_t tickCount() override
+    {
+        timespec ts{};
+        clock_gettime(CLOCK_BOOTTIME, &ts);
+        return uint32_t(uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u);
+    }
+    void sleepMs(uint32_t ms) override
+    {
+        if (QThread::currentThread() == qApp->thread()) {
+            QMutexLocker lock(&mutex);
+            guiPauses << int(ms);
+        }
+        QThread::msleep(ms);
+    }
+    QList<int> pauses()
+    {
+        QMutexLocker lock(&mutex);
+        return guiPauses;
+    }
+
+private:
+    QMutex mutex;
+    QList<int> guiPauses;
+};
+
+// The numbers that follow a text in the collected log lines, in order.
+QList<int> loggedNumbers(const QString &text)
+{
+    QMutexLocker lock(&gLogMutex);
+    QList<int> out;
+    for (const QString &line : qAsConst(gLog)) {
+        const int at = line.indexOf(text);
+        if (at >= 0)
+            out << line.mid(at + text.size()).trimmed().section(QLatin1Char(' '), 0, 0).toInt();
+    }
+    return out;
+}
+
+} // namespace
+
+class TestMirroring : public QObject
+{
+    Q_OBJECT
+
+private:
+    // The receiver with every port of a stream; a Windows receiver (feature bit 9).
+    bool startReceiver(ReceiverPeer &peer, const QStringList &extra = {})
+    {
+        QStringList args{QStringLiteral("--services"), QStringLiteral("discovery,control,state,rtsp,video,audio,input"),
+                         QStringLiteral("--set"), QStringLiteral("discovery.reply=0:Board Room:1:d:w:feature=200:"),
+                         QStringLiteral("--set"), QStringLiteral("video.dump=%1/video.h264").arg(testenv::tmpDir())};
+        return peer.start(args + extra);
+    }
+
+    QString page() const { return mWindow->findChild<QStackedWidget *>("stackedWidget")->currentWidget()->objectName(); }
+    QPushButton *button(const char *name) const { return mWindow->findChild<QPushButton *>(name); }
+    ConnectingDialog *reconnectingDialog() const
+    {
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (auto *d = qobject_cast<ConnectingDialog *>(w))
+                return d;
+        return nullptr;
+    }
+
+    // Waits for the receiver in the list, presses its Connect button and waits for the mirroring page.
+    bool connectToReceiver()
+    {
+        auto *list = mWindow->findChild<QuorilDeviceListView *>("listWidget");
+        if (!QTest::qWaitFor([&] { return list->count() == 1 && list->itemWidget(list->item(0)); }, 10000))
+            return false;
+        QTest::mouseClick(list->itemWidget(list->item(0))->findChild<QPushButton *>("btnConnect"), Qt::LeftButton);
+        return QTest::qWaitFor([&] { return page() == QLatin1String("page_mirroring"); }, 10000);
+    }
+
+    // A start click is ignored within 1000 ms of the last accepted one: leave it behind.
+    void waitPastClickGuard() { QTest::qWait(1100); }
+
+    QuorilWindowCient *mWindow = nullptr;
+    QTranslator mTranslator;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(!testenv::receiverNamespace().isEmpty());
+        QVERIFY(mTranslator.load(QStringLiteral(":/res/res/en.qm")));
+        QCoreApplication::installTranslator(&mTranslator);
+        Logging::Logger::instance().setLoggingLevel(Logging::TraceLevel);
+        Logging::Logger::instance().addDestination(Logging::MakeFunctorDestination(&collectLine));
+        setClientName(QStringLiteral("Presenter"));
+        setSoundEnable(1);
+        // This build has no AAC-ELD encoder: the sound path runs with FFmpeg's own AAC.
+        desktop_rtsp::setAudioEncoderName("aac");
+    }
+
+    void init()
+    {
+        {
+            QMutexLocker lock(&gLogMutex);
+            gLog.clear();
+        }
+        mWindow = new QuorilWindowCient();
+        mWindow->showWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(mWindow));
+    }
+
+    void cleanup()
+    {
+        delete mWindow;
+        mWindow = nullptr;
+    }
+
+    void userMirrorsAndStops()
+    {
+        ReceiverPeer peer;
+        QVERIFY(startReceiver(peer));
+        QVERIFY(connectToReceiver());
+        QCOMPARE(button("btnMirrorStart")->text(), QStringLiteral("Share Screen"));
+        QCOMPARE(mWindow->findChild<QLabel *>("label_mirror")->text(), QStringLiteral("Simulated Room"));
+
+        QTest::mouseClick(button("btnMirrorStart"), Qt::LeftButton);
+        QCOMPARE(button("btnMirrorStart")->text(), QStringLiteral("Stop Sharing"));
+        // A second click right after the start is ignored: the stream goes on.
+        QTest::mouseClick(button("btnMirrorStart"), Qt::LeftButton);
+        QCOMPARE(button("btnMirrorStart")->text(), QStringLiteral("Stop Sharing"));
+        QVERIFY(!peer.waitForRecords("video", "packet", 10, 20000).isEmpty());
+        QVERIFY(!peer.waitForRecords("audio", "datagram", 3, 20000).isEmpty());
+
+        // The receiver's input reaches the local desktop.
+        QVERIFY(!peer.waitForRecords("input", "connected", 1, 10000).isEmpty());
+        peer.call("input", "send", QJsonObject{{"hex", QString::fromLatin1(msg::mouseLE(2, 960, 540).toHex())}});
+        QTRY_COMPARE_WITH_TIMEOUT(QCursor::pos(), QPoint(320, 240), 10000);
+
+        waitPastClickGuard();
+        QTest::mouseClick(button("btnMirrorStart"), Qt::LeftButton);
+        QCOMPARE(button("btnMirrorStart")->text(), QStringLiteral("Share Screen"));
+
+        const QJsonArray setups = rtspRequests(peer, "SETUP");
+        const QJsonArray teardowns = rtspRequests(peer, "TEARDOWN");
+        QCOMPARE(setups.size(), 2);
+        QCOMPARE(teardowns.size(), 1);
+        QCOMPARE(bodyHex(teardowns.at(0)), bodyHex(setups.at(0)));
+        const QJsonObject name = setups.at(0)
+                                     .toObject()
+                                     .value("plist").toObject()
+                                     .value("streams").toArray().at(0).toObject()
+                                     .value("machine_name").toObject();
+        QCOMPARE(name.value("text").toString(), QStringLiteral("Presenter"));
+
+        // What the receiver recorded is an H.264 stream of the screen's size.
+        QByteArray probe;
+        QCOMPARE(testenv::runProgram("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                 "stream=codec_name,width,height", "-of", "csv=p=0",
+                                                 testenv::tmpDir() + "/video.h264"},
+                                     &probe),
+                 0);
+        QCOMPARE(probe.trimmed(), QByteArray("h264,640,480"));
+    }
+
+    // A moderated receiver: the start asks for permission first; a denial starts nothing.
+    void moderatedReceiverAsksFirst_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<bool>("streams");
+        QTest::newRow("allowed") << "allowed\r\n" << true;
+        QTest::newRow("denied") << "denyed\r\n" << false;
+    }
+    void moderatedReceiverAsksFirst()
+    {
+        QFETCH(QString, answer);
+        QFETCH(bool, streams);
+        ReceiverPeer peer;
+        QVERIFY(startReceiver(peer, {"--services", "discovery,control,state,rtsp,video,audio,input,permission"}));
+        QVERIFY(peer.set("control", "replies",
+                         QJsonObject{{"/Connected", "success\r\n"},
+                                     {"/GetServerProperty", "server_name=Quiet Room&server_feature=16384"},
+                                     {"/HeartBeat", "success\r\n"},
+                                     {"/disConnected", "success\r\n"}}));
+        QVERIFY(peer.set("permission", "replies", QJsonObject{{"Connected", answer}}));
+        QVERIFY(connectToReceiver());
+        QTRY_COMPARE_WITH_TIMEOUT(button("btnMirrorStart")->text(), QStringLiteral("Request Sharing"), 10000);
+        QCOMPARE(mWindow->findChild<QLabel *>("label_mirror")->text(), QStringLiteral("Quiet Room(Moderator mode)"));
+        // A denial leaves its page up until the user closes it.
+        QTimer closer;
+        connect(&closer, &QTimer::timeout, this, [] {
+            QWidget *modal = QApplication::activeModalWidget();
+            if (modal && modal->inherits("DialogRequestMirror") && modal->findChild<QPushButton *>("btn_close_dialog") &&
+                modal->findChild<QPushButton *>("btn_close_dialog")->isVisible())
+                QTest::mouseClick(modal->findChild<QPushButton *>("btn_close_dialog"), Qt::LeftButton);
+        });
+        if (!streams)
+            closer.start(500);
+        QTest::mouseClick(button("btnMirrorStart"), Qt::LeftButton);
+        closer.stop();
+        QVERIFY(!peer.waitForRecords("permission", "request", 1, 5000).isEmpty());
+        if (streams) {
+            QVERIFY(!peer.waitForRecords("video", "packet", 3, 20000).isEmpty());
+            QCOMPARE(button("btnMirrorStart")->text(), QStringLiteral("Stop Sharing"));
+        } else {
+            QTest::qWait(1500);
+            QCOMPARE(rtspRequests(peer, "SETUP").size(), 0);
+            QCOMPARE(button("btnMirrorStart")->text(), QStringLiteral("Request Sharing"));
+        }
+    }
+
+    void receiverStartsAndStops()
+    {
+        ReceiverPeer peer;
+        QVERIFY(startReceiver(peer));
+        QVERIFY(connectToReceiver());
+        peer.call("control", "push", QJsonObject{{"text", "startmirror\r\n"}});
+        QVERIFY(!peer.waitForRecords("video", "packet", 3, 20000).isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(button("btnMirrorStart")->text(), QStringLiteral("Stop Sharing"), 5000);
+        peer.call("control", "push", QJsonObject{{"text", "stopmirror\r\n"}});
+        QTRY_COMPARE_WITH_TIMEOUT(rtspRequests(peer, "TEARDOWN").size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(button("btnMirrorStart")->text(), QStringLiteral("Share Screen"), 5000);
+        QCOMPARE(page(), QStringLiteral("page_mirroring"));
+    }
+
+    // Every attempt fails at once (nothing on 51040): four attempts, the dialog from
+    // the second on, then back to the receiver list.
+    void reconnectionGivesUpAfterFourAttempts()
+    {
+        ReceiverPeer peer;
+        QVERIFY(startReceiver(peer, {"--set", "rtsp.mode=refuse"}));
+        QVERIFY(connectToReceiver());
+        PauseRecorder clock;
+        platform::ScopedBackend<platform::Clock> useClock(&clock);
+        // What the reconnecting dialog says while the chain runs (timers run during
+        // the window's 1000 ms watch of the state channel).
+        QStringList tips;
+        QTimer watchDialog;
+        connect(&watchDialog, &QTimer::timeout, this, [&] {
+            ConnectingDialog *dialog = reconnectingDialog();
+            const QString text = dialog->findChild<QLabel *>("label_middle")->text();
+            if (dialog->isVisible() && (tips.isEmpty() || tips.last() != text))
+                tips << text;
+        });
+        watchDialog.start(20);
+
+        QTest::mouseClick(button("btnMirrorStart"), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(logCount("reconnect exit,because max reconnect time reached....") == 1, 40000);
+        QTRY_COMPARE_WITH_TIMEOUT(page(), QStringLiteral("page_devicelist"), 5000);
+        QCOMPARE(logCount("onStreamError is  256"), 5);
+        QCOMPARE(rtspRequests(peer, "TEARDOWN").size(), 0);
+        QVERIFY(reconnectingDialog()->isHidden());
+        // The first attempt is silent, the next three show 1, 2 and 3 of 3.
+        QCOMPARE(tips, (QStringList{"Lost connection, trying to reconnect!Connecting: 1 (Total : 3)",
+                                    "Lost connection, trying to reconnect!Connecting: 2 (Total : 3)",
+                                    "Lost connection, trying to reconnect!Connecting: 3 (Total : 3)"}));
+        // The first attempt follows the watch at once; each later one is topped up to
+        // 4000 ms after the one before.
+        const QList<int> sinceLast = loggedNumbers("reconnect interval time ");
+        const QList<int> pauses = clock.pauses();
+        QCOMPARE(sinceLast.size(), 4);
+        QVERIFY(sinceLast.at(0) >= 4000 || sinceLast.at(0) < 0);
+        QCOMPARE(pauses.size(), 3);
+        for (int i = 0; i < 3; ++i) {
+            QVERIFY2(sinceLast.at(i + 1) >= 1000 && sinceLast.at(i + 1) < 4000, qPrintable(QString::number(sinceLast.at(i + 1))));
+            QCOMPARE(pauses.at(i) + sinceLast.at(i + 1), 4000);
+        }
+    }
+
+    // The stream breaks, the receiver comes back: the next attempt succeeds silently.
+    void reconnectionSucceeds()
+    {
+        ReceiverPeer peer;
+        QVERIFY(startReceiver(peer, {"--set", "video.close_after=5"}));
+        QVERIFY(connectToReceiver());
+        QTest::mouseClick(button("btnMirrorStart"), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(logCount("onStreamError is  259") == 1, 20000);
+        QVERIFY(peer.set("video", "close_after", 0));
+        QTRY_VERIFY_WITH_TIMEOUT(logCount("  Reconnect success....") == 1, 20000);
+        QCOMPARE(page(), QStringLiteral("page_mirroring"));
+        QCOMPARE(button("btnMirrorStart")->text(), QStringLiteral("Stop Sharing"));
+        QVERIFY(reconnectingDialog()->isHidden());
+        QCOMPARE(rtspRequests(peer, "SETUP").size(), 4);
+        QCOMPARE(rtspRequests(peer, "TEARDOWN").size(), 0);
+    }
+
+    // The receiver's user ended the mirroring (a state message): no reconnection.
+    void receiverUserEndedTheMirroring()
+    {
+        ReceiverPeer peer;
+        QVERIFY(startReceiver(peer));
+        QVERIFY(connectToReceiver());
+        QTest::mouseClick(button("btnMirrorStart"), Qt::LeftButton);
+        QVERIFY(!peer.waitForRecords("video", "packet", 3, 20000).isEmpty());
+        QVERIFY(!peer.waitForRecords("state", "connect", 1, 10000).isEmpty());
+        QCOMPARE(peer.call("state", "push", QJsonObject{{"text", "stop\r\n"}}).toInt(), 1);
+        QTest::qWait(500);
+        // Then the stream breaks: the control port goes away.
+        QVERIFY(peer.stopService("rtsp"));
+        QTRY_VERIFY_WITH_TIMEOUT(logCount("Movari is disconnected by user cutoff") == 1, 20000);
+        QCOMPARE(page(), QStringLiteral("page_mirroring"));
+        QCOMPARE(button("btnMirrorStart")->text(), QStringLiteral("Share Screen"));
+        QCOMPARE(rtspRequests(peer, "SETUP").size(), 2);
+    }
+
+    void disconnectWhileStreaming()
+    {
+        ReceiverPeer peer;
+        QVERIFY(startReceiver(peer));
+        QVERIFY(connectToReceiver());
+        QTest::mouseClick(button("btnMirrorStart"), Qt::LeftButton);
+        QVERIFY(!peer.waitForRecords("video", "packet", 3, 20000).isEmpty());
+        QTest::mouseClick(button("btnDisconnect"), Qt::LeftButton);
+        QCOMPARE(page(), QStringLiteral("page_devicelist"));
+        QCOMPARE(rtspRequests(peer, "TEARDOWN").size(), 1);
+        bool saidGoodbye = false;
+        for (const QJsonValue &rec : peer.records("control"))
+            saidGoodbye |= rec.toObject().value("data").toObject().value("verb").toString() == "/disConnected";
+        QVERIFY(saidGoodbye);
+    }
+
+    void closeWhileStreaming()
+    {
+        ReceiverPeer peer;
+        QVERIFY(startReceiver(peer));
+        QVERIFY(connectToReceiver());
+        QTest::mouseClick(button("btnMirrorStart"), Qt::LeftButton);
+        QVERIFY(!peer.waitForRecords("video", "packet", 3, 20000).isEmpty());
+        delete mWindow;
+        mWindow = nullptr;
+        QCOMPARE(rtspRequests(peer, "TEARDOWN").size(), 1);
+    }
+};
+
+QTEST_MAIN(TestMirroring)
+#include "tst_mirroring.moc"

@@ -1,0 +1,29 @@
+// Tells the user that the stream broke off and is being started again, with the
+// attempt number; dismissing it asks the main window to stop reconnecting.
+#pragma once
+
+#include <QDialog>
+
+namespace Ui {
+class ConnectingDialog;
+}
+
+class ConnectingDialog : public QDialog
+{
+    Q_OBJECT
+public:
+    explicit ConnectingDialog(QWidget *parent = nullptr);
+    ~ConnectingDialog() override;
+
+    // Shows the dialog with the attempt number; never blocks.
+    void showAttempt(int attempt);
+
+signals:
+    void ok_clicked();
+
+private slots:
+    void on_btn_ok_clicked();
+
+private:
+    Ui::ConnectingDialog *ui;
+};
