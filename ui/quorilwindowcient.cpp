@@ -74,16 +74,7 @@ QuorilWindowCient::~QuorilWindowCient()
     QLOG_DEBUG() << "QuorilWindowCient::~QuorilWindowCient";
     QMutexLocker lock(&mWindowMutex);
 
-    if (mWindowsLink) {
-        mWindowsLink->stop(); // says goodbye to the receiver
-        delete mWindowsLink;
-        mWindowsLink = nullptr;
-    }
-    if (mOtherLink) {
-        mOtherLink->stop();
-        delete mOtherLink;
-        mOtherLink = nullptr;
-    }
+    stopLinks(); // the Windows link still says goodbye to the receiver
     // Sends TEARDOWN unless a reconnection is under way.
     stopStream();
 
@@ -191,25 +182,29 @@ void QuorilWindowCient::teardown()
 {
     ui->stackedWidget->setCurrentWidget(ui->page_devicelist);
     QMutexLocker lock(&mWindowMutex);
+    stopLinks();
+    delete mServerProperty;
+    mServerProperty = nullptr;
+    // The moderator mode belonged to that receiver's property.
+    mModerated = false;
+    mReconnectingDialog->hide();
+    stopSession();
+    // A running preview is closed here.
+}
+
+// Stops (each blocks until its loop ended) and deletes whichever control link exists.
+void QuorilWindowCient::stopLinks()
+{
     if (mWindowsLink) {
         mWindowsLink->stop();
         delete mWindowsLink;
         mWindowsLink = nullptr;
     }
-    if (mServerProperty) {
-        delete mServerProperty;
-        mServerProperty = nullptr;
-    }
-    // The moderator mode belonged to that receiver's property.
-    mModerated = false;
     if (mOtherLink) {
         mOtherLink->stop();
         delete mOtherLink;
         mOtherLink = nullptr;
     }
-    mReconnectingDialog->hide();
-    stopSession();
-    // A running preview is closed here.
 }
 
 bool QuorilWindowCient::mirroringPageShown() const
@@ -308,16 +303,7 @@ void QuorilWindowCient::on_clicked_connect_device(QString address, bool windowsR
 {
     QMutexLocker lock(&mWindowMutex);
     // One link at a time: a link still there from an earlier pick goes first.
-    if (mWindowsLink) {
-        mWindowsLink->stop();
-        delete mWindowsLink;
-        mWindowsLink = nullptr;
-    }
-    if (mOtherLink) {
-        mOtherLink->stop();
-        delete mOtherLink;
-        mOtherLink = nullptr;
-    }
+    stopLinks();
     mIsWindowReceiver = windowsReceiver;
     mReceiverName = name;
     mReceiverAddress = address;

@@ -69,6 +69,7 @@ private slots:
 private:
     void applyScale();
     void teardown();
+    void stopLinks();
     void startSession();
     void startSessionTo(const QString &address);
     void stopSession();
