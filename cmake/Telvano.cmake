@@ -1,3 +1,15 @@
+# telvano_write_if_changed(FILE CONTENT): writes a generated file only when its text
+# changes, so that configuring again does not make everything that uses it rebuild.
+function(telvano_write_if_changed file content)
+  if(EXISTS ${file})
+    file(READ ${file} old)
+    if(old STREQUAL content)
+      return()
+    endif()
+  endif()
+  file(WRITE ${file} "${content}")
+endfunction()
+
 # telvano_library(NAME DIRS dir... LIBS lib...)
 # A static library of every .cpp/.c/.ui file in the given folders (not recursive).
 function(telvano_library name)
@@ -10,7 +22,7 @@ function(telvano_library name)
     list(APPEND sources ${found})
   endforeach()
   set(stub ${CMAKE_BINARY_DIR}/stubs/${name}_stub.cpp)
-  file(WRITE ${stub} "// keeps the library non-empty\n")
+  telvano_write_if_changed(${stub} "// keeps the library non-empty\n")
   add_library(${name} STATIC ${sources} ${stub})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})

@@ -15,6 +15,8 @@ never touch the machine's.
           Without --netns the program still gets a private network namespace with
           only loopback (nothing it does can reach a real network).
 --dbus    a private session bus (dbus-daemon), DBUS_SESSION_BUS_ADDRESS exported.
+--host-display  keep the caller's X display (for trying the program by hand);
+          falls back to --x when there is none.
 
 Every process started here is stopped by its PID; processes left in the receiver
 namespace are killed; namespaces and the temporary folder are removed.
@@ -76,6 +78,8 @@ class World:
         # Sanitizer runs: real faults stop the test, Qt's own allocations are not leaks of ours.
         self.env.setdefault("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1")
         self.env.setdefault("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1")
+        self.host_display = os.environ.get("DISPLAY", "")
+        self.host_xauthority = os.environ.get("XAUTHORITY") or os.path.expanduser("~/.Xauthority")
         self.env.pop("SESSION_MANAGER", None)
         self.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         self.env["QT_QPA_PLATFORM"] = "offscreen"
@@ -255,6 +259,7 @@ def main():
     parser.add_argument("--netns", action="store_true")
     parser.add_argument("--links", type=int, default=1)
     parser.add_argument("--dbus", action="store_true")
+    parser.add_argument("--host-display", action="store_true")
     parser.add_argument("command", nargs=argparse.REMAINDER)
     args = parser.parse_args()
     command = args.command
@@ -276,7 +281,11 @@ def main():
     try:
         remove_stale_namespaces()
         world.make_home()
-        if args.x:
+        if args.host_display and world.host_display:
+            world.env["DISPLAY"] = world.host_display
+            world.env["XAUTHORITY"] = world.host_xauthority
+            world.env["QT_QPA_PLATFORM"] = "xcb"
+        elif args.x or args.host_display:
             world.start_x()
         if args.pulse:
             world.start_pulse()

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Runs inside the harness (sender namespace): starts the simulated receiver in the
+# receiver namespace with every port of a stream, then the sender itself. The video
+# the receiver gets is kept in $1/received.h264.
+set -u
+out="$1"; shift
+mkdir -p "$out"
+rm -f "$out/received.h264"
+here="$(cd "$(dirname "$0")/../peers" && pwd)"
+ip netns exec "$TELVANO_NS_RECEIVER" "$TELVANO_PYTHON" "$here/receiver.py" \
+    --control "$TELVANO_TEST_TMP/receiver.sock" \
+    --services discovery,control,state,rtsp,video,audio,input,keepalive,permission \
+    --set "discovery.reply=0:Simulated Receiver:1:display:windows:feature=200:" \
+    --set "video.dump=$out/received.h264" &
+receiver=$!
+echo "simulated receiver at $TELVANO_RECEIVER_IP (pid $receiver); the sender runs at $TELVANO_SENDER_IP"
+"$@"
+code=$?
+kill "$receiver" 2>/dev/null
+wait "$receiver" 2>/dev/null
+if [ -s "$out/received.h264" ]; then
+    echo "the receiver recorded $(stat -c %s "$out/received.h264") bytes of video in $out/received.h264"
+fi
+exit $code
