@@ -231,17 +231,12 @@ void QuorilWindowCient::stopSession()
 
 void QuorilWindowCient::startSession()
 {
-    startStream(mReceiverAddress);
-}
-
-void QuorilWindowCient::startSessionTo(const QString &address)
-{
-    startStream(address);
+    startSessionTo(mReceiverAddress);
 }
 
 // A new state channel and stream control for the address. A stream that still runs is
 // ended first, so the window never runs two.
-void QuorilWindowCient::startStream(const QString &address)
+void QuorilWindowCient::startSessionTo(const QString &address)
 {
     stopStream();
     delete mStateChannel;

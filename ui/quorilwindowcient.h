@@ -74,7 +74,6 @@ private:
     void startSessionTo(const QString &address);
     void stopSession();
     void stopStream();
-    void startStream(const QString &address);
     void startOrStopClicked(bool largeButton);
     void endReconnection();
     bool mirroringPageShown() const;

@@ -213,9 +213,9 @@ QByteArray desktop_rtsp::makeVideoBody()
     return rtsp::videoBody(name, ip, mac, window8upVersion());
 }
 
-void desktop_rtsp::sendRequest(int verb, const QByteArray &body)
+void desktop_rtsp::sendRequest(rtsp::Verb verb, const QByteArray &body)
 {
-    const QByteArray header = rtsp::requestHeader(static_cast<rtsp::Verb>(verb), *m_address, m_cseq++, body.size());
+    const QByteArray header = rtsp::requestHeader(verb, *m_address, m_cseq++, body.size());
     m_socket->write(header);
     if (!body.isEmpty())
         m_socket->write(body);
@@ -226,9 +226,9 @@ void desktop_rtsp::sendRequest(int verb, const QByteArray &body)
 
 void desktop_rtsp::setupStreams()
 {
-    sendRequest(int(rtsp::Verb::Setup), makeVideoBody());
+    sendRequest(rtsp::Verb::Setup, makeVideoBody());
     readReply();
-    sendRequest(int(rtsp::Verb::Setup), rtsp::audioBody());
+    sendRequest(rtsp::Verb::Setup, rtsp::audioBody());
     m_audioDataPort = rtsp::dataPortFromReply(readReply());
 }
 
@@ -308,5 +308,5 @@ int desktop_rtsp::sendRequestOptions()
 void desktop_rtsp::sendRequestTeardown()
 {
     qDebug() << "desktop_rtsp sendRequestTeardown";
-    sendRequest(int(rtsp::Verb::Teardown), makeVideoBody());
+    sendRequest(rtsp::Verb::Teardown, makeVideoBody());
 }

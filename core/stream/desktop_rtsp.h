@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/input/hardinfomanager.h"
+#include "core/stream/rtsp_messages.h"
 
 #include <QAtomicInt>
 #include <QMutex>
@@ -60,7 +61,7 @@ private:
     void stopMirror();
     int sendRequestOptions();
     void sendRequestTeardown();
-    void sendRequest(int verb, const QByteArray &body);
+    void sendRequest(rtsp::Verb verb, const QByteArray &body);
     QByteArray readReply();
     QByteArray makeVideoBody();
 

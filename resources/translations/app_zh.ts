@@ -44,17 +44,6 @@
     </message>
 </context>
 <context>
-    <name>QuorilWindowCient</name>
-    <message>
-        <source>BrivoSender</source>
-        <translation>TelvanoShare</translation>
-    </message>
-    <message>
-        <source>Quoril</source>
-        <translation>TelvanoShare</translation>
-    </message>
-</context>
-<context>
     <name>messageBox</name>
     <message>
         <source>Quoril</source>

@@ -34,6 +34,14 @@
 <context>
     <name>QuorilWindowCient</name>
     <message>
+        <source>BrivoSender</source>
+        <translation>TelvanoShare</translation>
+    </message>
+    <message>
+        <source>Quoril</source>
+        <translation>TelvanoShare</translation>
+    </message>
+    <message>
         <source>Device list</source>
         <translation>设备列表</translation>
     </message>
