@@ -23,8 +23,14 @@ install_missing() {
 # configure_and_build DIR [cmake args...]
 configure_and_build() {
     local dir="$1"; shift
+    local launcher=()
+    # ccache keeps the second tree and later builds short; paths are hashed relative to the tree.
+    if command -v ccache >/dev/null 2>&1; then
+        export CCACHE_BASEDIR="$top" CCACHE_NOHASHDIR=1
+        launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    fi
     say "configuring $dir"
-    cmake -S "$top" -B "$dir" -G Ninja "$@" >/dev/null
+    cmake -S "$top" -B "$dir" -G Ninja "${launcher[@]}" "$@" >/dev/null
     say "building $dir"
     cmake --build "$dir" -j "$(nproc)"
 }
