@@ -5,7 +5,7 @@
 // Environment: TEST_SERVICE_NAME (default "telvano-test-service"),
 // TEST_SERVICE_FLAGS (ServiceFlags as a number), TEST_SERVICE_AUTO (automatic
 // start-up), TEST_SERVICE_QUIT=N (start ends the application with N),
-// TEST_SERVICE_NOAPP (createApplication creates nothing).
+// TEST_SERVICE_NOAPP (createApplication creates nothing), TEST_SERVICE_DESCRIPTION.
 #include "platform/servicehost.h"
 #include "services/servicebase.h"
 
@@ -26,7 +26,8 @@ class TestService : public ServiceBase
 public:
     TestService(int argc, char **argv) : ServiceBase(argc, argv, serviceNameFromEnvironment())
     {
-        setServiceDescription(QStringLiteral("Telvano test service"));
+        const QString description = qEnvironmentVariable("TEST_SERVICE_DESCRIPTION");
+        setServiceDescription(description.isEmpty() ? QStringLiteral("Telvano test service") : description);
         setServiceFlags(ServiceFlags(qEnvironmentVariableIntValue("TEST_SERVICE_FLAGS")));
         if (qEnvironmentVariableIsSet("TEST_SERVICE_AUTO"))
             setStartupType(ServiceController::AutoStartup);

@@ -358,6 +358,33 @@ private slots:
         QCOMPARE(run.err, QByteArray("The service " + name.toLatin1() + " is not installed\n"));
     }
 
+    // What the unit file holds comes from the program's path and description:
+    // neither can add a line or a command to it, nor have the manager expand anything.
+    void unitFileQuoting()
+    {
+        const QString folder = testenv::tmpDir() + QStringLiteral("/my 100% $HOME \"svc\" \\x");
+        QVERIFY(QDir().mkpath(folder));
+        const QString program = folder + QStringLiteral("/test_service");
+        QFile::remove(program);
+        QVERIFY(QFile::copy(QStringLiteral(TEST_SERVICE), program));
+        QProcess process;
+        process.setProcessEnvironment(
+            serviceEnvironment({QStringLiteral("TEST_SERVICE_NAME=telvano-quoted"),
+                                QStringLiteral("TEST_SERVICE_DESCRIPTION=One\nExecStartPre=/bin/false %n")}));
+        process.start(program, {QStringLiteral("-i")});
+        QVERIFY(process.waitForFinished(30000));
+        QCOMPARE(process.exitCode(), 0);
+        QFile file(unitDir() + QStringLiteral("/telvano-quoted.service"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QString unit = QString::fromUtf8(file.readAll());
+        QVERIFY2(unit.contains(QStringLiteral("\nDescription=One ExecStartPre=/bin/false %%n\n")), qPrintable(unit));
+        QVERIFY2(unit.contains(QStringLiteral("\nExecStart=\"") + testenv::tmpDir() +
+                               QStringLiteral("/my 100%% $$HOME \\\"svc\\\" \\\\x/test_service\"\n")),
+                 qPrintable(unit));
+        QCOMPARE(unit.count(QStringLiteral("ExecStart")), 2); // ExecStart= and the text of the description
+        QCOMPARE(runService({QStringLiteral("-u")}, {QStringLiteral("TEST_SERVICE_NAME=telvano-quoted")}).exitCode, 0);
+    }
+
     void consoleStartsTheInstalledUnit()
     {
         ServiceController unit(QStringLiteral("telvano-console"), &platform::userServiceManager());
@@ -389,6 +416,10 @@ private slots:
         ServiceController controller(kName, &platform::userServiceManager());
         QVERIFY(controller.sendCommand(127));
         QCOMPARE(notify.until(kRunning, 2000), (QStringList{"TEST=command 127", kRunning}));
+
+        QCOMPARE(QString::fromLatin1(runService({QStringLiteral("-v")}).out),
+                 QStringLiteral("The service\n\t%1\n\t%2\n\nis installed and running\n\n")
+                     .arg(kName, QStringLiteral(TEST_SERVICE)));
 
         // -p goes to the listening service as SIGUSR1 through the manager.
         QCOMPARE(runService({QStringLiteral("-p")}).exitCode, 0);
