@@ -120,20 +120,25 @@ bool isDataFile(const QString &path)
 int checkSingleInstance(const QString &key)
 {
     static QMutex mutex;
-    static QSharedMemory *memory = nullptr; // kept for the life of the process
+    // Kept for the life of the process and destroyed at its end, which removes
+    // the segment: a system segment would otherwise outlive the process.
+    static QSharedMemory memory;
+    static bool keyed = false;
     QMutexLocker lock(&mutex);
-    if (!memory)
-        memory = new QSharedMemory(key);
-    if (memory->isAttached())
+    if (!keyed) {
+        memory.setKey(key);
+        keyed = true;
+    }
+    if (memory.isAttached())
         return -1;
     // A segment whose creator was killed has nobody attached: attaching and
     // detaching once removes it, while a live holder keeps it.
     {
-        QSharedMemory probe(memory->key());
+        QSharedMemory probe(memory.key());
         if (probe.attach(QSharedMemory::ReadOnly))
             probe.detach();
     }
-    return memory->create(1, QSharedMemory::ReadWrite) ? 0 : -1;
+    return memory.create(1, QSharedMemory::ReadWrite) ? 0 : -1;
 }
 
 void setAutorunMessageFunction(void (*show)(const QString &text))

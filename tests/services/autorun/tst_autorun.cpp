@@ -135,6 +135,8 @@ QByteArray contentFor(const QString &spec)
 int holdSegment(const char *key)
 {
     QSharedMemory memory(QString::fromLatin1(key));
+    if (memory.attach()) // one left behind by an earlier run that was killed
+        memory.detach();
     if (!memory.create(1))
         return 1;
     std::printf("held\n");
