@@ -42,7 +42,7 @@ public:
 
     virtual ~ServiceHost() = default;
 
-    // True when the manager started this process (on Linux: $INVOCATION_ID or $NOTIFY_SOCKET set).
+    // True when the manager started this process (on Linux: $INVOCATION_ID and $NOTIFY_SOCKET set).
     virtual bool startedByManager() = 0;
     // One status report ("READY=1\nSTATUS=Running"); false when there is nobody to tell.
     virtual bool notify(const QByteArray &state) = 0;

@@ -224,9 +224,11 @@ private:
 class SystemdServiceHost : public Host
 {
 public:
+    // systemd gives a notify service both; a shell in a terminal that runs as
+    // a service of its own inherits INVOCATION_ID alone and is a console.
     bool startedByManager() override
     {
-        return !qEnvironmentVariableIsEmpty("INVOCATION_ID") || !qEnvironmentVariableIsEmpty("NOTIFY_SOCKET");
+        return !qEnvironmentVariableIsEmpty("INVOCATION_ID") && !qEnvironmentVariableIsEmpty("NOTIFY_SOCKET");
     }
 
     bool notify(const QByteArray &state) override

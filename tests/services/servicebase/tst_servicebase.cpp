@@ -287,6 +287,9 @@ private slots:
                                                     << "The service telvano-nothing could not start\n";
         QTest::newRow("unknown argument") << QStringList{"-x"} << nothing << 252 << ""
                                           << "The service telvano-nothing could not start\n";
+        QTest::newRow("a terminal inside a service is a console")
+            << QStringList() << QStringList{"TEST_SERVICE_NAME=telvano-nothing", "INVOCATION_ID=0123"} << 252 << ""
+            << "The service telvano-nothing could not start\n";
     }
     void dispatcher()
     {
