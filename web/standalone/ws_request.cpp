@@ -430,13 +430,14 @@ void serve_connection(client_connection *conn)
     if (head <= 0)
         return; // peer gone, head too large, a bad byte, or too slow: closed without an answer
     conn->request_len = head;
+    std::string received(conn->buf, size_t(conn->data_len)); // parsing cuts the buffer into texts
     conn->buf[head - 1] = '\0';
     conn->req.remote_ip = conn->client.peer_ip;
     conn->req.remote_port = conn->client.peer_port;
     if (!parse_request_line(conn, conn->buf)) {
         request_info keep{};
         conn->req = keep;
-        send_error_page(conn, 400, "Bad Request", "Can not parse request: [%.*s]", conn->data_len, conn->buf);
+        send_error_page(conn, 400, "Bad Request", "Can not parse request: [%.*s]", int(received.size()), received.c_str());
         return;
     }
     request_info &ri = conn->req;
