@@ -33,7 +33,8 @@ public:
     // One receive: bytes received, 0 when the peer closed, -1 on error or time-out.
     virtual ssize_t receive(int fd, void *buffer, size_t length) = 0;
     // Sends everything unless the peer goes away or a send times out; bytes sent.
-    virtual size_t sendAll(int fd, const void *data, size_t length) = 0;
+    // With more, the bytes may wait for the next send (a head before its body).
+    virtual size_t sendAll(int fd, const void *data, size_t length, bool more = false) = 0;
     // Sends count bytes of an open file from offset without copying through user
     // space; bytes sent (fewer on a failed send or the file's end).
     virtual uint64_t sendFile(int fd, int fileFd, uint64_t offset, uint64_t count) = 0;

@@ -36,7 +36,10 @@ int FakeNetSockets::waitReadable(const int *fds, bool *ready, int count, int tim
 }
 void FakeNetSockets::setTimeouts(int fd, int receiveMs, int sendMs) { m_real.setTimeouts(fd, receiveMs, sendMs); }
 ssize_t FakeNetSockets::receive(int fd, void *buffer, size_t length) { return m_real.receive(fd, buffer, length); }
-size_t FakeNetSockets::sendAll(int fd, const void *data, size_t length) { return m_real.sendAll(fd, data, length); }
+size_t FakeNetSockets::sendAll(int fd, const void *data, size_t length, bool more)
+{
+    return m_real.sendAll(fd, data, length, more);
+}
 uint64_t FakeNetSockets::sendFile(int fd, int fileFd, uint64_t offset, uint64_t count)
 {
     return m_real.sendFile(fd, fileFd, offset, count);

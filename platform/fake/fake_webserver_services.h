@@ -25,7 +25,7 @@ public:
     int waitReadable(const int *fds, bool *ready, int count, int timeoutMs) override;
     void setTimeouts(int fd, int receiveMs, int sendMs) override;
     ssize_t receive(int fd, void *buffer, size_t length) override;
-    size_t sendAll(int fd, const void *data, size_t length) override;
+    size_t sendAll(int fd, const void *data, size_t length, bool more) override;
     uint64_t sendFile(int fd, int fileFd, uint64_t offset, uint64_t count) override;
     void shutdownBoth(int fd) override;
     void closeGracefully(int fd) override;

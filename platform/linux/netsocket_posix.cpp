@@ -60,8 +60,6 @@ public:
             *error = errno;
             return -1;
         }
-        int on = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         *peerAddr = ntohl(sa.sin_addr.s_addr);
         *peerPort = ntohs(sa.sin_port);
         return fd;
@@ -97,12 +95,12 @@ public:
         return n;
     }
 
-    size_t sendAll(int fd, const void *data, size_t length) override
+    size_t sendAll(int fd, const void *data, size_t length, bool more) override
     {
         const char *p = static_cast<const char *>(data);
         size_t done = 0;
         while (done < length) {
-            ssize_t n = ::send(fd, p + done, length - done, MSG_NOSIGNAL);
+            ssize_t n = ::send(fd, p + done, length - done, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)

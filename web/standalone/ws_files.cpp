@@ -243,12 +243,19 @@ void send_whole_file(client_connection *conn, const char *path, file_stat *st)
     char etag[64];
     std::snprintf(etag, sizeof etag, "%lx.%lx", static_cast<unsigned long>(uint32_t(st->mtime)),
                   static_cast<unsigned long>(uint32_t(size)));
-    ws_print(conn,
-             "HTTP/1.1 %d %s\r\nDate: %s\r\nLast-Modified: %s\r\nEtag: \"%s\"\r\nContent-Type: %s\r\nContent-Length: "
-             "%llu\r\nConnection: close\r\nAccept-Ranges: bytes\r\n%s\r\n",
-             status, reason, now.c_str(), modified.c_str(), etag, type.c_str(),
-             static_cast<unsigned long long>(length), rangeLine);
-    if (std::strcmp(conn->req.request_method, "HEAD") != 0)
+    char head[1024];
+    int headLen = format_into(conn, head, sizeof head,
+                              "HTTP/1.1 %d %s\r\nDate: %s\r\nLast-Modified: %s\r\nEtag: \"%s\"\r\nContent-Type: %s\r\n"
+                              "Content-Length: %llu\r\nConnection: close\r\nAccept-Ranges: bytes\r\n%s\r\n",
+                              status, reason, now.c_str(), modified.c_str(), etag, type.c_str(),
+                              static_cast<unsigned long long>(length), rangeLine);
+    bool body = std::strcmp(conn->req.request_method, "HEAD") != 0 && length > 0;
+    // The head waits for the first bytes of the body, so both leave in one segment.
+    if (conn->ssl)
+        send_all(conn, head, size_t(headLen));
+    else
+        platform::netSockets().sendAll(conn->client.sock, head, size_t(headLen), body);
+    if (body)
         copy_file_body(conn, fd, start, length);
     ::close(fd);
 }
