@@ -534,6 +534,29 @@ private slots:
         QCOMPARE(header(curl({"-I", s.url("/sparse.bin")}, &code), "Content-Length"), QByteArray("3221225472"));
     }
 
+    void idleWorkersEnd()
+    {
+        Server s;
+        QVERIFY(s.start({{"idle_time", "0"}}));
+        writeFile(s.root() + "/a.txt", "hello");
+        QList<int> open;
+        for (int i = 0; i < 3; ++i)
+            open << connectTo(s.port);
+        for (int fd : open) {
+            ::send(fd, "GET /a.txt HTTP/1.1\r\n\r\n", 24, MSG_NOSIGNAL);
+            QVERIFY(readAll(fd).endsWith("hello"));
+            ::close(fd);
+        }
+        auto threads = [&] {
+            std::lock_guard<std::mutex> lock(s.ctx->thread_mutex);
+            return QPair<int, int>(s.ctx->num_threads, s.ctx->num_idle);
+        };
+        QVERIFY(threads().first >= 1);
+        // idle_time + 1 s without a socket ends a worker, and its counts go with it.
+        QTRY_COMPARE_WITH_TIMEOUT(threads(), (QPair<int, int>(0, 0)), 4000);
+        QCOMPARE(body(exchange(s.port, "GET /a.txt HTTP/1.1\r\n\r\n")), QByteArray("hello"));
+    }
+
     void failedAcceptAndThreadStart()
     {
         platform::FakeNetSockets sockets;
