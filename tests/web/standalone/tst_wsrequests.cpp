@@ -514,6 +514,30 @@ private slots:
         ::close(fd);
     }
 
+    void clientsThatLeaveMidBody()
+    {
+        // A peer that resets the connection during a body costs the server that
+        // connection and nothing else.
+        Server s;
+        QVERIFY(s.start());
+        QString big = s.root() + "/leave.bin";
+        {
+            QFile f(big);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            QVERIFY(f.resize(64 << 20));
+        }
+        for (int i = 0; i < 5; ++i) {
+            int fd = connectTo(s.port);
+            ::send(fd, "GET /leave.bin HTTP/1.1\r\n\r\n", 27, MSG_NOSIGNAL);
+            QVERIFY(readAll(fd, 200).startsWith("HTTP/1.1 200 OK"));
+            linger hard{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            ::close(fd);
+        }
+        writeFile(s.root() + "/a.txt", "still here");
+        QCOMPARE(body(exchange(s.port, "GET /a.txt HTTP/1.1\r\n\r\n")), QByteArray("still here"));
+    }
+
     void sparseFileBeyond2GiB()
     {
         Server s;
