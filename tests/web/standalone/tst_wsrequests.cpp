@@ -54,6 +54,19 @@ QByteArray pattern(int size)
     return data;
 }
 
+void custom404(client_connection *conn, const request_info *ri, void *data)
+{
+    ws_print(conn, "HTTP/1.1 404 Gone Fishing\r\nConnection: close\r\n\r\n%s %d", static_cast<const char *>(data), ri->status_code);
+}
+
+void gate(client_connection *conn, const request_info *, void *)
+{
+    if (ws_header_value(conn, "x-pass"))
+        ws_grant_access(conn);
+    else
+        ws_print(conn, "HTTP/1.1 403 Gate\r\nConnection: close\r\n\r\n");
+}
+
 } // namespace
 
 class TestWsRequests : public QObject
@@ -313,6 +326,34 @@ private slots:
         QByteArray byName = body(exchange(s.port, "GET /l/ HTTP/1.1\r\n\r\n"));
         QVERIFY(byName.indexOf("adir/<") < byName.indexOf("zdir/<"));
         QVERIFY(byName.contains("<a href=\"?nd\">Name</a>"));
+    }
+
+    void handlersAndAdminPage()
+    {
+        Server s;
+        QVERIFY(s.start({{"admin_uri", "/admin"}}));
+        writeFile(s.root() + "/g/a.txt", "behind the gate");
+        static char tag[] = "custom";
+        ws_bind_error_handler(s.ctx, 404, custom404, tag);
+        ws_bind_auth_handler(s.ctx, "/g/*", gate, nullptr);
+        QCOMPARE(exchange(s.port, "GET /nothing HTTP/1.1\r\n\r\n"), QByteArray("HTTP/1.1 404 Gone Fishing\r\nConnection: close\r\n\r\ncustom 404"));
+        QCOMPARE(exchange(s.port, "GET /g/a.txt HTTP/1.1\r\n\r\n"), QByteArray("HTTP/1.1 403 Gate\r\nConnection: close\r\n\r\n"));
+        QCOMPARE(body(exchange(s.port, "GET /g/a.txt HTTP/1.1\r\nX-Pass: 1\r\n\r\n")), QByteArray("behind the gate"));
+        ws_bind_auth_handler(s.ctx, "/g/*", nullptr, nullptr);
+        QCOMPARE(body(exchange(s.port, "GET /g/a.txt HTTP/1.1\r\n\r\n")), QByteArray("behind the gate"));
+
+        QByteArray page = exchange(s.port, "GET /admin HTTP/1.1\r\n\r\n");
+        QVERIFY(page.startsWith("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n"));
+        QVERIFY(page.contains("v. 2.8"));
+        QVERIFY(page.contains("<td>idle_time</td><td>Time in seconds connection stays idle</td><input type=hidden name=o "
+                              "value='idle_time'><td><input type=text name=v value='10'>"));
+        QByteArray saved = exchange(s.port, "POST /admin HTTP/1.1\r\nContent-Length: 21\r\n\r\no=idle_time&v=%3C5%3E");
+        QVERIFY2(saved.contains("<p style=\"color: green\">Saved: idle_time=&lt;5&gt;</p>"), saved.constData());
+        char *v = ws_read_option(s.ctx, "idle_time");
+        QCOMPARE(QByteArray(v), QByteArray("<5>"));
+        ws_release(v);
+        QVERIFY(exchange(s.port, "POST /admin HTTP/1.1\r\nContent-Length: 9\r\n\r\no=bogus&v")
+                    .contains("<p style=\"background: red\">Error setting option \"bogus\"</p>"));
     }
 
     void digest()
