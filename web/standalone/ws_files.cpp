@@ -194,20 +194,20 @@ void send_whole_file(client_connection *conn, const char *path, file_stat *st)
     char rangeLine[128] = "";
     const char *range = ws_header_value(conn, "Range");
     if (range && std::strncmp(range, "bytes=", 6) == 0) {
-        const char *spec = range + 6;
+        const char *ranges = range + 6;
         unsigned long long a = 0, b = 0;
         int n = 0;
         bool satisfiable = true, use = false;
-        if (spec[0] == '-' && std::sscanf(spec, "-%llu%n", &b, &n) == 1) {
+        if (ranges[0] == '-' && std::sscanf(ranges, "-%llu%n", &b, &n) == 1) {
             // The last b bytes.
             use = true;
             satisfiable = b > 0 && size > 0;
             start = b >= size ? 0 : size - b;
             length = size - start;
-        } else if (std::isdigit(static_cast<unsigned char>(spec[0]))) {
-            int fields = std::sscanf(spec, "%llu-%llu%n", &a, &b, &n);
+        } else if (std::isdigit(static_cast<unsigned char>(ranges[0]))) {
+            int fields = std::sscanf(ranges, "%llu-%llu%n", &a, &b, &n);
             bool open = false;
-            if (fields == 1 && std::strchr(spec, '-')) {
+            if (fields == 1 && std::strchr(ranges, '-')) {
                 use = true;
                 open = true;
             } else if (fields == 2 && b >= a) {
