@@ -111,3 +111,7 @@ nl=$(speed "http://127.0.0.1:8088/large.bin")
 printf '  standalone server   %10.1f MB/s\n' "$wl"
 printf '  nginx, 1 worker     %10.1f MB/s\n' "$nl"
 awk -v a="$wl" -v b="$nl" 'BEGIN { printf "  ratio standalone / nginx %5.2f   (aim: at least 0.8)\n", a / b }'
+if [ -s "$work/server.err" ]; then
+    echo "server error lines: $(wc -l <"$work/server.err"), the first:" >&2
+    sort "$work/server.err" | sed 's/^\[[0-9]*\] //' | uniq -c | sort -rn | head -5 >&2
+fi

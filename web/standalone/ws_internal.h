@@ -22,7 +22,7 @@ constexpr int kOptionSlots = 24;
 constexpr int kQueueSize = 20;
 constexpr int kRequestBuffer = 8192;
 constexpr int kMaxPath = 259;          // longest file path the server takes; longer is refused
-constexpr int kMaxPerPeer = 32;        // connections one peer address may hold, queued or in service
+constexpr int kMaxPerPeer = 50;        // connections one peer address may hold, queued or in service: half the default workers
 constexpr int kNonceLifetimeSeconds = 300;
 
 enum OptionSlot {

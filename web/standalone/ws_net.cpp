@@ -4,6 +4,7 @@
 #include "platform/netsocket.h"
 #include "platform/threads.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -103,13 +104,14 @@ bool take_socket(server_context *ctx, socket_record *sr)
     return true;
 }
 
-void accept_new_connection(server_context *ctx, const socket_record &listener)
+// False when nothing was waiting on the listener.
+bool accept_new_connection(server_context *ctx, const socket_record &listener)
 {
     socket_record sr;
     int err = 0;
     sr.sock = platform::netSockets().accept(listener.sock, &sr.peer_ip, &sr.peer_port, &err);
     if (sr.sock < 0)
-        return; // nothing waited, or the peer gave up: nothing to answer
+        return err != EAGAIN && err != EWOULDBLOCK; // a peer that gave up: nothing to answer
     sr.local_ip = listener.local_ip;
     sr.local_port = listener.local_port;
     sr.is_ssl = listener.is_ssl;
@@ -122,7 +124,7 @@ void accept_new_connection(server_context *ctx, const socket_record &listener)
     if (!allowed) {
         log_error_ctx(ctx, "%s: %s is not allowed to connect", "accept_new_connection", dotted(sr.peer_ip).c_str());
         platform::netSockets().close(sr.sock);
-        return;
+        return true;
     }
     {
         std::lock_guard<std::mutex> lock(ctx->thread_mutex);
@@ -131,10 +133,11 @@ void accept_new_connection(server_context *ctx, const socket_record &listener)
             log_error_ctx(ctx, "%s: %s holds too many connections", "accept_new_connection",
                           dotted(sr.peer_ip).c_str());
             platform::netSockets().close(sr.sock);
-            return;
+            return true;
         }
     }
     queue_socket(ctx, sr);
+    return true;
 }
 
 void worker_thread(server_context *ctx)
@@ -297,9 +300,11 @@ void master_loop(server_context *ctx)
                 continue;
             // The listener list may have changed while we waited: accept only on a
             // listener still open (they are non-blocking, so a stale wake-up is harmless).
+            // Several at a time: under load a wait for each one costs more than the accept.
             for (int j = 0; j < ctx->num_listeners; ++j)
                 if (ctx->listeners[j].sock == seen[i].sock)
-                    accept_new_connection(ctx, ctx->listeners[j]);
+                    for (int k = 0; k < 16 && !ctx->stop_flag && accept_new_connection(ctx, ctx->listeners[j]); ++k) {
+                    }
         }
     }
     server_cleanup(ctx);

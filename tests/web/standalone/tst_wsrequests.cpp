@@ -496,7 +496,7 @@ private slots:
         QVERIFY2(t.elapsed() < 3000, qPrintable(QString::number(t.elapsed())));
         ::close(fd);
 
-        // One peer holds at most 32 connections; the next is closed at once, others still served.
+        // One peer holds at most kMaxPerPeer connections; the next is closed at once, others still served.
         QList<int> idle;
         for (int i = 0; i < ws::kMaxPerPeer; ++i)
             idle << connectTo(s.port);
