@@ -500,6 +500,8 @@ server_context *ws_start()
     if (!platform::threads().startDetached([ctx] { master_loop(ctx); }, &err)) {
         log_error_ctx(ctx, "Cannot start thread: %d", err);
         server_cleanup(ctx);
+        ::close(ctx->wake_pipe[0]);
+        ::close(ctx->wake_pipe[1]);
         delete ctx;
         return nullptr;
     }

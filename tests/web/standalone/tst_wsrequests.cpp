@@ -530,6 +530,24 @@ private slots:
         }
     }
 
+    void oneWorkerServesEveryQueuedSocket()
+    {
+        Server s;
+        QVERIFY(s.start({{"max_threads", "1"}}));
+        writeFile(s.root() + "/a.txt", "hello");
+        QList<int> fds;
+        for (int i = 0; i < 8; ++i) {
+            fds << connectTo(s.port);
+            ::send(fds.last(), "GET /a.txt HTTP/1.1\r\n\r\n", 24, MSG_NOSIGNAL);
+        }
+        for (int fd : fds) {
+            QVERIFY(readAll(fd).endsWith("hello"));
+            ::close(fd);
+        }
+        std::lock_guard<std::mutex> lock(s.ctx->thread_mutex);
+        QCOMPARE(s.ctx->num_threads, 1);
+    }
+
     void shutdownDuringTransfer()
     {
         Server s;
