@@ -135,6 +135,42 @@ private slots:
             QCOMPARE(got, expected);
     }
 
+    void pythonClientStatuses()
+    {
+        Server s;
+        QVERIFY(s.start());
+        writeFile(s.root() + "/a.txt", "hello");
+        writeFile(s.root() + "/x.cgi", "#!/bin/sh\n");
+        writeFile(s.root() + "/locked/.htpasswd", "u:r:0123456789abcdef0123456789abcdef\n");
+        writeFile(s.root() + "/locked/f.txt", "x");
+        writeFile(s.root() + "/y.htpasswd.txt", "x");
+        ws_bind_uri_handler(s.ctx, "/echo", echoForm, nullptr);
+        // Each line: method, path, extra header or "-", then the status and reason http.client read.
+        const char *script = R"(
+import http.client, sys
+port = int(sys.argv[1])
+cases = [("GET", "/a.txt", None), ("GET", "/nope", None), ("GET", "/y.htpasswd.txt", None),
+         ("GET", "/locked/f.txt", None), ("POST", "/echo", None), ("POST", "/echo", ("Expect", "later")),
+         ("GET", "/a.txt", ("Range", "bytes=99-")), ("HEAD", "/x.cgi", None)]
+for method, path, header in cases:
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    c.putrequest(method, path, skip_accept_encoding=True)
+    if header:
+        c.putheader(*header)
+    if method == "POST" and header:
+        c.putheader("Content-Length", "1")
+    c.endheaders()
+    r = c.getresponse()
+    r.read()
+    print(r.status, r.reason)
+    c.close()
+)";
+        QByteArray out;
+        QCOMPARE(testenv::runProgram(testenv::python(), {"-c", script, QString::number(s.port)}, &out), 0);
+        QCOMPARE(out, QByteArray("200 OK\n404 Not Found\n403 Forbidden\n401 Unauthorized\n411 Length Required\n"
+                                 "417 Expectation Failed\n416 Requested Range Not Satisfiable\n501 Not Implemented\n"));
+    }
+
     void headLimits_data()
     {
         QTest::addColumn<QByteArray>("request");
