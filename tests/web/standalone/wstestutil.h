@@ -7,11 +7,12 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
-#include <QMutex>
 #include <QProcess>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <mutex>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,10 +22,11 @@
 
 namespace wstest {
 
-// Every error line of every server in this program.
-inline QMutex &errorMutex()
+// Every error line of every server in this program (a standard mutex, which
+// thread checkers see, unlike Qt's own).
+inline std::mutex &errorMutex()
 {
-    static QMutex m;
+    static std::mutex m;
     return m;
 }
 inline QStringList &errorLines()
@@ -34,17 +36,17 @@ inline QStringList &errorLines()
 }
 inline void captureError(client_connection *, const request_info *, const char *message)
 {
-    QMutexLocker lock(&errorMutex());
+    std::lock_guard<std::mutex> lock(errorMutex());
     errorLines().append(QString::fromUtf8(message));
 }
 inline void clearErrors()
 {
-    QMutexLocker lock(&errorMutex());
+    std::lock_guard<std::mutex> lock(errorMutex());
     errorLines().clear();
 }
 inline bool hasError(const QString &text)
 {
-    QMutexLocker lock(&errorMutex());
+    std::lock_guard<std::mutex> lock(errorMutex());
     for (const QString &l : errorLines())
         if (l.contains(text))
             return true;
@@ -52,7 +54,7 @@ inline bool hasError(const QString &text)
 }
 inline QString errorsText()
 {
-    QMutexLocker lock(&errorMutex());
+    std::lock_guard<std::mutex> lock(errorMutex());
     return errorLines().join("\n");
 }
 
