@@ -94,7 +94,7 @@ void default_error_logger(client_connection *conn, const request_info *ri, const
     std::fprintf(ctx->error_log, "[%010lu] [error] [client %s] ", static_cast<unsigned long>(now_seconds()),
                  dotted(conn->client.peer_ip).c_str());
     if (ri && ri->request_method)
-        std::fprintf(ctx->error_log, "%s %s: ", ri->request_method, ri->uri ? ri->uri : "");
+        std::fprintf(ctx->error_log, "%s %s: ", ri->request_method, log_safe(ri->uri ? ri->uri : "").c_str());
     std::fprintf(ctx->error_log, "%s\n", message);
     std::fflush(ctx->error_log);
 }
@@ -396,6 +396,15 @@ std::string html_escape(const char *text)
         default: out += *p;
         }
     }
+    return out;
+}
+
+std::string log_safe(const char *text)
+{
+    std::string out(text);
+    for (char &c : out)
+        if (static_cast<unsigned char>(c) < 32 || c == 127)
+            c = '?';
     return out;
 }
 

@@ -164,6 +164,8 @@ void fix_separators(char *path);
 bool path_allowed(client_connection *conn, const char *path);
 std::string url_encode(const char *text);
 std::string html_escape(const char *text);
+// A text for a log line: control characters become '?', so a decoded URI cannot forge lines.
+std::string log_safe(const char *text);
 
 // Files
 struct file_stat

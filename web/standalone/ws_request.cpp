@@ -199,12 +199,12 @@ void log_request(client_connection *conn)
     std::strftime(date, sizeof date, "%d/%b/%Y:%H:%M:%S %z", &tm);
     std::fprintf(ctx->access_log, "%s - %s [%s] \"%s %s HTTP/%d.%d\" %d %llu", dotted(conn->client.peer_ip).c_str(),
                  ri.remote_user ? ri.remote_user : "-", date, ri.request_method ? ri.request_method : "-",
-                 ri.uri ? ri.uri : "-", ri.http_version_major, ri.http_version_minor, ri.status_code,
+                 ri.uri ? log_safe(ri.uri).c_str() : "-", ri.http_version_major, ri.http_version_minor, ri.status_code,
                  static_cast<unsigned long long>(conn->num_bytes_sent));
     for (const char *h : {"Referer", "User-Agent"}) {
         const char *v = ws_header_value(conn, h);
         if (v)
-            std::fprintf(ctx->access_log, " \"%s\"", v);
+            std::fprintf(ctx->access_log, " \"%s\"", log_safe(v).c_str());
         else
             std::fputs(" -", ctx->access_log);
     }

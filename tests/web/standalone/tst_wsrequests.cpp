@@ -505,12 +505,15 @@ for method, path, header in cases:
         QVERIFY(code != 0);
         QCOMPARE(ws_allow_only_peer(s.ctx, "127.0.0.1"), 1);
         QCOMPARE(curl({"-A", "tester", s.url("/a.txt")}, &code), QByteArray("hello"));
+        exchange(s.port, "GET /x%0D%0A1.2.3.4%20-%20-%20forged HTTP/1.1\r\n\r\n");
         s.stop(); // flushes and closes the access log
         QFile log(QDir::tempPath() + "/ws-access.log");
         QVERIFY(log.open(QIODevice::ReadOnly));
         QByteArray line = log.readAll();
         QVERIFY2(line.startsWith("127.0.0.1 - - ["), line.constData());
         QVERIFY(line.contains("] \"GET /a.txt HTTP/1.1\" 200 5 - \"tester\"\n"));
+        QVERIFY2(line.contains("\"GET /x??1.2.3.4 - - forged HTTP/1.1\" 404 "), line.constData());
+        QCOMPARE(line.count('\n'), 2);
     }
 
     void slowClientsCannotHoldWorkers()
