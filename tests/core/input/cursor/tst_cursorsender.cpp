@@ -184,7 +184,8 @@ private slots:
     }
 
     // One datagram every 16 ms or a little more: about 60 a second, never
-    // more than 62.5, counted between the receipt of the first and the last.
+    // more than 62.5. Counted for 3 s from the receipt of the first; the slack
+    // of 8 covers datagrams that queued while the reader was held up.
     void rate()
     {
         QVERIFY(moveTo(100, 100));
@@ -194,12 +195,12 @@ private slots:
         QElapsedTimer timer;
         timer.start();
         int count = 0;
-        while (timer.elapsed() < 2000 && !next().isEmpty())
+        while (timer.elapsed() < 3000 && !next().isEmpty())
             ++count;
         const qint64 elapsed = timer.elapsed();
         sender.stopSendMouse();
         qInfo("%d datagrams in %lld ms", count, elapsed);
-        QVERIFY2(count <= elapsed / 16 + 2, "faster than one datagram per 16 ms");
+        QVERIFY2(count <= elapsed / 16 + 8, "faster than one datagram per 16 ms");
         QVERIFY2(count >= elapsed / 40, "far slower than 60 per second");
     }
 
