@@ -117,13 +117,15 @@ void PinCode::AbortPost()
 void PinCode::checkFinish(QNetworkReply *reply)
 {
     reply->deleteLater();
-    // A reply that is no longer the current one cannot stop the current one's timer.
-    if (reply == m_reply) {
+    // A reply that is no longer the current one was aborted for a newer
+    // lookup: it reports its failure and leaves the newer one's timer alone.
+    const bool current = reply == m_reply;
+    if (current) {
         m_timer->stop();
         m_posting = false;
         m_reply = nullptr;
     }
-    if (reply->error() != QNetworkReply::NoError) {
+    if (!current || reply->error() != QNetworkReply::NoError) {
         qDebug() << "pin code lookup failed:" << reply->errorString();
         emit pincode_status(-1);
         return;
