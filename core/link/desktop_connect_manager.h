@@ -44,4 +44,5 @@ private:
     QString ip;
     QString authText;
     quint16 port = kPort;
+    QString partialLine;
 };
