@@ -11,6 +11,7 @@
 #include <QtEndian>
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 using Input = platform::Input;
@@ -87,27 +88,34 @@ void pointercontrl::dataReceived2()
     try {
         // Only whole messages: a partial tail stays in the socket for the next read.
         while (m_socket->bytesAvailable() >= 8) {
-            if (m_socket->read(reinterpret_cast<char *>(m_message), 8) != 8)
+            uchar message[8];
+            if (m_socket->read(reinterpret_cast<char *>(message), 8) != 8)
                 break;
-            if (m_forward) {
-                for (quint16 port : kServicePorts)
-                    m_forwardSocket->writeDatagram(reinterpret_cast<const char *>(m_message), 8,
-                                                   QHostAddress(QHostAddress::LocalHost), port);
-                continue;
-            }
-            switch (m_message[0]) {
-            case 2: touchMessage(); break;
-            case 3: characterMessage(); break;
-            case 4: keyMessage(); break;
-            case 5: mouseMessage(); break;
-            case 6: mouseMessageLittleEndian(); break;
-            default: break;
-            }
+            handleMessage(message);
         }
     } catch (const std::exception &) {
         qDebug("dataReceived2 error");
     } catch (...) {
         qDebug("dataReceived2 error");
+    }
+}
+
+void pointercontrl::handleMessage(const uchar message[8])
+{
+    memcpy(m_message, message, sizeof m_message);
+    if (m_forward) {
+        for (quint16 port : kServicePorts)
+            m_forwardSocket->writeDatagram(reinterpret_cast<const char *>(m_message), 8,
+                                           QHostAddress(QHostAddress::LocalHost), port);
+        return;
+    }
+    switch (m_message[0]) {
+    case 2: touchMessage(); break;
+    case 3: characterMessage(); break;
+    case 4: keyMessage(); break;
+    case 5: mouseMessage(); break;
+    case 6: mouseMessageLittleEndian(); break;
+    default: break;
     }
 }
 
