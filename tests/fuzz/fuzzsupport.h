@@ -25,6 +25,8 @@ protected:
     qint64 readData(char *data, qint64 max) override
     {
         const qint64 n = qMin<qint64>(max, m_pending.size());
+        if (n <= 0)
+            return 0;
         memcpy(data, m_pending.constData(), size_t(n));
         m_pending.remove(0, int(n));
         return n;
