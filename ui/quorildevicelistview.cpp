@@ -136,3 +136,11 @@ void QuorilDeviceListView::resizeEvent(QResizeEvent *event)
     if (m_emptyView)
         m_emptyView->resize(size()); // the event carries the viewport's size, not the list's
 }
+
+QStringList QuorilDeviceListView::shownAddresses() const
+{
+    QStringList addresses;
+    for (const DeviceInfo &device : m_shown)
+        addresses << device.ip;
+    return addresses;
+}

@@ -8,6 +8,7 @@
 #include <QList>
 #include <QListWidget>
 #include <QMutex>
+#include <QStringList>
 
 class QLabel;
 class PassWorddialog;
@@ -25,6 +26,8 @@ public:
     void purgeStaleDevices();
     void showEmptyView();
     void addDevice(const DeviceInfo &info);
+    // The addresses of the receivers the list shows now.
+    QStringList shownAddresses() const;
 
 signals:
     void connect_device_signal(QString ip, bool isWindows, QString name);

@@ -16,17 +16,55 @@
 #include "ui/dialogrequestmirror.h"
 #include "ui/messagebox.h"
 #include "ui/widgetfont.h"
+#include "web/qtserver/httplistener.h"
+#include "web/qtserver/staticfilecontroller.h"
+#include "web/standalone/webserver.h"
 
 #include <QApplication>
+#include <QDebug>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHostAddress>
 #include <QMutexLocker>
+#include <QSettings>
+#include <QStandardPaths>
 #include <QSysInfo>
+#include <QTcpSocket>
+#include <QTextCodec>
 #include <QTimer>
+#include <QUrl>
 
 namespace {
 
 const char kStartStyle[] = "background-color:transparent;border-image: url(:/res/start_mirror.png);";
 const char kStopStyle[] = "background-color:transparent;border-image: url(:/res/stop_mirror.png);";
+
+// The receiver's port for the push-file command, and how long a push waits for it.
+const quint16 kPushPort = 8121;
+const int kPushConnectMs = 4000;
+
+const char kPushPatterns[] =
+    "*.txt *.pdf *.c *.htm *.html *.doc *.docx *.xml *.xls *.xlsx *.ppt *.pptx"
+    " *.jpg *.gif *.bmp *.png *.jpeg"
+    " *.mp3 *.ra *.m4r *.ogg *.flac *.aac *.dts *.amr"
+    " *.flv *.f4v *.pmp *.3gp *.mov *.3gpp *.asf *.avi *.m4v *.mov *.mpe *.mpeg *.rmvb *.ts *.tp *.m2ts *.wmv *.mp4 *.mkv";
+
+void logWebServerError(client_connection *, const request_info *, const char *message)
+{
+    QLOG_ERROR() << "file server:" << message;
+}
+
+// The name of the file a receiver offers, as the confirmation box shows it: "+"
+// is a blank there, and the name ends at an encoded zero byte.
+QString offeredFileName(const QString &url)
+{
+    QString text = url;
+    text.replace(QLatin1Char('+'), QLatin1String("%20"));
+    const QByteArray bytes = QByteArray::fromPercentEncoding(QTextCodec::codecForName("utf-8")->fromUnicode(text));
+    return QFileInfo(QString::fromUtf8(bytes.constData())).fileName();
+}
 
 } // namespace
 
@@ -58,7 +96,7 @@ QuorilWindowCient::QuorilWindowCient(QWidget *parent)
 
     teardown();
 
-    // The two web servers start here.
+    startWebServers();
 
     mHousekeepingTimer = new QTimer();
     connect(mHousekeepingTimer, &QTimer::timeout, this, &QuorilWindowCient::updateTheUI);
@@ -87,7 +125,11 @@ QuorilWindowCient::~QuorilWindowCient()
     delete mStateChannel;
     mStateChannel = nullptr;
     mPermissionDialog->stopAuthThread();
-    // The preview window and the standalone web server are ended here.
+    // The preview window is ended here.
+    if (mWebServerContext) {
+        ws_shutdown(mWebServerContext);
+        mWebServerContext = nullptr;
+    }
 
     mHousekeepingTimer->stop();
     delete mHousekeepingTimer;
@@ -162,7 +204,8 @@ void QuorilWindowCient::updateWidgets()
         QLOG_DEBUG() << "currentName:" << mReceiverName;
     }
     ui->label_mirror->setText(mReceiverName);
-    ui->btn_send_file->setVisible(mIsWindowReceiver);
+    // Without its file server the program has nothing to push from.
+    ui->btn_send_file->setVisible(mIsWindowReceiver && mWebServerContext);
 
     if (mServerProperty && mIsWindowReceiver) {
         QLOG_DEBUG() << "mProperty:" << mServerProperty->serverName;
@@ -254,8 +297,10 @@ void QuorilWindowCient::updateTheUI()
     // Counts for the whole process: the list is purged on every second tick.
     static int ticks = 0;
     ++ticks;
-    if (ticks % 2 == 0)
+    if (ticks % 2 == 0) {
         ui->listWidget->purgeStaleDevices();
+        updateHttpAccess();
+    }
 }
 
 void QuorilWindowCient::deviceAvailibleList(void *list)
@@ -265,6 +310,7 @@ void QuorilWindowCient::deviceAvailibleList(void *list)
         QLOG_DEBUG() << "deviceAvailibleList:" << device.name << device.ip << device.feature;
     ui->listWidget->updateDeviceList(devices);
     delete devices;
+    updateHttpAccess();
 }
 
 void QuorilWindowCient::showAbout()
@@ -505,13 +551,118 @@ void QuorilWindowCient::onStreamSuccess()
 
 void QuorilWindowCient::initNetWorkInfo() {}
 
-// Not wired yet: file push, downloads and the preview arrive with the web
-// servers, the download manager and the preview window.
 void QuorilWindowCient::downloadFile(QString url)
 {
-    Q_UNUSED(url);
+    // Downloads join with the download manager; until then an offer is only noted.
+    QLOG_INFO() << "download offer not taken up:" << offeredFileName(url);
 }
 
-void QuorilWindowCient::on_btn_send_file_clicked() {}
-
 void QuorilWindowCient::on_btn_preview_clicked() {}
+
+void QuorilWindowCient::startWebServers()
+{
+    const QString path = QCoreApplication::applicationDirPath() + QStringLiteral("/webserver/webserver.ini");
+    auto *docrootSettings = new QSettings(path, QSettings::IniFormat, this);
+    docrootSettings->beginGroup(QStringLiteral("docroot"));
+    auto *controller = new StaticFileController(docrootSettings, this);
+    auto *listenerSettings = new QSettings(path, QSettings::IniFormat, this);
+    listenerSettings->beginGroup(QStringLiteral("listener"));
+    // It listens at once: the receivers it may answer are set before any can ask.
+    mHttpListener = new HttpListener(listenerSettings, controller, this);
+    updateHttpAccess();
+
+    mWebServerContext = ws_start();
+    if (!mWebServerContext) {
+        QLOG_ERROR() << "file server: cannot start, pushing files is off";
+        return;
+    }
+    ws_set_error_logger(mWebServerContext, &logWebServerError);
+    ws_set_option(mWebServerContext, "root", "");
+    mPushedFiles.install(mWebServerContext);
+    const int port = ws_listen_first_free(mWebServerContext, mWebServerPort, 65535 - mWebServerPort + 1);
+    if (port == 0) {
+        QLOG_ERROR() << "file server: no free port from" << mWebServerPort << "up, pushing files is off";
+        ws_shutdown(mWebServerContext);
+        mWebServerContext = nullptr;
+        return;
+    }
+    mWebServerPort = port;
+    QLOG_INFO() << "file server listening on port" << mWebServerPort;
+}
+
+// The Qt server answers loopback and the receivers the list shows now.
+void QuorilWindowCient::updateHttpAccess()
+{
+    if (!mHttpListener)
+        return;
+    QList<QHostAddress> peers;
+    for (const QString &address : ui->listWidget->shownAddresses()) {
+        const QHostAddress peer(address);
+        if (!peer.isNull())
+            peers << peer;
+    }
+    mHttpListener->accessPolicy().setAllowedPeers(peers);
+}
+
+void QuorilWindowCient::on_btn_send_file_clicked()
+{
+    mPermissionDialog->move(x() + (width() - mPermissionDialog->width()) / 2,
+                            y() + (height() - mPermissionDialog->height()) / 2);
+    if (mModerated && !mPermissionDialog->requestMirror(mReceiverAddress))
+        return;
+
+    const QUrl desktop = QUrl::fromLocalFile(QStandardPaths::writableLocation(QStandardPaths::DesktopLocation));
+    const QUrl file = QFileDialog::getOpenFileUrl(this, tr("openfile"), desktop, QLatin1String(kPushPatterns));
+    if (file.toLocalFile().isEmpty())
+        return;
+    // The dialogs ran event loops of their own: the receiver may have gone meanwhile.
+    if (!mWindowsLink || !mirroringPageShown()) {
+        QLOG_DEBUG() << "push: the receiver has gone, nothing pushed";
+        return;
+    }
+    pushFile(file, QStringLiteral("file/upload"));
+}
+
+void QuorilWindowCient::pushFile(const QUrl &file, const QString &type)
+{
+    qDebug() << "ip:" << mReceiverAddress.toLocal8Bit();
+    if (!mWebServerContext) {
+        QLOG_ERROR() << "push: no file server, nothing pushed";
+        return;
+    }
+    const QString localPath = file.toLocalFile();
+    // Offered before the receiver hears of it, so that its fetch cannot come first.
+    if (!mPushedFiles.grant(mWebServerContext, QFile::encodeName(localPath).toStdString(),
+                            mReceiverAddress.toStdString())) {
+        QLOG_ERROR() << "push: cannot offer" << localPath;
+        return;
+    }
+
+    // A local socket: closed when the command has gone out, or when it could not.
+    QTcpSocket socket;
+    socket.connectToHost(mReceiverAddress, kPushPort, QIODevice::ReadWrite);
+    if (!socket.waitForConnected(kPushConnectMs)) {
+        QLOG_DEBUG() << "connect failed";
+        return;
+    }
+    QLOG_DEBUG() << "connect success";
+
+    socket.write(QStringLiteral("auth\r\n test %1 %2 \r\n\r\n").arg(mWebServerPort).arg(QStringLiteral("Quoril")).toUtf8());
+    socket.flush();
+    const QByteArray encodedPath = localPath.toUtf8().toPercentEncoding();
+    socket.write((QStringLiteral("Openfile\r\nOpen /") + QString::fromLatin1(encodedPath) + QLatin1Char(' ') + type
+                  + QLatin1Char(' ') + QStringLiteral("\r\n"))
+                     .toLocal8Bit());
+    socket.flush();
+
+    // From now on a broken stream means the receiver went to the file, not a
+    // fault: it ends without a reconnection.
+    if (mStateChannel)
+        mStateChannel->isMirroring.storeRelease(0);
+
+    while (socket.bytesToWrite() > 0 && socket.waitForBytesWritten(kPushConnectMs)) {
+    }
+    socket.disconnectFromHost();
+    if (socket.state() != QAbstractSocket::UnconnectedState)
+        socket.waitForDisconnected(1000);
+}

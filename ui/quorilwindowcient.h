@@ -5,6 +5,7 @@
 #pragma once
 
 #include "ui/dialog_change_name.h"
+#include "ui/pushedfileaccess.h"
 #include "ui/qcommonwindow.h"
 
 #include <QMutex>
@@ -24,6 +25,7 @@ class FileDownloadDialog;
 class HttpListener;
 class MirrorStateManager;
 class QTimer;
+class QUrl;
 class ServerProperty;
 class desktop_connect_manager;
 class desktop_connect_manager_android;
@@ -77,6 +79,9 @@ private:
     void startOrStopClicked(bool largeButton);
     void endReconnection();
     bool mirroringPageShown() const;
+    void startWebServers();
+    void updateHttpAccess();
+    void pushFile(const QUrl &file, const QString &type);
 
     Ui::QuorilWindowCient *ui;
     desktop_mdns *mDiscovery = nullptr;
@@ -106,4 +111,7 @@ private:
     DownloadManager *mDownloadManager = nullptr;
     ConfirmMessagebox *mConfirmBox = nullptr;
     FileDownloadDialog *mDownloadDialog = nullptr;
+    // Declared after the context's pointer, but the destructor shuts the server
+    // down in its body, before any member goes.
+    PushedFileAccess mPushedFiles;
 };

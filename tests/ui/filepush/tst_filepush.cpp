@@ -1,0 +1,449 @@
+// The main window's file push, settings and web servers, driven as a user drives
+// them against the simulated receiver (a Windows receiver): the push-file lines
+// byte for byte, the receiver fetching the pushed file, any other path refused,
+// the port search past held ports, a push ending the reconnection path, the
+// sound switch within a running stream, a rename reaching the next request, and
+// the HTTP server answering only listed receivers.
+#include "core/settings/settings.h"
+#include "core/stream/desktop_rtsp.h"
+#include "logging/destination.h"
+#include "logging/logger.h"
+#include "ui/dialog_change_name.h"
+#include "ui/quorildevicelistview.h"
+#include "ui/quorilwindowcient.h"
+
+#include "../dialogs/modal.h"
+#include "receiverpeer.h"
+#include "testenv.h"
+
+#include <QCheckBox>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileDialog>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QMutex>
+#include <QPushButton>
+#include <QSettings>
+#include <QStackedWidget>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QTranslator>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+QMutex gLogMutex;
+QStringList gLog;
+
+void collectLine(const QString &line, Logging::Level)
+{
+    QMutexLocker lock(&gLogMutex);
+    gLog << line;
+}
+
+int logCount(const QString &text)
+{
+    QMutexLocker lock(&gLogMutex);
+    int n = 0;
+    for (const QString &line : qAsConst(gLog))
+        n += line.contains(text) ? 1 : 0;
+    return n;
+}
+
+// Written out here rather than borrowed from Qt, so that the test does not
+// restate the code: letters, digits and "-._~" stay, every other byte is %XX.
+QByteArray percentEncoded(const QByteArray &bytes)
+{
+    QByteArray out;
+    for (unsigned char c : bytes) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~')
+            out += char(c);
+        else
+            out += '%' + QByteArray::number(c, 16).rightJustified(2, '0').toUpper();
+    }
+    return out;
+}
+
+QJsonObject data(const QJsonValue &record)
+{
+    return record.toObject().value(QStringLiteral("data")).toObject();
+}
+
+// The requests of one verb that a service recorded, in order.
+QList<QJsonObject> requests(ReceiverPeer &peer, const QString &service, const QString &verb)
+{
+    QList<QJsonObject> out;
+    for (const QJsonValue &rec : peer.records(service)) {
+        if (rec.toObject().value(QStringLiteral("kind")).toString() == QLatin1String("request") &&
+            data(rec).value(QStringLiteral("verb")).toString() == verb)
+            out << data(rec);
+    }
+    return out;
+}
+
+QByteArray requestBytes(const QJsonObject &request)
+{
+    return QByteArray::fromHex(request.value(QStringLiteral("hex")).toString().toLatin1());
+}
+
+QByteArray writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+        qFatal("cannot write %s", qPrintable(path));
+    return QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex();
+}
+
+} // namespace
+
+class TestFilePush : public QObject
+{
+    Q_OBJECT
+
+private:
+    // A Windows receiver (feature bit 9) with every port.
+    bool startReceiver(ReceiverPeer &peer, const QStringList &extra = {})
+    {
+        const QStringList args{QStringLiteral("--services"),
+                               QStringLiteral("discovery,control,keepalive,state,rtsp,video,audio,input,permission"),
+                               QStringLiteral("--set"), QStringLiteral("discovery.reply=0:Board Room:1:d:w:feature=200:")};
+        return peer.start(args + extra);
+    }
+
+    void makeWindow()
+    {
+        mWindow.reset(new QuorilWindowCient());
+        mWindow->showWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(mWindow.get()));
+    }
+
+    QString page() const { return mWindow->findChild<QStackedWidget *>("stackedWidget")->currentWidget()->objectName(); }
+    QPushButton *button(const char *name) const { return mWindow->findChild<QPushButton *>(name); }
+
+    bool connectToReceiver()
+    {
+        auto *list = mWindow->findChild<QuorilDeviceListView *>("listWidget");
+        if (!QTest::qWaitFor([&] { return list->count() == 1 && list->itemWidget(list->item(0)); }, 10000))
+            return false;
+        QTest::mouseClick(list->itemWidget(list->item(0))->findChild<QPushButton *>("btnConnect"), Qt::LeftButton);
+        return QTest::qWaitFor([&] { return page() == QLatin1String("page_mirroring"); }, 10000);
+    }
+
+    // Presses "Push File" and picks the file in the file dialog (or cancels it on an empty path).
+    // Returns what the dialog showed: its caption, filter and folder.
+    QStringList pushThroughDialog(const QString &path)
+    {
+        QStringList seen;
+        QTimer picker;
+        picker.setInterval(50);
+        connect(&picker, &QTimer::timeout, this, [&] {
+            QWidget *modal = QApplication::activeModalWidget();
+            auto *dialog = qobject_cast<QFileDialog *>(modal);
+            if (!dialog || !dialog->isVisible()) {
+                if (modal && !modal->inherits("DialogRequestMirror"))
+                    qWarning() << "unexpected modal window" << modal;
+                return;
+            }
+            if (seen.isEmpty())
+                seen << dialog->windowTitle() << dialog->nameFilters().join(QLatin1Char('|'))
+                     << dialog->directory().absolutePath();
+            if (path.isEmpty()) {
+                dialog->reject();
+                return;
+            }
+            // Typed as a user types it: selectFile leaves a focused field alone.
+            dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->setText(path);
+            static_cast<QDialog *>(dialog)->accept(); // as the Open button does
+        });
+        picker.start();
+        QTest::mouseClick(button("btn_send_file"), Qt::LeftButton);
+        return seen;
+    }
+
+    std::unique_ptr<QuorilWindowCient> mWindow;
+    QTranslator mTranslator;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(!testenv::receiverNamespace().isEmpty());
+        QVERIFY(mTranslator.load(QStringLiteral(":/res/res/en.qm")));
+        QCoreApplication::installTranslator(&mTranslator);
+        Logging::Logger::instance().setLoggingLevel(Logging::TraceLevel);
+        Logging::Logger::instance().addDestination(Logging::MakeFunctorDestination(&collectLine));
+        setClientName(QStringLiteral("Presenter"));
+        desktop_rtsp::setAudioEncoderName("aac");
+    }
+
+    void init()
+    {
+        QMutexLocker lock(&gLogMutex);
+        gLog.clear();
+        setSoundEnable(1);
+        setClientName(QStringLiteral("Presenter"));
+    }
+
+    void cleanup() { mWindow.reset(); }
+
+    void pushAndFetch_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("encodedName"); // the file name's part of the path, as announced
+        QTest::newRow("blank in the name") << QStringLiteral("a b.pdf") << QByteArray("a%20b.pdf");
+        QTest::newRow("letters outside ASCII") << QStringLiteral("Übersicht 年.txt")
+                                               << QByteArray("%C3%9Cbersicht%20%E5%B9%B4.txt");
+        QTest::newRow("plus, brackets, tilde") << QStringLiteral("x+y (1)~_-.mp4") << QByteArray("x%2By%20%281%29~_-.mp4");
+    }
+
+    // The two command lines byte for byte, the socket closed after them, and the
+    // receiver fetching exactly the pushed bytes by the announced path.
+    void pushAndFetch()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, encodedName);
+        ReceiverPeer peer;
+        QVERIFY(startReceiver(peer));
+        makeWindow();
+        QVERIFY(connectToReceiver());
+        QVERIFY(button("btn_send_file")->isVisible());
+
+        const QString folder = testenv::tmpDir() + QStringLiteral("/push");
+        QVERIFY(QDir().mkpath(folder));
+        const QString path = folder + QLatin1Char('/') + name;
+        const QByteArray sha = writeFile(path, QByteArray(70000, 'p') + name.toUtf8());
+
+        const QStringList seen = pushThroughDialog(path);
+        QCOMPARE(seen.value(0), QStringLiteral("Push File"));
+        QCOMPARE(seen.value(1),
+                 QStringLiteral("*.txt *.pdf *.c *.htm *.html *.doc *.docx *.xml *.xls *.xlsx *.ppt *.pptx"
+                                " *.jpg *.gif *.bmp *.png *.jpeg *.mp3 *.ra *.m4r *.ogg *.flac *.aac *.dts *.amr"
+                                " *.flv *.f4v *.pmp *.3gp *.mov *.3gpp *.asf *.avi *.m4v *.mov *.mpe *.mpeg *.rmvb"
+                                " *.ts *.tp *.m2ts *.wmv *.mp4 *.mkv"));
+        QCOMPARE(seen.value(2), QStandardPaths::writableLocation(QStandardPaths::DesktopLocation));
+
+        const QJsonArray fetched = peer.waitForRecords("keepalive", "fetched", 1, 15000);
+        QCOMPARE(fetched.size(), 1);
+        const QList<QJsonObject> auth = requests(peer, "keepalive", "auth");
+        const QList<QJsonObject> open = requests(peer, "keepalive", "Openfile");
+        QCOMPARE(auth.size(), 1);
+        QCOMPARE(open.size(), 1);
+        QCOMPARE(requestBytes(auth.at(0)), QByteArray("auth\r\n test 8989 Quoril \r\n\r\n"));
+        const QByteArray announced = percentEncoded(QFile::encodeName(folder) + '/') + encodedName;
+        QCOMPARE(requestBytes(open.at(0)), "Openfile\r\nOpen /" + announced + " file/upload \r\n");
+        // Both lines on one connection, which the sender then closed.
+        QCOMPARE(auth.at(0).value("conn"), open.at(0).value("conn"));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                for (const QJsonValue &rec : peer.records("keepalive"))
+                    if (rec.toObject().value("kind").toString() == "closed" && data(rec).value("by") == "peer" &&
+                        data(rec).value("conn") == open.at(0).value("conn"))
+                        return true;
+                return false;
+            }(),
+            5000);
+
+        QCOMPARE(data(fetched.at(0)).value("status").toInt(), 200);
+        QCOMPARE(data(fetched.at(0)).value("sha256").toString().toLatin1(), sha);
+    }
+
+    // The server answers the pushed file only: other files, the folder, the same
+    // file under another name, and a fetch from a peer that is not its receiver fail.
+    void otherPathsAreRefused()
+    {
+        ReceiverPeer peer;
+        QVERIFY(startReceiver(peer));
+        makeWindow();
+        QVERIFY(connectToReceiver());
+        const QString folder = testenv::tmpDir() + QStringLiteral("/refuse");
+        QVERIFY(QDir().mkpath(folder));
+        writeFile(folder + "/pushed.txt", "pushed");
+        writeFile(folder + "/neighbour.txt", "neighbour");
+        QVERIFY(QFile::link(folder + "/neighbour.txt", folder + "/alias.txt"));
+        pushThroughDialog(folder + "/pushed.txt");
+        QCOMPARE(peer.waitForRecords("keepalive", "fetched", 1, 15000).size(), 1);
+
+        const QByteArray dir = percentEncoded(QFile::encodeName(folder));
+        const struct
+        {
+            QByteArray path;
+            int status;
+        } cases[] = {
+            {dir + "%2Fpushed.txt", 200},
+            {dir + "%2Fneighbour.txt", 404},
+            {dir + "%2Falias.txt", 404},
+            {dir, 404},
+            {dir + "%2F", 404},
+            {dir + "%2F..%2F..%2F..%2Fetc%2Fpasswd", 404},
+            {"%2Fetc%2Fpasswd", 404},
+        };
+        for (const auto &c : cases) {
+            const QJsonObject answer = peer.call("keepalive", "fetch", QJsonObject{{"path", QString::fromLatin1(c.path)}})
+                                           .toObject();
+            QVERIFY2(answer.value("status").toInt() == c.status, c.path.constData());
+        }
+
+        // The sender itself is not the receiver: turned away before any answer.
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, 8989);
+        QVERIFY(socket.waitForConnected(5000));
+        socket.write("GET /" + dir + "%2Fpushed.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+        while (socket.waitForReadyRead(3000)) {
+        }
+        QVERIFY(!socket.readAll().contains("pushed"));
+    }
+
+    // With 8989 and 8990 held the server takes 8991, and the push says so.
+    void portSearchSkipsHeldPorts()
+    {
+        QTcpServer held[2];
+        QVERIFY(held[0].listen(QHostAddress::AnyIPv4, 8989));
+        QVERIFY(held[1].listen(QHostAddress::AnyIPv4, 8990));
+        ReceiverPeer peer;
+        QVERIFY(startReceiver(peer));
+        makeWindow();
+        QVERIFY(connectToReceiver());
+        const QString path = testenv::tmpDir() + QStringLiteral("/held.txt");
+        const QByteArray sha = writeFile(path, "held ports");
+        pushThroughDialog(path);
+        const QJsonArray fetched = peer.waitForRecords("keepalive", "fetched", 1, 15000);
+        QCOMPARE(fetched.size(), 1);
+        const QList<QJsonObject> auth = requests(peer, "keepalive", "auth");
+        QCOMPARE(auth.size(), 1);
+        QCOMPARE(requestBytes(auth.at(0)), QByteArray("auth\r\n test 8991 Quoril \r\n\r\n"));
+        QCOMPARE(data(fetched.at(0)).value("port").toInt(), 8991);
+        QCOMPARE(data(fetched.at(0)).value("sha256").toString().toLatin1(), sha);
+    }
+
+    // A cancelled file dialog sends nothing; a receiver that never accepts on 8121
+    // costs the push its 4000 ms wait and one log line, nothing else.
+    void cancelledOrUnreachable()
+    {
+        ReceiverPeer peer;
+        QVERIFY(startReceiver(peer, {"--set", "keepalive.accept=stall"}));
+        makeWindow();
+        QVERIFY(connectToReceiver());
+        pushThroughDialog(QString());
+        QCOMPARE(logCount("connect failed"), 0);
+
+        const QString path = testenv::tmpDir() + QStringLiteral("/unreachable.txt");
+        writeFile(path, "x");
+        QElapsedTimer took;
+        took.start();
+        pushThroughDialog(path);
+        QVERIFY2(took.elapsed() >= 3900, qPrintable(QString::number(took.elapsed())));
+        QCOMPARE(logCount("connect failed"), 1);
+        QCOMPARE(page(), QStringLiteral("page_mirroring"));
+        QVERIFY(requests(peer, "keepalive", "auth").isEmpty());
+    }
+
+    // After a push a broken stream is the receiver gone to the file: no reconnection.
+    void pushEndsTheReconnectionPath()
+    {
+        ReceiverPeer peer;
+        QVERIFY(startReceiver(peer));
+        makeWindow();
+        QVERIFY(connectToReceiver());
+        QTest::mouseClick(button("btnMirrorStart"), Qt::LeftButton);
+        QVERIFY(!peer.waitForRecords("video", "packet", 3, 20000).isEmpty());
+        const QString path = testenv::tmpDir() + QStringLiteral("/during-stream.txt");
+        writeFile(path, "during the stream");
+        pushThroughDialog(path);
+        QCOMPARE(peer.waitForRecords("keepalive", "fetched", 1, 15000).size(), 1);
+        QVERIFY(peer.stopService(QStringLiteral("rtsp")));
+        QTRY_VERIFY_WITH_TIMEOUT(logCount("Movari is disconnected by user cutoff") == 1, 20000);
+        QCOMPARE(page(), QStringLiteral("page_mirroring"));
+        QCOMPARE(requests(peer, "rtsp", "SETUP").size(), 2);
+    }
+
+    // The check box reaches the settings file and the running stream: no sound
+    // datagrams while it is off, again once it is on.
+    void soundSwitchDuringAStream()
+    {
+        ReceiverPeer peer;
+        QVERIFY(startReceiver(peer));
+        makeWindow();
+        QVERIFY(connectToReceiver());
+        auto *box = mWindow->findChild<QCheckBox *>("cbvoice");
+        QVERIFY(box->isChecked());
+        QTest::mouseClick(button("btnMirrorStart"), Qt::LeftButton);
+        QVERIFY(!peer.waitForRecords("audio", "datagram", 3, 20000).isEmpty());
+
+        const auto datagrams = [&] { return peer.waitForRecords("audio", "datagram", 0, 0).size(); };
+        box->click();
+        QCOMPARE(QSettings(settingsFilePath(), QSettings::IniFormat).value("sound_enable").toInt(), 0);
+        QTest::qWait(500); // packets already on their way
+        const int before = datagrams();
+        QTest::qWait(1500);
+        QCOMPARE(datagrams(), before);
+
+        box->click();
+        QCOMPARE(QSettings(settingsFilePath(), QSettings::IniFormat).value("sound_enable").toInt(), 1);
+        QVERIFY(peer.waitForRecords("audio", "datagram", before + 3, 10000).size() >= before + 3);
+    }
+
+    // A new name goes out with the control link's next heartbeat.
+    void renameReachesTheNextRequest()
+    {
+        ReceiverPeer peer;
+        QVERIFY(startReceiver(peer));
+        makeWindow();
+        QVERIFY(connectToReceiver());
+        QTRY_VERIFY_WITH_TIMEOUT(!requests(peer, "control", "/HeartBeat").isEmpty(), 5000);
+        QCOMPARE(requests(peer, "control", "/HeartBeat").last().value("lines").toArray().at(1).toString(),
+                 QStringLiteral("Presenter"));
+
+        Dialog_change_name *dialog = nullptr;
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if ((dialog = qobject_cast<Dialog_change_name *>(w)))
+                break;
+        QVERIFY(dialog);
+        modal::whenShown(dialog, [dialog] {
+            auto *edit = dialog->findChild<QLineEdit *>("lineEdit");
+            edit->clear();
+            QTest::keyClicks(edit, QStringLiteral("Lecturer"));
+            QTest::mouseClick(dialog->findChild<QPushButton *>("btn_ok"), Qt::LeftButton);
+        });
+        QTest::mouseClick(button("btn_client_name"), Qt::LeftButton);
+        QCOMPARE(button("btn_client_name")->text(), QStringLiteral("Lecturer"));
+        const int sent = requests(peer, "control", "/HeartBeat").size();
+        QTRY_VERIFY_WITH_TIMEOUT(requests(peer, "control", "/HeartBeat").size() > sent + 1, 5000);
+        const QList<QJsonObject> beats = requests(peer, "control", "/HeartBeat");
+        QCOMPARE(beats.last().value("lines").toArray().at(1).toString(), QStringLiteral("Lecturer"));
+    }
+
+    // The HTTP server on 56000 answers the receivers the list shows, and no one else.
+    void httpServerAnswersListedReceivers()
+    {
+        ReceiverPeer peer;
+        QVERIFY(startReceiver(peer, {"--set", "discovery.silent=true", "--services", "discovery,control,keepalive"}));
+        makeWindow();
+        // The server runs on this test's event loop: the receiver's answer is awaited with it running.
+        const auto ask = [&](int tag) {
+            peer.call("keepalive", "fetch",
+                      QJsonObject{{"host", testenv::senderIp()}, {"port", 56000}, {"path", ""}, {"tag", tag}});
+            const QJsonArray got = peer.waitForRecords("keepalive", "fetched", tag, 15000);
+            return got.size() < tag ? QJsonObject() : data(got.at(tag - 1));
+        };
+        const QJsonObject before = ask(1);
+        // 403, or a reset when the refusal beats the request's own bytes.
+        QVERIFY2(before.value("status").toInt() == 403 || before.value("error").toString().contains("Reset"),
+                 qPrintable(before.value("error").toString()));
+        QVERIFY(peer.set("discovery", "silent", false));
+        auto *list = mWindow->findChild<QuorilDeviceListView *>("listWidget");
+        QTRY_COMPARE_WITH_TIMEOUT(list->shownAddresses(), QStringList{peer.address()}, 15000);
+        const QJsonObject listed = ask(2);
+        QVERIFY2(listed.value("status").toInt() == 200, qPrintable(listed.value("error").toString()));
+    }
+};
+
+QTEST_MAIN(TestFilePush)
+#include "tst_filepush.moc"
