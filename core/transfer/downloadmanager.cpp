@@ -306,7 +306,7 @@ void DownloadManagerHTTP::takeData()
         return;
     }
     if (m_received != before) {
-        const qint64 total = m_expected > 0 ? m_expected : -1;
+        const qint64 total = m_expected > 0 ? m_expected : 0; // 0: not known
         update_log("Download Progress: Received=%lld: Total=%lld", static_cast<long long>(m_received),
                    static_cast<long long>(total));
         emit EventDownloadProgress(m_received, total);
