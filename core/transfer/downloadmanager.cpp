@@ -136,6 +136,16 @@ void DownloadManagerHTTP::download(const QUrl &url)
     m_fileName = safeFileName(fileNameFromUrl(url));
     m_received = 0;
     m_offset = 0;
+    const QString scheme = url.scheme().toLower();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
+        // Only web servers are asked: a file: or other URL would copy local files.
+        update_log("%s refused: %s", "DownloadManagerHTTP::download", url.toString().toUtf8().constData());
+        m_finished = true;
+        // Queued: a start may run a window's modal loop before it returns.
+        QMetaObject::invokeMethod(this, &DownloadManagerHTTP::EventDownloadError, Qt::QueuedConnection);
+        emit EventDownloadStart();
+        return;
+    }
     sendHead();
     emit EventDownloadStart();
 }

@@ -342,6 +342,29 @@ private slots:
         QCOMPARE(fileSha256(rec.finished.first()), sha256(content(kOddSize)));
     }
 
+    void onlyWebUrls_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::newRow("file") << "file:///etc/hostname";
+        QTest::newRow("ftp") << "ftp://127.0.0.1/x.bin";
+        QTest::newRow("no scheme") << "x.bin";
+    }
+
+    void onlyWebUrls()
+    {
+        QFETCH(QString, url);
+        DownloadManager manager;
+        Recorder rec(&manager);
+        manager.download(QUrl(url));
+        QCOMPARE(rec.starts, 1);
+        QTRY_COMPARE_WITH_TIMEOUT(rec.errors, 1, 5000);
+        manager.resume(); // nothing to resume
+        QTest::qWait(200);
+        QCOMPARE(rec.errors, 1);
+        QCOMPARE(rec.finished.size(), 0);
+        QCOMPARE(QDir(downloads()).entryList(QDir::Files).size(), 0);
+    }
+
     void noTransferNothingHappens()
     {
         DownloadManager manager;

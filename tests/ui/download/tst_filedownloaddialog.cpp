@@ -5,6 +5,9 @@
 #include "platform/fake/fake_windowstate.h"
 #include "ui/filedownloaddialog.h"
 
+#include "core/transfer/downloadmanager.h"
+
+#include "../../core/transfer/servers.h"
 #include "../dialogs/modal.h"
 #include "testenv.h"
 
@@ -173,6 +176,59 @@ private slots:
         QCOMPARE(cancels.count(), 0);
         QVERIFY(!dialog.isVisible());
         QCOMPARE(dialog.storedFilePath(), file);
+    }
+
+    // Wired as the main window wires them: the manager's start opens the run,
+    // and the transfer goes on inside it to the finish or the error page.
+    void drivenByTheManager_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("endPage");
+        QTest::newRow("finished") << "report.txt" << "page_open";
+        QTest::newRow("missing") << "missing.txt" << "page_error";
+    }
+
+    void drivenByTheManager()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, endPage);
+        transfertest::Nginx nginx;
+        QVERIFY(nginx.start());
+        nginx.put(QStringLiteral("report.txt"), transfertest::content(5000));
+        DownloadManager manager;
+        FileDownloadDialog dialog;
+        connect(&manager, &DownloadManager::EventDownloadStart, &dialog, &FileDownloadDialog::Slot_EventDownloadStart);
+        connect(&manager, &DownloadManager::EventDownloadError, &dialog, &FileDownloadDialog::Slot_EventDownloadError);
+        connect(&manager, &DownloadManager::EventDownloadFinish, &dialog, &FileDownloadDialog::Slot_EventDownloadFinish);
+        connect(&manager, &DownloadManager::EventDownloadProgress, &dialog,
+                &FileDownloadDialog::Slot_EventDownloadProgress);
+        connect(&dialog, &FileDownloadDialog::signal_cancleDownload, &manager, &DownloadManager::Slot_CancelDownload);
+        QString pageSeen;
+        int barSeen = -1;
+        modal::whenShown(&dialog, [&] {
+            auto *timer = new QTimer(&dialog);
+            connect(timer, &QTimer::timeout, [&, timer] {
+                if (page(dialog) != endPage)
+                    return;
+                timer->stop();
+                pageSeen = page(dialog);
+                barSeen = bar(dialog);
+                click(dialog, endPage == QLatin1String("page_open") ? "btn_open_file" : "btn_ok");
+            });
+            timer->start(20);
+        });
+        guard(dialog);
+        manager.download(QUrl(nginx.url(path))); // returns when the run ends
+        QCOMPARE(pageSeen, endPage);
+        const QString saved = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation) + '/' + path;
+        if (endPage == QLatin1String("page_open")) {
+            QCOMPARE(barSeen, 100);
+            QCOMPARE(transfertest::fileSha256(saved), transfertest::sha256(transfertest::content(5000)));
+            QCOMPARE(m_process->opened(), (QVector<QPair<QString, QString>>{{"open", saved}}));
+        } else {
+            QVERIFY(m_process->opened().isEmpty());
+            QVERIFY(!QFileInfo::exists(saved));
+        }
     }
 
     void buttonsThatEndTheRun_data()
