@@ -300,6 +300,12 @@ void writeCrashLog(const platform::CrashContext &context)
     makePath(unsentFolder);
     Text(path, sizeof path) << unsentFolder << "/crash-" << stamp << "-" << pid << ".log";
     fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    for (int n = 1; fd < 0 && errno == EEXIST && n < 100; ++n) {
+        char number[24];
+        formatDecimal(n, number, sizeof number);
+        Text(path, sizeof path) << unsentFolder << "/crash-" << stamp << "-" << pid << "-" << number << ".log";
+        fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    }
     if (fd >= 0) {
         writeAll(fd, reportText, length);
         ::close(fd);

@@ -10,7 +10,6 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QUrl>
-#include <QUrlQuery>
 
 #ifndef TELVANO_CRASH_LOG_SERVER
 #define TELVANO_CRASH_LOG_SERVER ""
@@ -66,14 +65,23 @@ void CrashInfor::sendCrashMessage(const QString &code, const QString &message)
 
     QNetworkRequest request{QUrl(m_uploadUrl)};
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/x-www-form-urlencoded"));
-    QUrlQuery form;
-    form.addQueryItem(QStringLiteral("tv_mac_address"), m_hardInfo.getMacAddress());
-    form.addQueryItem(QStringLiteral("tv_ip_address"), m_hardInfo.getIpAddress());
-    form.addQueryItem(QStringLiteral("tv_device_name"), QHostInfo::localHostName());
-    form.addQueryItem(QStringLiteral("tv_check_table"), QStringLiteral("1"));
-    form.addQueryItem(QStringLiteral("log_code"), code);
-    form.addQueryItem(QStringLiteral("log_message"), message);
-    m_reply = m_manager->post(request, form.toString(QUrl::FullyEncoded).toUtf8());
+    // Every value percent-encoded whole: left to QUrlQuery, a "+" would reach the server as a
+    // space and a "%20" already in the text would be taken as an escape.
+    const QPair<QString, QString> fields[] = {
+        {QStringLiteral("tv_mac_address"), m_hardInfo.getMacAddress()},
+        {QStringLiteral("tv_ip_address"), m_hardInfo.getIpAddress()},
+        {QStringLiteral("tv_device_name"), QHostInfo::localHostName()},
+        {QStringLiteral("tv_check_table"), QStringLiteral("1")},
+        {QStringLiteral("log_code"), code},
+        {QStringLiteral("log_message"), message},
+    };
+    QByteArray body;
+    for (const auto &field : fields) {
+        if (!body.isEmpty())
+            body += '&';
+        body += QUrl::toPercentEncoding(field.first) + '=' + QUrl::toPercentEncoding(field.second);
+    }
+    m_reply = m_manager->post(request, body);
     qDebug().noquote() << "carsh message:" << message;
 }
 
