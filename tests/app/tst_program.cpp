@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -66,6 +67,34 @@ void clickClose(const QRect &frame)
 QStringList lines(const QByteArray &text)
 {
     return QString::fromUtf8(text).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+// Where a top-level window stands among the root's children as xwininfo lists them,
+// topmost first; -1 when absent.
+int stackingIndex(const QString &windowId)
+{
+    QProcess tool;
+    tool.start(QStringLiteral("xwininfo"), {"-root", "-children"});
+    if (!tool.waitForFinished(30000))
+        return -1;
+    const QString hex = QStringLiteral("0x") + QString::number(windowId.toULongLong(), 16);
+    int index = 0;
+    for (const QString &line : lines(tool.readAllStandardOutput())) {
+        const QString trimmed = line.trimmed();
+        if (!trimmed.startsWith(QLatin1String("0x")))
+            continue;
+        if (trimmed.section(QLatin1Char(' '), 0, 0) == hex)
+            return index;
+        ++index;
+    }
+    return -1;
+}
+
+bool isAbove(const QString &upper, const QString &lower)
+{
+    const int up = stackingIndex(upper);
+    const int down = stackingIndex(lower);
+    return up >= 0 && down >= 0 && up < down;
 }
 
 } // namespace
@@ -135,6 +164,45 @@ private slots:
         for (const QString &line : inFile)
             QVERIFY2(!line.contains(QStringLiteral(".qm")), qPrintable(line));
         QVERIFY(mProgram.readAllStandardError().contains("language is : "));
+    }
+
+    void secondStartRaisesTheRunningWindow()
+    {
+        QTemporaryDir state;
+        start(state.path());
+        QVERIFY(mProgram.waitForStarted());
+        const Window window = findWindow(mProgram.processId());
+        QVERIFY2(!window.id.isEmpty(), "no window appeared");
+
+        // Another window covers it.
+        QProcess cover;
+        cover.start(QStringLiteral("xclock"), {"-geometry", "1366x768+0+0"});
+        QVERIFY(cover.waitForStarted());
+        const QString coverId = QString::fromLatin1(
+            xdotool({"search", "--sync", "--onlyvisible", "--pid", QString::number(cover.processId())}).split('\n').value(0));
+        QVERIFY(!coverId.isEmpty());
+        QVERIFY(isAbove(coverId, window.id));
+
+        QProcess second;
+        second.setProcessEnvironment(mProgram.processEnvironment());
+        second.start(program(), QStringList());
+        QVERIFY(second.waitForFinished(30000));
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.exitCode(), 0);
+        QVERIFY(second.readAllStandardOutput().isEmpty());
+
+        QByteArray output;
+        QTRY_VERIFY_WITH_TIMEOUT((output += mProgram.readAllStandardOutput()).contains("Telvano already start..."), 10000);
+        const QStringList handOver = lines(output).filter(QStringLiteral("Telvano already start..."));
+        QCOMPARE(handOver.size(), 1);
+        QVERIFY2(QRegularExpression(QStringLiteral("^DEBUG .*Telvano already start\\.\\.\\. 0x[0-9a-f]+\\s*$"))
+                     .match(handOver.first()).hasMatch(),
+                 qPrintable(handOver.first()));
+        QTRY_VERIFY_WITH_TIMEOUT(isAbove(window.id, coverId), 10000);
+
+        cover.kill();
+        cover.waitForFinished();
+        closeThroughTheButton(window.geometry);
     }
 
     void unwritableLogFolderRunsOn()
