@@ -247,8 +247,9 @@ private slots:
         infor.uploadUnsentReports(unsent.path());
         QVERIFY(!finished.wait(300));
         QVERIFY(file.exists());
-        // The build names no server unless it was configured with one.
-        QCOMPARE(CrashInfor::defaultUploadUrl(), QString());
+        // A build names no server unless it is configured with one.
+        if (QByteArray(TELVANO_CRASH_LOG_SERVER).isEmpty())
+            QCOMPARE(CrashInfor::defaultUploadUrl(), QString());
     }
 };
 
