@@ -2,6 +2,7 @@
 // written in order by a pool of exactly one writer thread to every destination.
 #pragma once
 
+#include "logging/log_printf.h"
 #include <QAtomicInt>
 #include <QDebug>
 #include <QMutex>
@@ -81,12 +82,6 @@ private:
 
 } // namespace Logging
 
-// Free printf-style front end at Debug level (4095-byte buffer), for code without Qt.
-extern "C" void log_printf(const char *format, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 1, 2)))
-#endif
-    ;
 
 // The statement idiom: items are evaluated only when the level passes.
 #define TLOG_IMPL(level)                                                         \

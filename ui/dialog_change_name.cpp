@@ -1,7 +1,7 @@
 #include "ui/dialog_change_name.h"
 #include "ui_dialog_change_name.h"
 
-#include "app/settings.h"
+#include "core/settings/settings.h"
 #include "ui/widgetfont.h"
 
 #include <QGuiApplication>

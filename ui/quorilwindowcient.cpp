@@ -1,7 +1,7 @@
 #include "ui/quorilwindowcient.h"
 #include "ui_quorilwindowcient.h"
 
-#include "app/settings.h"
+#include "core/settings/settings.h"
 #include "core/discovery/desktop_mdns.h"
 #include "core/link/connectstatus.h"
 #include "core/link/desktop_connect_manager.h"

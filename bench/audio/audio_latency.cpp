@@ -9,7 +9,7 @@
 //
 //     bench_audio_latency [bursts] [encoder]     (defaults: 100, "aac")
 #include "core/audio/desktop_audio.h"
-#include "core/stream/audio_codec.h"
+#include "core/codec/audio_codec.h"
 
 #include <QCoreApplication>
 #include <QDir>

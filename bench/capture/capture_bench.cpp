@@ -1,8 +1,8 @@
 // Milliseconds per grab for both grabbers, per BGRA to YUV conversion and per
 // encode, and frames per second of conversion plus encode, at the X server's size.
-#include "core/capture/desktop_dccapture.h"
-#include "core/capture/desktop_dxgicapture.h"
-#include "core/stream/video_codec.h"
+#include "core/video/desktop_dccapture.h"
+#include "core/video/desktop_dxgicapture.h"
+#include "core/codec/video_codec.h"
 #include "platform/screen.h"
 
 extern "C" {

@@ -5,7 +5,7 @@
 //
 //   video_bench measure SECONDS    paints, reads, and runs both contenders
 //   video_bench pipeline SECONDS   (child) streams to 127.0.0.1 for that long
-#include "core/stream/desktop_namager.h"
+#include "core/video/desktop_namager.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -1,6 +1,6 @@
 #include "core/audio/audiorecorder.h"
 
-#include "app/settings.h"
+#include "core/settings/settings.h"
 #include "logging/logger.h"
 #include "platform/clock.h"
 

@@ -3,7 +3,7 @@
 #include "core/audio/audio_datagram.h"
 #include "core/audio/audiorecorder.h"
 #include "core/audio/desktop_audio.h"
-#include "core/stream/audio_codec.h"
+#include "core/codec/audio_codec.h"
 #include "platform/clock.h"
 
 #include <cstring>

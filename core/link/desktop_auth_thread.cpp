@@ -1,5 +1,5 @@
 #include "core/link/desktop_auth_thread.h"
-#include "app/settings.h"
+#include "core/settings/settings.h"
 #include "core/link/linkio.h"
 #include "platform/clock.h"
 

@@ -1,5 +1,5 @@
 #include "core/link/desktop_connect_manager_android.h"
-#include "app/settings.h"
+#include "core/settings/settings.h"
 #include "core/link/connectstatus.h"
 #include "core/link/linkio.h"
 #include "logging/logger.h"

@@ -1,15 +1,15 @@
 #include "core/stream/desktop_rtsp.h"
 
-#include "app/settings.h"
+#include "core/settings/settings.h"
 #include "core/audio/desktop_audio.h"
 #include "core/input/pointercontrl.h"
-#include "core/stream/desktop_namager.h"
+#include "core/video/desktop_namager.h"
 #include "core/stream/rtsp_messages.h"
 #include "logging/logger.h"
 #include "platform/clock.h"
 #include "platform/osversion.h"
 #include "platform/power.h"
-#include "web/qtserver/httprequest.h"
+#include "web/http/httprequest.h"
 
 #include <QDebug>
 #include <QElapsedTimer>

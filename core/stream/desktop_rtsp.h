@@ -3,7 +3,7 @@
 // pipelines it creates and ends. Errors reach the owner as StreamError codes.
 #pragma once
 
-#include "core/input/hardinfomanager.h"
+#include "core/identity/hardinfomanager.h"
 #include "core/stream/rtsp_messages.h"
 
 #include <QAtomicInt>

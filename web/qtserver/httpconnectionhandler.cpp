@@ -1,7 +1,7 @@
 #include "web/qtserver/httpconnectionhandler.h"
 
 #include "web/qtserver/httpaccesspolicy.h"
-#include "web/qtserver/httprequest.h"
+#include "web/http/httprequest.h"
 #include "web/qtserver/httprequesthandler.h"
 #include "web/qtserver/httpresponsewriter.h"
 #include "web/qtserver/httpsettingsaccess.h"

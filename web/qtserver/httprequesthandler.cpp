@@ -1,6 +1,6 @@
 #include "web/qtserver/httprequesthandler.h"
 
-#include "web/qtserver/httprequest.h"
+#include "web/http/httprequest.h"
 #include "web/qtserver/httpresponsewriter.h"
 
 HttpRequestHandler::HttpRequestHandler(QObject *parent) : QObject(parent) {}

@@ -3,7 +3,7 @@
 // or streamed in chunks.
 #pragma once
 
-#include "web/qtserver/httpcookie.h"
+#include "web/http/httpcookie.h"
 
 #include <QByteArray>
 #include <QMap>

@@ -1,8 +1,8 @@
 #include "web/qtserver/httpsessionstore.h"
 
 #include "platform/wallclock.h"
-#include "web/qtserver/httpcookie.h"
-#include "web/qtserver/httprequest.h"
+#include "web/http/httpcookie.h"
+#include "web/http/httprequest.h"
 #include "web/qtserver/httpresponsewriter.h"
 #include "web/qtserver/httpsettingsaccess.h"
 

@@ -3,7 +3,7 @@
 // with the speakers' mute following it, and the mute state given back.
 #include "core/audio/audiorecorder.h"
 
-#include "app/settings.h"
+#include "core/settings/settings.h"
 #include "platform/fake/fake_audio.h"
 
 #include <QSettings>

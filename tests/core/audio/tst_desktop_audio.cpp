@@ -5,7 +5,7 @@
 #include "core/audio/desktop_audio.h"
 
 #include "aac_reader.h"
-#include "app/settings.h"
+#include "core/settings/settings.h"
 #include "logging/destination.h"
 #include "logging/logger.h"
 #include "platform/clock.h"

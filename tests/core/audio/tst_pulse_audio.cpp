@@ -6,7 +6,7 @@
 #include "core/audio/desktop_audio.h"
 
 #include "aac_reader.h"
-#include "app/settings.h"
+#include "core/settings/settings.h"
 #include "platform/audio.h"
 #include "receiverpeer.h"
 #include "testenv.h"

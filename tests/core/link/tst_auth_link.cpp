@@ -1,7 +1,7 @@
 // The permission link (TCP 53000) against the simulated receiver: the request
 // bytes, the answer table, the 20 s wait for a first answer and staying
 // connected after "allowed".
-#include "app/settings.h"
+#include "core/settings/settings.h"
 #include "core/link/desktop_auth_thread.h"
 #include "linktestutil.h"
 #include "platform/fake/fake_clock.h"

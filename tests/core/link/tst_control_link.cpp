@@ -1,7 +1,7 @@
 // The control link to Windows receivers (TCP 52040) against the simulated
 // receiver: the exact request bytes, the status codes on each failure, the
 // pushed-line table, the heartbeat rhythm and the silence that ends the link.
-#include "app/settings.h"
+#include "core/settings/settings.h"
 #include "core/link/connectstatus.h"
 #include "core/link/desktop_connect_manager.h"
 #include "linktestutil.h"

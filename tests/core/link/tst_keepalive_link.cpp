@@ -1,7 +1,7 @@
 // The keep-alive link to other receivers (TCP 8121) against the simulated
 // receiver: the request bytes, the status codes, and that a receiver that stops
 // answering or closes the link is noticed.
-#include "app/settings.h"
+#include "core/settings/settings.h"
 #include "core/link/connectstatus.h"
 #include "core/link/desktop_connect_manager_android.h"
 #include "linktestutil.h"

@@ -1,6 +1,6 @@
 // The rename dialog and the confirmation box: sizes and fonts on the harness's
 // screen, the name rule, what is stored, the answers, and staying on top.
-#include "app/settings.h"
+#include "core/settings/settings.h"
 #include "platform/fake/fake_windowstate.h"
 #include "ui/confirmmessagebox.h"
 #include "ui/dialog_change_name.h"

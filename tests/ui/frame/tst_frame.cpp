@@ -1,6 +1,6 @@
 // The window frame (drag, tray icon and menu), the message box and About box, and the
 // main window's frame, checked through real geometry, texts and events on an X server.
-#include "app/settings.h"
+#include "core/settings/settings.h"
 #include "platform/fake/fake_process.h"
 #include "ui/messagebox.h"
 #include "ui/qcommonwindow.h"

@@ -1,7 +1,7 @@
 // The permission dialog against the simulated receiver's port 53000: its form,
 // each outcome of a request, the link that stays up after "allowed", and that a
 // status left over from an abandoned request is dropped.
-#include "app/settings.h"
+#include "core/settings/settings.h"
 #include "dialogscript.h"
 #include "platform/fake/fake_clock.h"
 #include "receiverpeer.h"

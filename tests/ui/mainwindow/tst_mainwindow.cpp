@@ -1,7 +1,7 @@
 // The main window in-process: size and fonts on the harness's screen, the title
 // strip and the pages, the first-start name, the housekeeping purge, and a
 // simulated receiver's discovery answers reaching the list.
-#include "app/settings.h"
+#include "core/settings/settings.h"
 #include "core/discovery/deviceinfo.h"
 #include "ui/dialog_change_name.h"
 #include "ui/quorilwindowcient.h"

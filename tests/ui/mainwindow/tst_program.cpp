@@ -1,7 +1,7 @@
 // The whole program as a user starts it, beside a simulated receiver: the main
 // window comes up centred and sized for the screen, lists the receiver, and its
 // close button ends the process cleanly with the log complete.
-#include "app/settings.h"
+#include "core/settings/settings.h"
 
 #include "receiverpeer.h"
 #include "testenv.h"

@@ -2,7 +2,7 @@
 // user drives it, against the simulated receiver: discover, connect, start, stream
 // video, sound and input, stop; the receiver starting and stopping the stream; the
 // reconnection chain; disconnect and close while streaming.
-#include "app/settings.h"
+#include "core/settings/settings.h"
 #include "core/stream/desktop_rtsp.h"
 #include "logging/destination.h"
 #include "logging/logger.h"

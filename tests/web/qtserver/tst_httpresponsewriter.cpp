@@ -2,7 +2,7 @@
 // unframed body before a close, sorted headers, cookies, redirects, the base
 // handler's 501, and nothing after the last part.
 #include "httptestutil.h"
-#include "web/qtserver/httprequest.h"
+#include "web/http/httprequest.h"
 #include "web/qtserver/httprequesthandler.h"
 #include "web/qtserver/httpresponsewriter.h"
 

@@ -7,7 +7,7 @@
 #include "testenv.h"
 #include "web/qtserver/httpconnectionhandler.h"
 #include "web/qtserver/httpconnectionhandlerpool.h"
-#include "web/qtserver/httprequest.h"
+#include "web/http/httprequest.h"
 #include "web/qtserver/httpresponsewriter.h"
 #include "web/qtserver/staticfilecontroller.h"
 

@@ -2,7 +2,7 @@
 // sessions on the cleanup tick, with a hand-stepped calendar clock.
 #include "httptestutil.h"
 #include "platform/fake/fake_wallclock.h"
-#include "web/qtserver/httprequest.h"
+#include "web/http/httprequest.h"
 #include "web/qtserver/httpresponsewriter.h"
 #include "web/qtserver/httpsessionstore.h"
 

@@ -4,7 +4,7 @@
 // 320 x 240 snapshot.
 #include "httptestutil.h"
 #include "platform/fake/fake_screengrab.h"
-#include "web/qtserver/httprequest.h"
+#include "web/http/httprequest.h"
 #include "web/qtserver/httpresponsewriter.h"
 #include "web/qtserver/staticfilecontroller.h"
 

@@ -1,7 +1,7 @@
 // The stream control against the simulated receiver: the SETUP exchange byte for
 // byte, the heartbeat, TEARDOWN only on a normal end, and every StreamError path.
-#include "app/settings.h"
-#include "core/input/hardinfomanager.h"
+#include "core/settings/settings.h"
+#include "core/identity/hardinfomanager.h"
 #include "core/stream/desktop_rtsp.h"
 #include "core/stream/rtsp_messages.h"
 #include "platform/fake/fake_power.h"

@@ -1,0 +1,434 @@
+#include "core/codec/video_codec.h"
+#include "core/codec/cursor_draw.h"
+#include "logging/log_printf.h"
+#include "platform/clock.h"
+#include "platform/screencopy.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/cpu.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/log.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+#include <x264.h>
+}
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace {
+
+const int kMaxPixels = 1920 * 1080;
+
+// Module set-up shared with the sound half: quiet FFmpeg logging, once.
+void codec_module_setup()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+uint32_t now_ms() { return platform::tickCount(); }
+
+} // namespace
+
+void video_target_size(int source_width, int source_height, int target_width, int target_height, int *width,
+                       int *height)
+{
+    int w = target_width;
+    int h = target_height;
+    if (double(source_width) * double(source_height) > double(kMaxPixels)) {
+        float xscale, yscale;
+        if (source_width > source_height) {
+            xscale = float(source_width) / 1920.0f;
+            yscale = float(source_height) / 1080.0f;
+        } else {
+            xscale = float(source_width) / 1080.0f;
+            yscale = float(source_height) / 1920.0f;
+        }
+        const float scale = xscale > yscale ? xscale : yscale;
+        w = int(float(source_width) / scale);
+        h = int(float(source_height) / scale);
+    }
+    *width = (w + 1) & ~1;
+    *height = (h + 1) & ~1;
+}
+
+void video_x264_param(x264_param_t *param, int width, int height, int bitrate, int fps, int gop_size,
+                      int keyint_min, float qblur, float qcompress, int rc_max_rate, int rc_buffer_size, int threads)
+{
+    // The same settings FFmpeg's libx264 wrapper hands to x264 for our encoder context.
+    x264_param_default_preset(param, "superfast", "zerolatency");
+    param->i_log_level = X264_LOG_DEBUG;
+    param->i_csp = X264_CSP_I420;
+    param->i_bitdepth = 8;
+    param->rc.i_bitrate = bitrate / 1000;
+    param->rc.i_rc_method = X264_RC_ABR;
+    param->rc.i_vbv_buffer_size = rc_buffer_size / 1000;
+    param->rc.i_vbv_max_bitrate = rc_max_rate / 1000;
+    param->rc.f_qcompress = qcompress;
+    param->rc.f_qblur = qblur;
+    param->i_keyint_max = gop_size;
+    param->i_keyint_min = keyint_min;
+    param->i_bframe = 0;
+    param->i_frame_reference = 1;
+    param->i_width = width;
+    param->i_height = height;
+    param->vui.i_sar_width = 0;
+    param->vui.i_sar_height = 1;
+    param->i_fps_num = fps;
+    param->i_fps_den = 1;
+    param->i_timebase_num = 1;
+    param->i_timebase_den = fps;
+    param->i_threads = threads;
+    param->b_sliced_threads = 1;
+    param->b_interlaced = 0;
+    param->b_repeat_headers = 0; // global header: the parameter sets go to extradata only
+    param->b_annexb = 1;
+    param->vui.b_fullrange = 0;
+}
+
+void print_x264_param(const x264_param_t *p)
+{
+    FILE *out = stderr;
+    auto d = [out](const char *label, int value) { std::fprintf(out, "param->%s: %d\n", label, value); };
+    auto f = [out](const char *label, double value) { std::fprintf(out, "param->%s: %f\n", label, value); };
+    auto s = [out](const char *label, const char *value) {
+        std::fprintf(out, "param->%s: %s\n", label, value ? value : "(null)");
+    };
+    d("cpu", int(p->cpu));
+    d("i_threads", p->i_threads);
+    d("i_lookahead_threads", p->i_lookahead_threads);
+    d("b_sliced_threads", p->b_sliced_threads);
+    d("b_deterministic", p->b_deterministic);
+    d("b_cpu_independent", p->b_cpu_independent);
+    d("i_sync_lookahead", p->i_sync_lookahead);
+    d("i_width", p->i_width);
+    d("i_height", p->i_height);
+    d("i_csp", p->i_csp);
+    d("i_level_idc", p->i_level_idc);
+    d("i_frame_total", p->i_frame_total);
+    d("i_nal_hrd", p->i_nal_hrd);
+    d("vui.i_sar_height", p->vui.i_sar_height);
+    d("vui.i_sar_width", p->vui.i_sar_width);
+    d("vui.i_overscan", p->vui.i_overscan);
+    d("vui.i_vidformat", p->vui.i_vidformat);
+    d("vui.b_fullrange", p->vui.b_fullrange);
+    d("vui.i_colorprim", p->vui.i_colorprim);
+    d("vui.i_transfer", p->vui.i_transfer);
+    d("vui.i_colmatrix", p->vui.i_colmatrix);
+    d("vui.i_chroma_loc", p->vui.i_chroma_loc);
+    d("i_frame_reference", p->i_frame_reference);
+    d("i_dpb_size", p->i_dpb_size);
+    d("i_keyint_max", p->i_keyint_max);
+    d("i_keyint_min", p->i_keyint_min);
+    d("i_scenecut_threshold", p->i_scenecut_threshold);
+    d("b_intra_refresh", p->b_intra_refresh);
+    d("i_bframe", p->i_bframe);
+    d("i_bframe_adaptive", p->i_bframe_adaptive);
+    d("i_bframe_bias", p->i_bframe_bias);
+    d("i_bframe_pyramid", p->i_bframe_pyramid);
+    d("b_open_gop", p->b_open_gop);
+    d("b_bluray_compat", p->b_bluray_compat);
+    d("i_avcintra_class", p->i_avcintra_class);
+    d("b_deblocking_filter", p->b_deblocking_filter);
+    d("i_deblocking_filter_alphac0", p->i_deblocking_filter_alphac0);
+    d("i_deblocking_filter_beta", p->i_deblocking_filter_beta);
+    d("b_cabac", p->b_cabac);
+    d("i_cabac_init_idc", p->i_cabac_init_idc);
+    d("b_interlaced", p->b_interlaced);
+    d("b_constrained_intra", p->b_constrained_intra);
+    d("i_cqm_preset", p->i_cqm_preset);
+    s("psz_cqm_file", p->psz_cqm_file);
+    d("i_log_level", p->i_log_level);
+    d("b_full_recon", p->b_full_recon);
+    s("psz_dump_yuv", p->psz_dump_yuv);
+    d("analyse.intra", int(p->analyse.intra));
+    d("analyse.inter", int(p->analyse.inter));
+    d("analyse.b_transform_8x8", p->analyse.b_transform_8x8);
+    d("analyse.i_weighted_pred", p->analyse.i_weighted_pred);
+    d("analyse.b_weighted_bipred", p->analyse.b_weighted_bipred);
+    d("analyse.i_direct_mv_pred", p->analyse.i_direct_mv_pred);
+    d("analyse.i_chroma_qp_offset", p->analyse.i_chroma_qp_offset);
+    d("analyse.i_me_method", p->analyse.i_me_method);
+    d("analyse.i_me_range", p->analyse.i_me_range);
+    d("analyse.i_mv_range", p->analyse.i_mv_range);
+    d("analyse.i_mv_range_thread", p->analyse.i_mv_range_thread);
+    d("analyse.i_subpel_refine", p->analyse.i_subpel_refine);
+    d("analyse.b_chroma_me", p->analyse.b_chroma_me);
+    d("analyse.b_mixed_references", p->analyse.b_mixed_references);
+    d("analyse.i_trellis", p->analyse.i_trellis);
+    d("analyse.b_fast_pskip", p->analyse.b_fast_pskip);
+    d("analyse.b_dct_decimate", p->analyse.b_dct_decimate);
+    d("analyse.i_noise_reduction", p->analyse.i_noise_reduction);
+    f("analyse.f_psy_rd", p->analyse.f_psy_rd);
+    f("analyse.f_psy_trellis", p->analyse.f_psy_trellis);
+    d("analyse.b_psy", p->analyse.b_psy);
+    d("analyse.b_mb_info", p->analyse.b_mb_info);
+    d("analyse.b_mb_info_update", p->analyse.b_mb_info_update);
+    // The deadzone array has two entries ({inter, intra}); the line keeps its old label
+    // and shows the intra one instead of reading past the array.
+    d("analyse.i_luma_deadzone[2]", p->analyse.i_luma_deadzone[1]);
+    d("analyse.b_psnr", p->analyse.b_psnr);
+    d("analyse.b_ssim", p->analyse.b_ssim);
+    d("rc.i_rc_method", p->rc.i_rc_method);
+    d("rc.i_qp_constant", p->rc.i_qp_constant);
+    d("rc.i_qp_min", p->rc.i_qp_min);
+    d("rc.i_qp_max", p->rc.i_qp_max);
+    d("rc.i_qp_step", p->rc.i_qp_step);
+    d("rc.i_bitrate", p->rc.i_bitrate);
+    f("rc.f_rf_constant", p->rc.f_rf_constant);
+    f("rc.f_rf_constant_max", p->rc.f_rf_constant_max);
+    f("rc.f_rate_tolerance", p->rc.f_rate_tolerance);
+    d("rc.i_vbv_max_bitrate", p->rc.i_vbv_max_bitrate);
+    d("rc.i_vbv_buffer_size", p->rc.i_vbv_buffer_size);
+    f("rc.f_vbv_buffer_init", p->rc.f_vbv_buffer_init);
+    f("rc.f_ip_factor", p->rc.f_ip_factor);
+    f("rc.f_pb_factor", p->rc.f_pb_factor);
+    d("rc.b_filler", p->rc.b_filler);
+    d("rc.i_aq_mode", p->rc.i_aq_mode);
+    f("rc.f_aq_strength", p->rc.f_aq_strength);
+    d("rc.b_mb_tree", p->rc.b_mb_tree);
+    d("rc.i_lookahead", p->rc.i_lookahead);
+    d("rc.b_stat_write", p->rc.b_stat_write);
+    s("rc.psz_stat_out", p->rc.psz_stat_out);
+    d("rc.b_stat_read", p->rc.b_stat_read);
+    s("rc.psz_stat_in", p->rc.psz_stat_in);
+    f("rc.f_qcompress", p->rc.f_qcompress);
+    f("rc.f_qblur", p->rc.f_qblur);
+    f("rc.f_complexity_blur", p->rc.f_complexity_blur);
+    d("rc.i_zones", p->rc.i_zones);
+    s("rc.psz_zones", p->rc.psz_zones);
+    d("crop_rect.i_left", int(p->crop_rect.i_left));
+    d("crop_rect.i_top", int(p->crop_rect.i_top));
+    d("crop_rect.i_right", int(p->crop_rect.i_right));
+    d("crop_rect.i_bottom", int(p->crop_rect.i_bottom));
+    d("i_frame_packing", p->i_frame_packing);
+    d("b_aud", p->b_aud);
+    d("b_repeat_headers", p->b_repeat_headers);
+    d("b_annexb", p->b_annexb);
+    d("i_sps_id", p->i_sps_id);
+    d("b_vfr_input", p->b_vfr_input);
+    d("b_pulldown", p->b_pulldown);
+    d("i_fps_num", int(p->i_fps_num));
+    d("i_fps_den", int(p->i_fps_den));
+    d("i_timebase_num", int(p->i_timebase_num));
+    d("i_timebase_den", int(p->i_timebase_den));
+    d("b_tff", p->b_tff);
+    d("b_pic_struct", p->b_pic_struct);
+    d("b_fake_interlaced", p->b_fake_interlaced);
+    d("b_stitchable", p->b_stitchable);
+    d("b_opencl", p->b_opencl);
+    d("i_opencl_device", p->i_opencl_device);
+    s("psz_clbin_file", p->psz_clbin_file);
+    d("i_slice_max_size", p->i_slice_max_size);
+    d("i_slice_max_mbs", p->i_slice_max_mbs);
+    d("i_slice_min_mbs", p->i_slice_min_mbs);
+    d("i_slice_count", p->i_slice_count);
+    d("i_slice_count_max", p->i_slice_count_max);
+    std::fflush(out);
+}
+
+video_encoder *video_encoder_open(int source_width, int source_height, int target_width, int target_height,
+                                  int bitrate, int fps, int gop_size, int keyint_min, float qblur, float qcompress,
+                                  float max_rate_factor, float buffer_factor)
+{
+    return video_encoder_open_named("libx264", source_width, source_height, target_width, target_height, bitrate,
+                                    fps, gop_size, keyint_min, qblur, qcompress, max_rate_factor, buffer_factor);
+}
+
+video_encoder *video_encoder_open_named(const char *encoder_name, int source_width, int source_height,
+                                        int target_width, int target_height, int bitrate, int fps, int gop_size,
+                                        int keyint_min, float qblur, float qcompress, float max_rate_factor,
+                                        float buffer_factor)
+{
+    if (source_width <= 0 || source_height <= 0 || fps <= 0) {
+        log_printf("video encoder: bad frame size %dx%d or rate %d\n", source_width, source_height, fps);
+        return nullptr;
+    }
+    auto *enc = static_cast<video_encoder *>(std::calloc(1, sizeof(video_encoder)));
+    if (!enc)
+        return nullptr;
+    int width = 0, height = 0;
+    video_target_size(source_width, source_height, target_width, target_height, &width, &height);
+    log_printf("encoder video width: %d ,height : %d \n", width, height);
+    enc->source_width = source_width;
+    enc->source_height = source_height;
+    enc->target_width = width;
+    enc->target_height = height;
+
+    codec_module_setup();
+    enc->codec = avcodec_find_encoder_by_name(encoder_name);
+    if (!enc->codec) {
+        log_printf("video encoder \"%s\" not found\n", encoder_name);
+        video_encoder_close(enc);
+        return nullptr;
+    }
+    AVCodecContext *ctx = avcodec_alloc_context3(enc->codec);
+    enc->context = ctx;
+    if (!ctx) {
+        video_encoder_close(enc);
+        return nullptr;
+    }
+    const int threads = av_cpu_count();
+    ctx->bit_rate = bitrate;
+    ctx->width = width;
+    ctx->height = height;
+    log_printf("Code name is %s,cpuCount is %d", enc->codec->name, threads);
+    ctx->flags2 |= AV_CODEC_FLAG2_FAST;
+    ctx->thread_count = threads;
+    ctx->thread_type = FF_THREAD_SLICE;
+    ctx->flags |= AV_CODEC_FLAG_LOW_DELAY | AV_CODEC_FLAG_GLOBAL_HEADER;
+    ctx->time_base = AVRational{1, fps};
+    ctx->gop_size = gop_size;
+    ctx->keyint_min = keyint_min;
+    ctx->qblur = qblur;
+    ctx->qcompress = qcompress;
+    ctx->rc_max_rate = int64_t(float(bitrate) * max_rate_factor);
+    ctx->rc_buffer_size = int(float(bitrate) * buffer_factor);
+    ctx->max_b_frames = 0;
+    ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+    ctx->refs = 1;
+
+    AVDictionary *options = nullptr;
+    av_dict_set(&options, "preset", "superfast", 0);
+    av_dict_set(&options, "tune", "zerolatency", 0);
+    if (std::strcmp(enc->codec->name, "libx264") == 0) {
+        x264_param_t param;
+        video_x264_param(&param, width, height, bitrate, fps, gop_size, keyint_min, qblur, qcompress,
+                         int(ctx->rc_max_rate), ctx->rc_buffer_size, threads);
+        print_x264_param(&param);
+    }
+    const int opened = avcodec_open2(ctx, enc->codec, &options);
+    av_dict_free(&options);
+    if (opened < 0) {
+        log_printf("video encoder \"%s\" did not open (%d)\n", encoder_name, opened);
+        video_encoder_close(enc);
+        return nullptr;
+    }
+
+    enc->picture = av_frame_alloc();
+    const int bytes = av_image_get_buffer_size(AV_PIX_FMT_YUV420P, width, height, 32);
+    enc->picture_buffer = bytes > 0 ? static_cast<uint8_t *>(av_malloc(size_t(bytes))) : nullptr;
+    if (!enc->picture || !enc->picture_buffer) {
+        video_encoder_close(enc);
+        return nullptr;
+    }
+    enc->picture->format = AV_PIX_FMT_YUV420P;
+    enc->picture->width = width;
+    enc->picture->height = height;
+    enc->picture->pts = 0;
+    av_image_fill_arrays(enc->picture->data, enc->picture->linesize, enc->picture_buffer, AV_PIX_FMT_YUV420P, width,
+                         height, 32);
+
+    const int flags = width > source_width + 8 ? SWS_FAST_BILINEAR : SWS_POINT;
+    enc->converter = sws_getContext(source_width, source_height, AV_PIX_FMT_BGRA, width, height, AV_PIX_FMT_YUV420P,
+                                    flags, nullptr, nullptr, nullptr);
+    enc->packet = av_packet_alloc();
+    enc->output_buffer = static_cast<uint8_t *>(std::malloc(VIDEO_OUTPUT_BUFFER_SIZE));
+    if (!enc->converter || !enc->packet || !enc->output_buffer) {
+        log_printf("video encoder: converter or buffers could not be made\n");
+        video_encoder_close(enc);
+        return nullptr;
+    }
+    return enc;
+}
+
+void video_encoder_encode(video_encoder *enc, const uint8_t *bgra, uint8_t *output, int *size)
+{
+    const int capacity = size ? *size : 0;
+    if (size)
+        *size = 0;
+    if (!enc || !bgra || !output || !size)
+        return;
+    const uint32_t start = now_ms();
+    const uint8_t *src[4] = {bgra, nullptr, nullptr, nullptr};
+    const int srcStride[4] = {enc->source_width * 4, 0, 0, 0};
+    sws_scale(enc->converter, src, srcStride, 0, enc->source_height, enc->picture->data, enc->picture->linesize);
+    const uint32_t converted = now_ms();
+    enc->conversion_ms = converted - start;
+
+    enc->picture->pts += 1;
+    int written = 0;
+    if (avcodec_send_frame(enc->context, enc->picture) == 0) {
+        // Zero latency gives one packet per frame; any more are appended while they fit.
+        while (avcodec_receive_packet(enc->context, enc->packet) == 0) {
+            const int needed = enc->packet->size;
+            if (written + needed > capacity) {
+                std::printf("Frame too large for buffer (size: %d needed: %d)\n", capacity, written + needed);
+                std::fflush(stdout);
+            } else {
+                std::memcpy(output + written, enc->packet->data, size_t(needed));
+                written += needed;
+            }
+            av_packet_unref(enc->packet);
+        }
+    }
+    *size = written;
+    enc->encoding_ms = now_ms() - converted;
+}
+
+void video_encoder_close(video_encoder *enc)
+{
+    if (!enc)
+        return;
+    sws_freeContext(enc->converter);
+    avcodec_free_context(&enc->context);
+    av_frame_free(&enc->picture);
+    av_free(enc->picture_buffer);
+    av_packet_free(&enc->packet);
+    std::free(enc->output_buffer);
+    std::free(enc);
+}
+
+window_capture *window_capture_open(unsigned long window)
+{
+    std::unique_ptr<platform::ScreenCopy> reader = platform::openScreenCopy(window);
+    if (!reader)
+        return nullptr;
+    const platform::ScreenSize size = reader->size();
+    if (size.width <= 0 || size.height <= 0)
+        return nullptr;
+    auto *capture = static_cast<window_capture *>(std::calloc(1, sizeof(window_capture)));
+    if (!capture)
+        return nullptr;
+    capture->width = size.width;
+    capture->height = size.height;
+    capture->buffer = static_cast<uint8_t *>(std::calloc(size_t(size.width) * size.height, 4));
+    capture->draw_cursor = 1;
+    if (!capture->buffer) {
+        std::free(capture);
+        return nullptr;
+    }
+    capture->reader = reader.release();
+    return capture;
+}
+
+uint8_t *window_capture_grab(window_capture *capture)
+{
+    if (!capture)
+        return nullptr;
+    auto *reader = static_cast<platform::ScreenCopy *>(capture->reader);
+    if (!reader->copy(capture->buffer, capture->width, capture->height))
+        return nullptr;
+    if (capture->draw_cursor) {
+        platform::CursorImage cursor;
+        if (reader->cursor(cursor) && cursor.x >= 0 && cursor.y >= 0 &&
+            cursor.pixels.size() >= size_t(cursor.width) * size_t(cursor.height))
+            cursor_draw::blendArgb(capture->buffer, capture->width, capture->height, cursor.x, cursor.y,
+                                   cursor.pixels.data(), cursor.width, cursor.height, cursor.width);
+    }
+    return capture->buffer;
+}
+
+void window_capture_close(window_capture *capture)
+{
+    if (!capture)
+        return;
+    delete static_cast<platform::ScreenCopy *>(capture->reader);
+    std::free(capture->buffer);
+    std::free(capture);
+}

@@ -1,0 +1,37 @@
+#include "core/video/desktop_dccapture.h"
+#include "core/codec/cursor_draw.h"
+#include "logging/logger.h"
+
+desktop_dccapture::desktop_dccapture(platform::ScreenCopyFactory *factory)
+{
+    m_screen = factory ? factory->open(0) : platform::openScreenCopy(0);
+    const platform::ScreenSize size = platform::screen().primarySize();
+    m_width = size.width;
+    m_height = size.height;
+    if (m_width > 0 && m_height > 0)
+        m_buffer = new unsigned char[size_t(m_width) * m_height * 4]();
+    m_drawCursor = 1;
+}
+
+desktop_dccapture::~desktop_dccapture()
+{
+    QLOG_DEBUG() << "desktop_dccapture::~desktop_dccapture";
+    delete[] m_buffer;
+}
+
+unsigned char *desktop_dccapture::grab()
+{
+    if (!m_screen || !m_buffer || !m_screen->copy(m_buffer, m_width, m_height)) {
+        QLOG_DEBUG() << "GetDIBits failed...";
+        return nullptr;
+    }
+    if (m_drawCursor) {
+        platform::CursorImage cursor;
+        // Like the system's icon drawing: the image's top-left at the pointer, nothing left of or above the screen.
+        if (m_screen->cursor(cursor) && cursor.x >= 0 && cursor.y >= 0 &&
+            cursor.pixels.size() >= size_t(cursor.width) * size_t(cursor.height))
+            cursor_draw::blendArgb(m_buffer, m_width, m_height, cursor.x, cursor.y, cursor.pixels.data(),
+                                   cursor.width, cursor.height, cursor.width);
+    }
+    return m_buffer;
+}

@@ -1,0 +1,82 @@
+#include "core/video/desktop_dxgicapture.h"
+#include "logging/logger.h"
+
+using platform::DuplStatus;
+
+namespace {
+// update_buffer_allocation's answer for a desktop without any area.
+const int kEmptyRect = -1;
+} // namespace
+
+desktop_dxgicapture::desktop_dxgicapture(platform::Duplication *backend) : m_backend(backend)
+{
+    m_manager = new desktop_dxgi_manager(m_backend);
+    m_manager->setOutputMode(desktop_dxgi_manager::AllOutputs);
+}
+
+desktop_dxgicapture::~desktop_dxgicapture()
+{
+    delete m_manager;
+    delete[] m_buffer;
+}
+
+void desktop_dxgicapture::replaceManager()
+{
+    delete m_manager;
+    m_manager = new desktop_dxgi_manager(m_backend);
+    m_manager->setOutputMode(desktop_dxgi_manager::AllOutputs);
+}
+
+int desktop_dxgicapture::update_buffer_allocation()
+{
+    platform::Rect rect;
+    const DuplStatus status = m_manager->GetOutputRect(rect);
+    if (status != DuplStatus::Ok) {
+        QLOG_DEBUG() << int(status) << platform::duplStatusText(status) << "GetOutputRect...failed ";
+        return int(status);
+    }
+    if (rect.isEmpty())
+        return kEmptyRect;
+    if (rect.width() == m_width && rect.height() == m_height && m_buffer)
+        return 0;
+    delete[] m_buffer;
+    m_buffer = nullptr;
+    m_width = rect.width();
+    m_height = rect.height();
+    QLOG_DEBUG() << "Capture " << m_width << " x " << m_height;
+    m_buffer = new unsigned char[size_t(m_width) * m_height * 4]();
+    return 0;
+}
+
+unsigned char *desktop_dxgicapture::grab()
+{
+    const int sized = update_buffer_allocation();
+    if (sized != 0) {
+        QLOG_DEBUG() << "update_buffer_allocation err " << sized;
+        replaceManager();
+        return nullptr;
+    }
+    platform::Rect rect;
+    if (m_manager->GetOutputRect(rect) != DuplStatus::Ok) {
+        replaceManager();
+        return nullptr;
+    }
+    const DuplStatus copied = m_manager->copyFrame(m_buffer, rect);
+    switch (copied) {
+    case DuplStatus::Ok:
+        if (m_firstFrame) {
+            // The very first duplicated image is never used.
+            m_firstFrame = false;
+            return nullptr;
+        }
+        return m_buffer;
+    case DuplStatus::Timeout:
+    case DuplStatus::AccessDenied:
+        // Nothing new, or not now: the receiver keeps getting the last picture.
+        return m_buffer;
+    default:
+        QLOG_DEBUG() << "copyFrame failed:" << platform::duplStatusText(copied);
+        replaceManager();
+        return nullptr;
+    }
+}

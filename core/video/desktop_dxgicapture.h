@@ -1,0 +1,32 @@
+// The duplication grabber: hands out a new image only when the screen changed,
+// its previous one again when nothing changed within 200 ms, and makes its
+// duplication anew after any other failure. The pointer is always drawn.
+#pragma once
+
+#include "core/video/desktop_dxgi_manager.h"
+#include "core/video/iscreengrabber.h"
+
+class desktop_dxgicapture : public IScreenGrabber
+{
+public:
+    // backend: the duplication to use (null: the platform's own).
+    explicit desktop_dxgicapture(platform::Duplication *backend = nullptr);
+    ~desktop_dxgicapture() override;
+
+    unsigned char *grab() override;
+    unsigned char *buffer() override { return m_buffer; }
+    int bufferSize() override { return m_buffer ? m_width * m_height * 4 : 0; }
+    void setDrawCursor(int) override {}
+
+private:
+    // 0 when the buffer fits the desktop, -1 for an empty desktop, else the failure's code.
+    int update_buffer_allocation();
+    void replaceManager();
+
+    platform::Duplication *m_backend;
+    desktop_dxgi_manager *m_manager = nullptr;
+    unsigned char *m_buffer = nullptr;
+    int m_width = 0;
+    int m_height = 0;
+    bool m_firstFrame = true;
+};

@@ -1,0 +1,312 @@
+// Both grabbers on a real X server: a still picture matches what xwd reads,
+// the cursor lands at the pointer, the duplication's first image, its repeat
+// while nothing changes, and screen size changes that must not end the process.
+#include "core/video/desktop_dccapture.h"
+#include "core/video/desktop_dxgicapture.h"
+#include "core/codec/video_codec.h"
+#include "platform/screen.h"
+#include "testenv.h"
+
+#include <QtTest>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xfixes.h>
+
+#include <cstring>
+#include <random>
+
+namespace {
+
+// An X picture as BGRA rows, read from `xwd -root` output.
+struct Picture
+{
+    int width = 0, height = 0;
+    std::vector<uint32_t> pixels; // 0x00RRGGBB
+};
+
+uint32_t be32(const QByteArray &data, int at)
+{
+    const auto *p = reinterpret_cast<const uint8_t *>(data.constData() + at);
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+bool readXwd(Picture &picture)
+{
+    QByteArray data;
+    if (testenv::runProgram(QStringLiteral("xwd"), {"-root", "-silent"}, &data) != 0 || data.size() < 100)
+        return false;
+    // The header is 25 big-endian words; colour map entries (12 bytes each) follow the name.
+    const uint32_t headerSize = be32(data, 0);
+    const int width = int(be32(data, 16)), height = int(be32(data, 20));
+    const uint32_t byteOrder = be32(data, 28), bitsPerPixel = be32(data, 44), bytesPerLine = be32(data, 48);
+    const uint32_t colors = be32(data, 76);
+    const int offset = int(headerSize + colors * 12);
+    if (bitsPerPixel != 32 || data.size() < offset + int(bytesPerLine) * height)
+        return false;
+    picture.width = width;
+    picture.height = height;
+    picture.pixels.resize(size_t(width) * height);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const auto *p = reinterpret_cast<const uint8_t *>(data.constData() + offset + y * bytesPerLine + x * 4);
+            // LSBFirst stores B, G, R, X; MSBFirst X, R, G, B.
+            picture.pixels[size_t(y) * width + x] = byteOrder == LSBFirst
+                                                        ? (uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0])
+                                                        : (uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]);
+        }
+    }
+    return true;
+}
+
+uint32_t rgbAt(const unsigned char *bgra, int width, int x, int y)
+{
+    const unsigned char *p = bgra + (size_t(y) * width + x) * 4;
+    return uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+}
+
+// Pixels where a grab and the xwd picture differ, as a bounding box (empty when none).
+QRect differences(const unsigned char *bgra, const Picture &picture)
+{
+    QRect box;
+    for (int y = 0; y < picture.height; ++y)
+        for (int x = 0; x < picture.width; ++x)
+            if (rgbAt(bgra, picture.width, x, y) != picture.pixels[size_t(y) * picture.width + x])
+                box |= QRect(x, y, 1, 1);
+    return box;
+}
+
+// The test's own X connection, for painting the root window and moving the pointer.
+class Painter
+{
+public:
+    Painter() : dpy(XOpenDisplay(nullptr)) {}
+    ~Painter()
+    {
+        if (dpy)
+            XCloseDisplay(dpy);
+    }
+    Window root() const { return DefaultRootWindow(dpy); }
+
+    // Fills the root with pseudo-random colours, so that any misplaced pixel shows.
+    void noise(int width, int height, unsigned seed)
+    {
+        std::mt19937 random(seed);
+        auto *data = static_cast<char *>(malloc(size_t(width) * height * 4));
+        for (int i = 0; i < width * height; ++i) {
+            const uint32_t v = random() & 0xffffff;
+            memcpy(data + size_t(i) * 4, &v, 4);
+        }
+        XImage *image = XCreateImage(dpy, DefaultVisual(dpy, 0), 24, ZPixmap, 0, data, unsigned(width),
+                                     unsigned(height), 32, 0);
+        GC gc = XCreateGC(dpy, root(), 0, nullptr);
+        XPutImage(dpy, root(), gc, image, 0, 0, 0, 0, unsigned(width), unsigned(height));
+        XFreeGC(dpy, gc);
+        XDestroyImage(image);
+        XSync(dpy, False);
+    }
+
+    void fill(int x, int y, int w, int h, unsigned long rgb)
+    {
+        GC gc = XCreateGC(dpy, root(), 0, nullptr);
+        XSetForeground(dpy, gc, rgb);
+        XFillRectangle(dpy, root(), gc, x, y, unsigned(w), unsigned(h));
+        XFreeGC(dpy, gc);
+        XSync(dpy, False);
+    }
+
+    void movePointer(int x, int y)
+    {
+        XWarpPointer(dpy, None, root(), 0, 0, 0, 0, x, y);
+        XSync(dpy, False);
+    }
+
+    // The rectangle the cursor covers with its image's top-left at the pointer.
+    QRect cursorRect()
+    {
+        XFixesCursorImage *cursor = XFixesGetCursorImage(dpy);
+        if (!cursor)
+            return {};
+        const QRect rect(cursor->x, cursor->y, cursor->width, cursor->height);
+        XFree(cursor);
+        return rect;
+    }
+
+    Display *dpy;
+};
+
+// Switches the X server's only output to a mode of the given size (made when missing).
+bool setScreenSize(int width, int height)
+{
+    QByteArray listing;
+    testenv::runProgram(QStringLiteral("xrandr"), {}, &listing);
+    QString output;
+    for (const QByteArray &line : listing.split('\n'))
+        if (line.contains(" connected"))
+            output = QString::fromLatin1(line.left(line.indexOf(' ')));
+    if (output.isEmpty())
+        return false;
+    const QString mode = QStringLiteral("m%1x%2").arg(width).arg(height);
+    const QString w = QString::number(width), h = QString::number(height);
+    testenv::runProgram(QStringLiteral("xrandr"), {"--newmode", mode, "10", w, w, w, w, h, h, h, h});
+    testenv::runProgram(QStringLiteral("xrandr"), {"--addmode", output, mode});
+    const QString current = QStringLiteral("%1x%2").arg(width).arg(height);
+    QStringList args{"--output", output, "--mode", listing.contains(current.toLatin1() + " ") ? current : mode};
+    return testenv::runProgram(QStringLiteral("xrandr"), args) == 0;
+}
+
+} // namespace
+
+class TestGrabbersX11 : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(testenv::hasDisplay());
+        QVERIFY(painter.dpy);
+        const platform::ScreenSize size = platform::screen().primarySize();
+        QCOMPARE(size.width, 640);
+        QCOMPARE(size.height, 480);
+    }
+
+    void plainGrabMatchesXwd()
+    {
+        painter.noise(640, 480, 1);
+        painter.movePointer(320, 240);
+        desktop_dccapture grabber;
+        grabber.setDrawCursor(0);
+        QCOMPARE(grabber.bufferSize(), 640 * 480 * 4);
+        unsigned char *image = grabber.grab();
+        QVERIFY(image);
+        Picture picture;
+        QVERIFY(readXwd(picture));
+        QCOMPARE(picture.width, 640);
+        QCOMPARE(differences(image, picture), QRect());
+    }
+
+    void plainGrabDrawsCursorAtPointer_data()
+    {
+        QTest::addColumn<QPoint>("pointer");
+        QTest::newRow("middle") << QPoint(200, 150);
+        QTest::newRow("bottom-right corner") << QPoint(639, 479);
+    }
+    void plainGrabDrawsCursorAtPointer()
+    {
+        QFETCH(QPoint, pointer);
+        painter.noise(640, 480, 2);
+        painter.movePointer(pointer.x(), pointer.y());
+        const QRect cursor = painter.cursorRect();
+        QCOMPARE(cursor.topLeft(), pointer);
+        desktop_dccapture grabber;
+        unsigned char *image = grabber.grab();
+        QVERIFY(image);
+        Picture picture;
+        QVERIFY(readXwd(picture));
+        const QRect changed = differences(image, picture);
+        QVERIFY(!changed.isEmpty());
+        QVERIFY2(cursor.contains(changed), qPrintable(QStringLiteral("changed %1,%2 %3x%4")
+                                                          .arg(changed.x()).arg(changed.y())
+                                                          .arg(changed.width()).arg(changed.height())));
+    }
+
+    void duplicationFirstImageRepeatAndChange()
+    {
+        painter.noise(640, 480, 3);
+        painter.movePointer(600, 50);
+        desktop_dxgicapture grabber;
+        QVERIFY2(!grabber.grab(), "the first duplicated image is not used");
+        QCOMPARE(grabber.bufferSize(), 640 * 480 * 4);
+
+        // Nothing changes: the previous image comes back, matching the screen outside the cursor.
+        unsigned char *still = grabber.grab();
+        QVERIFY(still);
+        Picture picture;
+        QVERIFY(readXwd(picture));
+        const QRect cursor = painter.cursorRect();
+        const QRect changed = differences(still, picture);
+        QVERIFY(!changed.isEmpty()); // the pointer is always drawn
+        QVERIFY(cursor.contains(changed));
+        const std::vector<unsigned char> before(still, still + grabber.bufferSize());
+        unsigned char *again = grabber.grab();
+        QCOMPARE(again, still);
+        QVERIFY(std::equal(before.begin(), before.end(), again));
+
+        // A change shows in the next image.
+        painter.fill(10, 10, 50, 40, 0x00ff8000);
+        unsigned char *changedImage = grabber.grab();
+        QVERIFY(changedImage);
+        QCOMPARE(rgbAt(changedImage, 640, 30, 30), 0xff8000u);
+        QCOMPARE(rgbAt(changedImage, 640, 100, 100), picture.pixels[100 * 640 + 100]);
+    }
+
+    void windowGrabberReadsOneWindow()
+    {
+        painter.noise(640, 480, 5);
+        painter.movePointer(5, 5); // away from the window
+        XSetWindowAttributes attributes;
+        attributes.background_pixel = 0x00336699;
+        attributes.override_redirect = True;
+        Window window = XCreateWindow(painter.dpy, painter.root(), 100, 80, 120, 90, 0, CopyFromParent, InputOutput,
+                                      CopyFromParent, CWBackPixel | CWOverrideRedirect, &attributes);
+        XMapRaised(painter.dpy, window);
+        XSync(painter.dpy, False);
+        QTest::qWait(100); // the server paints the background on mapping
+
+        window_capture *capture = window_capture_open(window);
+        QVERIFY(capture);
+        QCOMPARE(capture->width, 120);
+        QCOMPARE(capture->height, 90);
+        const uint8_t *image = window_capture_grab(capture);
+        QVERIFY(image);
+        QCOMPARE(rgbAt(image, 120, 0, 0), 0x336699u);
+        QCOMPARE(rgbAt(image, 120, 119, 89), 0x336699u);
+        // The pointer over the window is drawn relative to the window.
+        painter.movePointer(110, 90);
+        image = window_capture_grab(capture);
+        QVERIFY(rgbAt(image, 120, 10 + 2, 10 + 2) != 0x336699u || rgbAt(image, 120, 10 + 4, 10 + 4) != 0x336699u);
+        QCOMPARE(rgbAt(image, 120, 5, 5), 0x336699u);
+        window_capture_close(capture);
+        XDestroyWindow(painter.dpy, window);
+        XSync(painter.dpy, False);
+        QVERIFY(!window_capture_open(0x7fffffff)); // no such window
+    }
+
+    // Last: they change the screen size.
+    void sizeChangesNeverEndTheProcess()
+    {
+        painter.noise(640, 480, 4);
+        desktop_dccapture plain;
+        desktop_dxgicapture dupl;
+        dupl.grab();
+        QVERIFY(dupl.grab());
+        QVERIFY(plain.grab());
+
+        QVERIFY(setScreenSize(320, 240));
+        QTRY_COMPARE(platform::screen().primarySize().width, 320);
+        QCOMPARE(platform::screen().primarySize().height, 240);
+
+        // The plain grabber still asks for 640 x 480: the server refuses, the call fails.
+        QVERIFY(!plain.grab());
+        QCOMPARE(plain.bufferSize(), 640 * 480 * 4);
+        // The duplication notices, starts over and sizes itself to the new screen.
+        QVERIFY(!dupl.grab());
+        unsigned char *image = nullptr;
+        for (int i = 0; i < 5 && !image; ++i)
+            image = dupl.grab();
+        QVERIFY(image);
+        QCOMPARE(dupl.bufferSize(), 320 * 240 * 4);
+        desktop_dccapture fresh;
+        QCOMPARE(fresh.bufferSize(), 320 * 240 * 4);
+        QVERIFY(fresh.grab());
+
+        QVERIFY(setScreenSize(640, 480));
+        QTRY_COMPARE(platform::screen().primarySize().width, 640);
+    }
+
+private:
+    Painter painter;
+};
+
+QTEST_GUILESS_MAIN(TestGrabbersX11)
+#include "tst_grabbers_x11.moc"

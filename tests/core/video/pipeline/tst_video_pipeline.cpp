@@ -1,0 +1,428 @@
+// The video pipeline against the simulated receiver: settings and packet
+// layout, the stream as a decoder sees it, the grabber choice and its fall
+// back, secure-desktop frames from shared memory, and the ways a run ends.
+// Order matters: the duplication's usability and failure are remembered for
+// the whole process, so the tests that must not see them come first.
+#include "core/video/desktop_namager.h"
+#include "pipeline_fixture.h"
+#include "platform/fake/fake_duplication.h"
+#include "platform/fake/fake_osversion.h"
+#include "platform/fake/fake_screen.h"
+
+#include <QRegularExpression>
+#include <QSharedMemory>
+
+#include <random>
+
+using namespace pipeline_test;
+
+namespace {
+
+const int W = 640, H = 480;
+
+// The companion service's two segments, made the way the service makes them.
+class CompanionSegments
+{
+public:
+    CompanionSegments() : visible(QStringLiteral("quoril_desktop_uac_visible")), frame(QStringLiteral("quoril_desktop_uac")) {}
+    // The frame segment holds segmentBytes: the count first (when it fits), then pixels.
+    bool create(int flag, int count, int segmentBytes, uint32_t bgra)
+    {
+        if (!visible.isAttached() && !visible.create(4))
+            return false;
+        setFlag(flag);
+        if (frame.isAttached())
+            frame.detach();
+        if (!frame.create(segmentBytes))
+            return false;
+        frame.lock();
+        auto *data = static_cast<char *>(frame.data());
+        if (segmentBytes >= 4)
+            memcpy(data, &count, 4);
+        for (int i = 4; i + 4 <= segmentBytes; i += 4)
+            memcpy(data + i, &bgra, 4);
+        frame.unlock();
+        return true;
+    }
+    void setFlag(int flag)
+    {
+        visible.lock();
+        memcpy(visible.data(), &flag, 4);
+        visible.unlock();
+    }
+    QSharedMemory visible;
+    QSharedMemory frame;
+};
+
+void paintNoise(Painter &painter, unsigned seed)
+{
+    std::mt19937 random(seed);
+    auto *data = static_cast<char *>(malloc(size_t(W) * H * 4));
+    for (int i = 0; i < W * H; ++i) {
+        const uint32_t v = random() & 0xffffff;
+        memcpy(data + size_t(i) * 4, &v, 4);
+    }
+    XImage *image = XCreateImage(painter.dpy, DefaultVisual(painter.dpy, 0), 24, ZPixmap, 0, data, W, H, 32, 0);
+    GC gc = XCreateGC(painter.dpy, DefaultRootWindow(painter.dpy), 0, nullptr);
+    XPutImage(painter.dpy, DefaultRootWindow(painter.dpy), gc, image, 0, 0, 0, 0, W, H);
+    XFreeGC(painter.dpy, gc);
+    XDestroyImage(image);
+    XSync(painter.dpy, False);
+}
+
+bool setScreenSize(int width, int height)
+{
+    QByteArray listing;
+    testenv::runProgram(QStringLiteral("xrandr"), {}, &listing);
+    QString output;
+    for (const QByteArray &line : listing.split('\n'))
+        if (line.contains(" connected"))
+            output = QString::fromLatin1(line.left(line.indexOf(' ')));
+    const QString mode = QStringLiteral("m%1x%2").arg(width).arg(height);
+    const QString w = QString::number(width), h = QString::number(height);
+    testenv::runProgram(QStringLiteral("xrandr"), {"--newmode", mode, "10", w, w, w, w, h, h, h, h});
+    testenv::runProgram(QStringLiteral("xrandr"), {"--addmode", output, mode});
+    const QString native = QStringLiteral("%1x%2").arg(width).arg(height);
+    return testenv::runProgram(QStringLiteral("xrandr"),
+                               {"--output", output, "--mode",
+                                listing.contains(native.toLatin1() + " ") ? native : mode}) == 0;
+}
+
+} // namespace
+
+class TestVideoPipeline : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(testenv::hasDisplay());
+        QVERIFY(!testenv::receiverIp().isEmpty());
+        QVERIFY(painter.dpy);
+    }
+
+    void init() { useSettings({}); }
+
+    // --- settings and packet layout -----------------------------------------------------
+    void settings_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("height");
+        QTest::addColumn<QVariantMap>("ini");
+        QTest::addColumn<float>("bitrate");
+        QTest::addColumn<int>("fps");
+        QTest::addColumn<int>("gop");
+        QTest::addColumn<int>("keyintMin");
+        QTest::addColumn<float>("qblur");
+        QTest::addColumn<float>("maxRate");
+        QTest::addColumn<float>("buffer");
+        QTest::newRow("defaults 1920x1080") << 1920 << 1080 << QVariantMap() << 5767168.0f << 20 << 864000 << 17
+                                            << 0.5f << 1.0f << 2.0f;
+        QTest::newRow("defaults 1280x720") << 1280 << 720 << QVariantMap() << 5529600.0f << 20 << 864000 << 17
+                                           << 0.5f << 1.0f << 2.0f;
+        QTest::newRow("bits per pixel") << 1280 << 720 << QVariantMap{{"Video/bitrate", 2.5}} << 2304000.0f << 20
+                                        << 864000 << 17 << 0.5f << 1.0f << 2.0f;
+        QTest::newRow("fps 0 and negatives fall back")
+            << 800 << 600
+            << QVariantMap{{"Video/fps", 0}, {"Video/bitrate", -1}, {"Video/qblur", 0}, {"Video/rc_max_rate", -2},
+                           {"Video/gop_size", 0}, {"Video/keyint_min", 0}}
+            << 2880000.0f << 20 << 864000 << 17 << 0.5f << 1.0f << 2.0f;
+        QTest::newRow("fps clamped to 120") << 800 << 600 << QVariantMap{{"Video/fps", 1000}} << 2880000.0f << 120
+                                            << 120 * 43200 << 17 << 0.5f << 1.0f << 2.0f;
+        QTest::newRow("everything set")
+            << 800 << 600
+            << QVariantMap{{"Video/fps", 30}, {"Video/gop_size", 60}, {"Video/keyint_min", 5}, {"Video/qblur", 0.25},
+                           {"Video/rc_max_rate", 1.5}, {"Video/rc_buffer_size", 3}}
+            << 2880000.0f << 30 << 60 << 5 << 0.25f << 1.5f << 3.0f;
+        QTest::newRow("text is no number") << 800 << 600 << QVariantMap{{"Video/fps", "fast"}} << 2880000.0f << 20
+                                           << 864000 << 17 << 0.5f << 1.0f << 2.0f;
+    }
+    void settings()
+    {
+        QFETCH(int, width);
+        QFETCH(int, height);
+        QFETCH(QVariantMap, ini);
+        const QString path = testenv::tmpDir() + QStringLiteral("/settings.ini");
+        QFile::remove(path);
+        QSettings file(path, QSettings::IniFormat);
+        for (auto it = ini.begin(); it != ini.end(); ++it)
+            file.setValue(it.key(), it.value());
+        file.sync();
+        const VideoSettings s = VideoSettings::read(file, width, height);
+        QTEST(s.bitrate, "bitrate");
+        QTEST(s.fps, "fps");
+        QTEST(s.gopSize, "gop");
+        QTEST(s.keyintMin, "keyintMin");
+        QTEST(s.qblur, "qblur");
+        QTEST(s.maxRateFactor, "maxRate");
+        QTEST(s.bufferFactor, "buffer");
+    }
+
+    void timestamps_data()
+    {
+        QTest::addColumn<uint>("tick");
+        QTest::addColumn<uint>("seconds");
+        QTest::addColumn<uint>("fraction");
+        QTest::newRow("1500 ms") << 1500u << 1u << 2147483648u;
+        QTest::newRow("0") << 0u << 0u << 0u;
+        QTest::newRow("999 ms") << 999u << 0u << uint(999.0 * 1000.0 * 4294967296.0 / 1000000.0);
+        QTest::newRow("just before the wrap") << 0xffffffffu << 4294967u << uint(295.0 * 1000.0 * 4294967296.0 / 1e6);
+    }
+    void timestamps()
+    {
+        QFETCH(uint, tick);
+        const uint64_t ts = videoTimestamp(tick);
+        QTEST(uint(ts >> 32), "seconds");
+        QTEST(uint(ts & 0xffffffffu), "fraction");
+    }
+
+    void headerLayout()
+    {
+        const QByteArray header = videoPacketHeader(0x01020304, 257, 0x1122334455667788ull);
+        QByteArray expected(128, '\0');
+        const char front[] = {4, 3, 2, 1, 1, 1, 0, 0, char(0x88), 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
+        expected.replace(0, 16, QByteArray(front, 16));
+        QCOMPARE(header, expected);
+    }
+
+    // --- grabber choice -------------------------------------------------
+    void olderWindowsTakesThePlainGrabber()
+    {
+        platform::FakeOsVersion seven(6, 1);
+        platform::ScopedBackend<platform::OsVersion> os(&seven);
+        platform::FakeDuplication dupl;
+        dupl.setOutputs({platform::FakeDuplication::solidOutput(W, H, 0xff00ff00)});
+        platform::ScopedBackend<platform::Duplication> useDupl(&dupl);
+        painter.fill(0, 0, W, H, 0x00c03020);
+        Receiver receiver;
+        QVERIFY(receiver.start());
+        desktop_namager video(receiver.peer.address());
+        video.startMirror();
+        QVERIFY(receiver.packets(3).size() >= 3);
+        video.stopMirror();
+        QCOMPARE(dupl.opens(), 0);
+        QVERIFY(near(lastFrameMean(receiver.dump, W, H, QRect(100, 100, 200, 200)), 0xc03020));
+        QCOMPARE(video.status(), 0);
+    }
+
+    // --- secure-desktop frames -------------------------------------------
+    void serviceFramesReplaceTheCapture()
+    {
+        platform::FakeOsVersion seven(6, 1); // the plain grabber has its buffer from the start
+        platform::ScopedBackend<platform::OsVersion> os(&seven);
+        painter.fill(0, 0, W, H, 0x000000ff);
+        CompanionSegments segments;
+        QVERIFY(segments.create(1, W * H * 4, 4 + W * H * 4, 0xff00c000)); // green, BGRA
+        Receiver receiver;
+        QVERIFY(receiver.start());
+        desktop_namager video(receiver.peer.address());
+        video.startMirror();
+        QVERIFY(receiver.packets(4).size() >= 4);
+        video.stopMirror();
+        QVERIFY(near(lastFrameMean(receiver.dump, W, H, QRect(50, 50, 500, 300)), 0x00c000));
+    }
+
+    void serviceFramesOfTheWrongSizeAreRefused_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<int>("bytes");
+        QTest::newRow("segment shorter than its count") << W * H * 4 << W * H * 4 - 4096;
+        QTest::newRow("count of another screen") << 320 * 240 * 4 << 4 + 320 * 240 * 4;
+        QTest::newRow("segment too short for a count") << 0 << 2;
+    }
+    void serviceFramesOfTheWrongSizeAreRefused()
+    {
+        QFETCH(int, count);
+        QFETCH(int, bytes);
+        platform::FakeOsVersion seven(6, 1);
+        platform::ScopedBackend<platform::OsVersion> os(&seven);
+        painter.fill(0, 0, W, H, 0x000000ff);
+        CompanionSegments segments;
+        QVERIFY(segments.create(1, count, bytes, 0xff00c000));
+        Receiver receiver;
+        QVERIFY(receiver.start());
+        desktop_namager video(receiver.peer.address());
+        video.startMirror();
+        // While the flag stands and the frames are unusable, nothing is sent at all.
+        QVERIFY(receiver.peer.waitForRecords("video", "connect", 1, 10000).size() == 1);
+        QTest::qWait(1200);
+        QCOMPARE(receiver.peer.waitForRecords("video", "packet", 1, 0).size(), 0);
+        segments.setFlag(0); // the service stops: the pipeline's own capture again
+        QVERIFY(receiver.packets(3).size() >= 3);
+        video.stopMirror();
+        QVERIFY(near(lastFrameMean(receiver.dump, W, H, QRect(50, 50, 500, 300)), 0x0000ff));
+    }
+
+    // --- how a run ends -------------------------------------------------
+    void nothingListeningGives260()
+    {
+        Receiver receiver; // started, but with its video port closed
+        QVERIFY(receiver.start());
+        QVERIFY(receiver.peer.stopService("video"));
+        desktop_namager video(receiver.peer.address());
+        video.startMirror();
+        QTRY_COMPARE_WITH_TIMEOUT(video.status(), 260, 10000);
+        video.stopMirror();
+        QCOMPARE(video.status(), 260);
+    }
+
+    void encoderThatCannotOpenGives260()
+    {
+        platform::FakeScreen noScreen(0, 0);
+        desktop_namager *video = nullptr;
+        {
+            platform::ScopedBackend<platform::Screen> screen(&noScreen);
+            video = new desktop_namager(QStringLiteral("127.0.0.1"));
+        }
+        video->startMirror();
+        QTRY_COMPARE_WITH_TIMEOUT(video->status(), 260, 10000);
+        video->stopMirror();
+        delete video;
+    }
+
+    void receiverClosingGives259_data()
+    {
+        QTest::addColumn<QString>("option");
+        QTest::newRow("after three packets") << QStringLiteral("close_after=3");
+        QTest::newRow("inside a packet") << QStringLiteral("close_after_bytes=200");
+    }
+    void receiverClosingGives259()
+    {
+        QFETCH(QString, option);
+        Receiver receiver;
+        QVERIFY(receiver.start({option}));
+        desktop_namager video(receiver.peer.address());
+        video.startMirror();
+        for (int i = 0; i < 100 && video.status() == 0; ++i) {
+            painter.fill((i * 40) % W, 0, 40, H, 0x00102030u * unsigned(i % 7 + 1)); // keep frames coming
+            QTest::qWait(50);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(video.status(), 259, 10000);
+        video.stopMirror();
+    }
+
+    void stalledReceiverStillLetsTheStreamStop()
+    {
+        Receiver receiver;
+        QVERIFY(receiver.start({"read=false", "rcvbuf=4096"}));
+        desktop_namager video(receiver.peer.address());
+        video.startMirror();
+        for (int i = 0; i < 20; ++i) {
+            paintNoise(painter, unsigned(i));
+            QTest::qWait(50);
+        }
+        video.stopMirror(); // returns although the last packet never left
+        QCOMPARE(video.status(), 0);
+        // Started again it connects anew.
+        receiver.peer.set("video", "read", true);
+        receiver.peer.clear("video");
+        video.startMirror();
+        QVERIFY(receiver.packets(2).size() >= 2);
+        video.stopMirror();
+    }
+
+    // --- the stream through the duplication grabber ----------------------
+    void streamDecodesAndHeadersHold()
+    {
+        painter.fill(0, 0, W, H, 0x00208040);
+        painter.movePointer(W - 1, H - 1);
+        Receiver receiver;
+        QVERIFY(receiver.start({"keep=-1"}));
+        desktop_namager video(receiver.peer.address());
+        video.startMirror();
+        const QJsonArray packets = receiver.packets(8);
+        QVERIFY(packets.size() >= 8);
+        QTRY_VERIFY_WITH_TIMEOUT(!video.statistics().isEmpty(), 10000);
+        video.stopMirror();
+        QCOMPARE(video.status(), 0);
+        QVERIFY2(QRegularExpression("^\\d+ FPS \\d+ KB/S \\d+/\\d+ ms$").match(video.statistics()).hasMatch(),
+                 qPrintable(video.statistics()));
+
+        QCOMPARE(probe(receiver.dump), QStringLiteral("h264,640,480"));
+        QVERIFY(near(lastFrameMean(receiver.dump, W, H, QRect(100, 100, 300, 200)), 0x208040));
+
+        // Configuration first (SPS and PPS), then frames starting at a start code.
+        QCOMPARE(field(packets[0], "type"), 256);
+        const QList<int> config = nalTypes(hexBytes(packets[0], "head"));
+        QVERIFY(config.contains(7) && config.contains(8));
+        QCOMPARE(field(packets[1], "type"), 257);
+        QVERIFY(hexBytes(packets[1], "head").startsWith(QByteArray("\0\0\0\1", 4)));
+        double previous = 0;
+        for (int i = 0; i < packets.size(); ++i) {
+            const QByteArray header = hexBytes(packets[i], "header");
+            QCOMPARE(header.size(), 128);
+            const int length = field(packets[i], "length");
+            QCOMPARE(hexBytes(packets[i], "head").size(), length);
+            QCOMPARE(header.mid(6, 2), QByteArray(2, '\0'));
+            QCOMPARE(header.mid(16), QByteArray(112, '\0'));
+            if (i > 0)
+                QCOMPARE(field(packets[i], "type"), 257);
+            // 32.32 seconds since boot, close to the receiver's own clock.
+            const double stamp =
+                fieldDouble(packets[i], "seconds") + fieldDouble(packets[i], "fraction") / 4294967296.0;
+            QVERIFY(stamp >= previous);
+            QVERIFY2(qAbs(stamp - fieldDouble(packets[i], "received_boot")) < 5.0, qPrintable(QString::number(stamp)));
+            previous = stamp;
+        }
+    }
+
+    void screenSizeChangeStartsAgainWithConfiguration()
+    {
+        painter.fill(0, 0, W, H, 0x00404040);
+        Receiver receiver;
+        QVERIFY(receiver.start());
+        desktop_namager video(receiver.peer.address());
+        video.startMirror();
+        QVERIFY(receiver.packets(3).size() >= 3);
+        QVERIFY(setScreenSize(320, 240));
+        QJsonArray packets;
+        QTRY_VERIFY_WITH_TIMEOUT((packets = receiver.packets(0, 0), [&] {
+                                     int configs = 0;
+                                     for (const QJsonValue &p : packets)
+                                         configs += field(p, "type") == 256;
+                                     return configs >= 2 && field(packets.last(), "type") == 257;
+                                 }()),
+                                 15000);
+        painter.fill(0, 0, 320, 240, 0x00505050);
+        const int before = packets.size();
+        QVERIFY(receiver.packets(before + 2).size() >= before + 2);
+        video.stopMirror();
+        QVERIFY(setScreenSize(W, H));
+        QCOMPARE(video.status(), 0);
+        const QStringList sizes = frameSizes(receiver.dump);
+        QVERIFY2(sizes.contains("640,480") && sizes.last() == "320,240", qPrintable(sizes.join(' ')));
+    }
+
+    // Last: the fall back is remembered for the rest of the process.
+    void duplicationThatCannotSizeFallsBackForGood()
+    {
+        platform::FakeDuplication broken;
+        broken.setOpenResult(platform::DuplStatus::Unavailable);
+        platform::ScopedBackend<platform::Duplication> useBroken(&broken);
+        QVERIFY(!desktop_namager::dxgiCaptureFailed());
+        painter.fill(0, 0, W, H, 0x00a0a000);
+        Receiver receiver;
+        QVERIFY(receiver.start());
+        desktop_namager video(receiver.peer.address());
+        video.startMirror();
+        QVERIFY(receiver.packets(3).size() >= 3);
+        video.stopMirror();
+        QVERIFY(desktop_namager::dxgiCaptureFailed());
+        QVERIFY(near(lastFrameMean(receiver.dump, W, H, QRect(100, 100, 300, 200)), 0xa0a000));
+        const int opens = broken.opens();
+        QVERIFY(opens >= 1);
+
+        desktop_namager next(receiver.peer.address());
+        next.startMirror();
+        receiver.peer.clear("video");
+        QVERIFY(receiver.packets(2).size() >= 2);
+        next.stopMirror();
+        QCOMPARE(broken.opens(), opens);
+    }
+
+private:
+    Painter painter;
+};
+
+QTEST_MAIN(TestVideoPipeline)
+#include "tst_video_pipeline.moc"
