@@ -3,7 +3,7 @@
 // handler (no allocation, no event loop there), so it runs at the next start.
 #pragma once
 
-#include "core/input/hardinfomanager.h"
+#include "core/identity/hardinfomanager.h"
 
 #include <QObject>
 #include <QString>

@@ -3,7 +3,7 @@
 // crashing thread and a crash report with its lines and call stack; with an upload
 // address the report waits for the next start, which posts it to a local server.
 #include "app/crashhandler.h"
-#include "core/input/hardinfomanager.h"
+#include "core/identity/hardinfomanager.h"
 #include "testenv.h"
 
 #include <QDateTime>
@@ -58,8 +58,12 @@ struct UploadServer
     {
         process.start(testenv::python(),
                       {testenv::sourceDir() + QStringLiteral("/tests/app/upload_server.py"), QString::number(status), body});
-        if (!process.waitForStarted() || !process.waitForReadyRead(10000))
+        if (!process.waitForStarted())
             return false;
+        QElapsedTimer waited;
+        waited.start();
+        while (!process.canReadLine() && waited.elapsed() < 10000)
+            process.waitForReadyRead(100);
         const QByteArray line = process.readLine().trimmed();
         port = line.startsWith("port ") ? line.mid(5).toInt() : 0;
         return port > 0;
@@ -197,8 +201,10 @@ private slots:
         QCOMPARE(upload.exitCode(), 0);
         QVERIFY(upload.readAllStandardError().contains(" result status OK"));
 
-        if (server.process.bytesAvailable() == 0)
-            server.process.waitForReadyRead(5000);
+        QElapsedTimer waited;
+        waited.start();
+        while (!server.process.canReadLine() && waited.elapsed() < 5000)
+            server.process.waitForReadyRead(100);
         const QList<QJsonObject> posts = server.posts();
         QCOMPARE(posts.size(), 1);
         QCOMPARE(posts[0].value("path").toString(), QStringLiteral("/log.php"));

@@ -198,7 +198,10 @@ private slots:
         QProcess server;
         server.start(testenv::python(),
                      {testenv::sourceDir() + QStringLiteral("/tests/app/upload_server.py"), QString::number(status), body});
-        QVERIFY(server.waitForReadyRead(10000));
+        QElapsedTimer started;
+        started.start();
+        while (!server.canReadLine() && started.elapsed() < 10000)
+            server.waitForReadyRead(100);
         const int port = server.readLine().trimmed().mid(5).toInt();
         QVERIFY(port > 0);
 
@@ -224,11 +227,13 @@ private slots:
                  verdict.isEmpty() ? QStringList() : QStringList{verdict});
         QCOMPARE(!file.exists(), removed);
 
-        if (server.bytesAvailable() == 0)
-            server.waitForReadyRead(5000);
-        const QJsonArray fields =
-            QJsonDocument::fromJson(server.readLine()).object().value(QStringLiteral("fields")).toArray();
-        QCOMPARE(fields.size(), 6);
+        QElapsedTimer waited;
+        waited.start();
+        while (!server.canReadLine() && waited.elapsed() < 5000)
+            server.waitForReadyRead(100);
+        const QByteArray line = server.readLine();
+        const QJsonArray fields = QJsonDocument::fromJson(line).object().value(QStringLiteral("fields")).toArray();
+        QVERIFY2(fields.size() == 6, line.constData());
         QCOMPARE(fields[5].toArray()[0].toString(), QStringLiteral("log_message"));
         QCOMPARE(fields[5].toArray()[1].toString(), QString::fromLatin1(report));
         server.kill();
