@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -83,7 +84,9 @@ public:
         const char *bytes = static_cast<const char *>(data);
         std::size_t left = size;
         while (left > 0) {
-            const ssize_t written = ::write(m_fd, bytes, left);
+            // The system call itself, not the library's write: the stack copy includes memory a
+            // sanitizer's write wrapper would refuse to read (its guard zones around locals).
+            const ssize_t written = ::syscall(SYS_write, m_fd, bytes, left);
             if (written < 0 && errno == EINTR)
                 continue;
             if (written < 0 && errno == EFAULT && bytes != m_zeros) {

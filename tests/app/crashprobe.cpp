@@ -14,7 +14,8 @@
 
 extern "C" {
 
-__attribute__((noinline)) void crashWithNullPointer()
+// The undefined-behaviour sanitizer would stop the program before the store.
+__attribute__((noinline, no_sanitize_undefined)) void crashWithNullPointer()
 {
     volatile int *volatile target = nullptr;
     *target = 1;
