@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
+
 namespace {
 
 QString program()
@@ -203,6 +205,34 @@ private slots:
         cover.kill();
         cover.waitForFinished();
         closeThroughTheButton(window.geometry);
+    }
+
+    void crashLeavesDumpAndReportInTheStateFolder()
+    {
+        QTemporaryDir state;
+        start(state.path());
+        QVERIFY(mProgram.waitForStarted());
+        QVERIFY2(!findWindow(mProgram.processId()).id.isEmpty(), "no window appeared");
+
+        ::kill(pid_t(mProgram.processId()), SIGSEGV);
+        QVERIFY(mProgram.waitForFinished(30000));
+        QCOMPARE(mProgram.exitStatus(), QProcess::CrashExit);
+
+        const QDir folder(state.filePath(QStringLiteral("TelvanoSender")));
+        QCOMPARE(folder.entryList({QStringLiteral("TelvanoSender_*.dmp")}, QDir::Files).size(), 1);
+        const QDir reports(folder.filePath(QStringLiteral("QuorilCrashLogs")));
+        const QStringList logs = reports.entryList({QStringLiteral("crash-*.log")}, QDir::Files);
+        QCOMPARE(logs.size(), 1);
+        QFile log(reports.filePath(logs.first()));
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QByteArray text = log.readAll();
+        QVERIFY2(text.startsWith("ErrorCode:C0000005\r\n"), text.constData());
+        QVERIFY2(text.contains("\r\nVersion:1.0.1.805\r\nCallStack:\r\n") && text.count("():[") > 0, text.constData());
+        // The served data folder holds neither; with no upload address nothing waits to be sent.
+        const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
+                             + QStringLiteral("/TelvanoSender");
+        QVERIFY(QDir(data).entryList({QStringLiteral("*.dmp"), QStringLiteral("*.log")}, QDir::Files).isEmpty());
+        QVERIFY(!QDir(reports.filePath(QStringLiteral("unsent"))).exists());
     }
 
     void unwritableLogFolderRunsOn()
