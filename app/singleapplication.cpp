@@ -58,6 +58,7 @@ SingleApplication::SingleApplication(int &argc, char **argv, bool allowSecondary
 {
     SingleApplicationPrivate *d = d_ptr;
     d->memory = platform::sharedMemory().segment(d->instanceKey);
+    d->serverName = platform::sharedMemory().userScopedName(d->instanceKey);
     if (d->memory->create(sizeof(InstanceBlock)) == platform::SharedSegment::Result::ok) {
         d->becomePrimary(true, false);
         return;
@@ -88,8 +89,8 @@ SingleApplication::SingleApplication(int &argc, char **argv, bool allowSecondary
             return;
         }
     } else {
-        // The block exists but is not ours to join (another user's program): hand over
-        // if its server lets us, and end either way.
+        // The block exists but cannot be joined: hand over if a server listens, and end
+        // either way.
         d->announceToPrimary(timeoutMs, char(AnnouncementType::NewInstance));
     }
     delete d;
@@ -164,11 +165,11 @@ InstanceBlock *SingleApplicationPrivate::block()
 
 void SingleApplicationPrivate::becomePrimary(bool reset, bool lockHeld)
 {
-    QLocalServer::removeServer(instanceKey);
+    QLocalServer::removeServer(serverName);
     server = new QLocalServer;
     server->setSocketOptions((options & SingleApplication::User) ? QLocalServer::UserAccessOption
                                                                  : QLocalServer::WorldAccessOption);
-    server->listen(instanceKey);
+    server->listen(serverName);
     connect(server, &QLocalServer::newConnection, this, &SingleApplicationPrivate::slotConnectionEstablished);
 
     if (!lockHeld)
@@ -188,7 +189,7 @@ bool SingleApplicationPrivate::announceToPrimary(int timeoutMs, char type)
     if (socket->state() == QLocalSocket::ConnectedState)
         return true;
     if (socket->state() == QLocalSocket::UnconnectedState || socket->state() == QLocalSocket::ClosingState)
-        socket->connectToServer(instanceKey, QIODevice::ReadWrite);
+        socket->connectToServer(serverName, QIODevice::ReadWrite);
     if (socket->state() == QLocalSocket::ConnectingState)
         socket->waitForConnected(timeoutMs);
     if (socket->state() != QLocalSocket::ConnectedState)

@@ -53,6 +53,8 @@ public:
     quint32 instanceNumber = 0;
     QString instanceKey;
     int options = 0;
+    // Where the server listens: the key, kept apart per user by the platform.
+    QString serverName;
 
 public slots:
     void slotConnectionEstablished();

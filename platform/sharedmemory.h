@@ -35,9 +35,12 @@ class SharedMemory
 {
 public:
     virtual ~SharedMemory() = default;
-    // A handle on the block of that key; nothing is created or attached yet. The block
-    // goes away when its last handle is gone.
+    // A handle on this user's block of that key; nothing is created or attached yet. The
+    // block goes away when its last handle is gone.
     virtual std::unique_ptr<SharedSegment> segment(const QString &key) = 0;
+    // The name under which this user's processes meet for a key (a local server's name):
+    // like named objects of one Windows session, other users' programs never see it.
+    virtual QString userScopedName(const QString &key) = 0;
 };
 
 inline SharedMemory &sharedMemory() { return Registry<SharedMemory>::get(); }

@@ -5,6 +5,8 @@
 
 #include <QSharedMemory>
 
+#include <unistd.h>
+
 namespace {
 
 platform::SharedSegment::Result fromError(QSharedMemory::SharedMemoryError error)
@@ -46,7 +48,13 @@ class SysvSharedMemory : public platform::SharedMemory
 public:
     std::unique_ptr<platform::SharedSegment> segment(const QString &key) override
     {
-        return std::make_unique<SysvSegment>(key);
+        return std::make_unique<SysvSegment>(userScopedName(key));
+    }
+    // Qt keeps the key files of blocks and the sockets of local servers in the temporary
+    // folder, which all users share; the user id in the name keeps users apart.
+    QString userScopedName(const QString &key) override
+    {
+        return key + QLatin1Char('-') + QString::number(geteuid());
     }
 };
 

@@ -5,6 +5,7 @@
 // on the local socket byte by byte.
 #include "app/singleapplication.h"
 #include "app/singleapplication_p.h"
+#include "platform/sharedmemory.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -14,6 +15,10 @@
 #include <QProcess>
 #include <QSocketNotifier>
 #include <QtTest>
+
+#include "testenv.h"
+
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -43,6 +48,11 @@ int runInstance(int argc, char **argv)
     return app.exec();
 }
 
+QString serverName()
+{
+    return platform::sharedMemory().userScopedName(computeInstanceKey());
+}
+
 QString self()
 {
     return QCoreApplication::applicationFilePath();
@@ -53,10 +63,13 @@ struct Instance
 {
     QProcess process;
 
-    void start()
+    void start(const QStringList &prefix = {})
     {
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start(self(), {QStringLiteral("--instance")});
+        if (prefix.isEmpty())
+            process.start(self(), {QStringLiteral("--instance")});
+        else
+            process.start(prefix.first(), prefix.mid(1) + QStringList{self(), QStringLiteral("--instance")});
     }
     // Waits for a line of output; empty when none came in time.
     QByteArray nextLine(int timeoutMs = 10000)
@@ -182,7 +195,7 @@ private slots:
         QCOMPARE(primary.nextLine(), QByteArray("primary"));
 
         QLocalSocket socket;
-        socket.connectToServer(computeInstanceKey());
+        socket.connectToServer(serverName());
         QVERIFY(socket.waitForConnected(5000));
         for (const QByteArray &piece : pieces) {
             socket.write(piece);
@@ -209,7 +222,7 @@ private slots:
         primary.start();
         QCOMPARE(primary.nextLine(), QByteArray("primary"));
         // The server lets this user only.
-        const QFileInfo server(QDir(QDir::tempPath()).filePath(computeInstanceKey()));
+        const QFileInfo server(QDir(QDir::tempPath()).filePath(serverName()));
         QVERIFY(server.exists());
         QCOMPARE(server.permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
                  QFile::Permissions());
@@ -250,6 +263,39 @@ private slots:
         QCOMPARE(second.process.exitCode(), 0);
         QCOMPARE(next.nextLine(), QByteArray("started"));
         next.end();
+    }
+
+    void otherUsersProgramIsNotInTheWay()
+    {
+        if (geteuid() != 0)
+            QSKIP("needs root to start a program as another user");
+        // A temporary folder that both users share, as /tmp is.
+        QVERIFY(QFile::setPermissions(testenv::tmpDir(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                             | QFile::ExeGroup | QFile::ExeOther));
+        const QString shared = testenv::tmpDir() + QStringLiteral("/shared");
+        QVERIFY(QDir().mkpath(shared));
+        QVERIFY(::chmod(QFile::encodeName(shared).constData(), 01777) == 0);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TMPDIR"), shared);
+        env.insert(QStringLiteral("HOME"), shared);
+        env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+
+        Instance mine;
+        mine.process.setProcessEnvironment(env);
+        mine.start();
+        QCOMPARE(mine.nextLine(), QByteArray("primary"));
+
+        Instance theirs;
+        theirs.process.setProcessEnvironment(env);
+        theirs.start({QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                      QStringLiteral("--clear-groups"), QStringLiteral("--")});
+        QCOMPARE(theirs.nextLine(), QByteArray("primary"));
+        theirs.end();
+        QCOMPARE(theirs.process.exitCode(), 0);
+        // Nothing of theirs reached the first user's program.
+        QTest::qWait(100);
+        QCOMPARE(mine.process.readAll(), QByteArray());
+        mine.end();
     }
 };
 
