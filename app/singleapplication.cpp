@@ -88,10 +88,11 @@ SingleApplication::SingleApplication(int &argc, char **argv, bool allowSecondary
             d->memory->unlock();
             return;
         }
-    } else {
-        // The block exists but cannot be joined: hand over if a server listens, and end
-        // either way.
-        d->announceToPrimary(timeoutMs, char(AnnouncementType::NewInstance));
+    } else if (!d->announceToPrimary(timeoutMs, char(AnnouncementType::NewInstance))) {
+        // No block to be had (the system's limits, say) and nobody to hand over to: run
+        // without the mark rather than end without a word.
+        d->becomePrimary(false, false);
+        return;
     }
     delete d;
     d_ptr = nullptr;
@@ -172,13 +173,15 @@ void SingleApplicationPrivate::becomePrimary(bool reset, bool lockHeld)
     server->listen(serverName);
     connect(server, &QLocalServer::newConnection, this, &SingleApplicationPrivate::slotConnectionEstablished);
 
-    if (!lockHeld)
-        memory->lock();
-    block()->primary = 1;
-    if (reset)
-        block()->secondary = 0;
-    if (!lockHeld)
-        memory->unlock();
+    if (memory->data()) {
+        if (!lockHeld)
+            memory->lock();
+        block()->primary = 1;
+        if (reset)
+            block()->secondary = 0;
+        if (!lockHeld)
+            memory->unlock();
+    }
     instanceNumber = 0;
 }
 

@@ -5,6 +5,7 @@
 // on the local socket byte by byte.
 #include "app/singleapplication.h"
 #include "app/singleapplication_p.h"
+#include "platform/fake/fake_sharedmemory.h"
 #include "platform/sharedmemory.h"
 
 #include <QCoreApplication>
@@ -28,6 +29,9 @@ namespace {
 
 int runInstance(int argc, char **argv)
 {
+    platform::FakeSharedMemory unusable;
+    const bool withoutBlock = argc > 2 && std::strcmp(argv[2], "--no-shared-memory") == 0;
+    platform::ScopedBackend<platform::SharedMemory> installed(withoutBlock ? &unusable : nullptr);
     SingleApplication app(argc, argv, false, SingleApplication::User, 100);
     std::printf("primary\n");
     std::fflush(stdout);
@@ -63,13 +67,14 @@ struct Instance
 {
     QProcess process;
 
-    void start(const QStringList &prefix = {})
+    void start(const QStringList &prefix = {}, const QStringList &options = {})
     {
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        const QStringList args = QStringList{QStringLiteral("--instance")} + options;
         if (prefix.isEmpty())
-            process.start(self(), {QStringLiteral("--instance")});
+            process.start(self(), args);
         else
-            process.start(prefix.first(), prefix.mid(1) + QStringList{self(), QStringLiteral("--instance")});
+            process.start(prefix.first(), prefix.mid(1) + QStringList{self()} + args);
     }
     // Waits for a line of output; empty when none came in time.
     QByteArray nextLine(int timeoutMs = 10000)
@@ -263,6 +268,20 @@ private slots:
         QCOMPARE(second.process.exitCode(), 0);
         QCOMPARE(next.nextLine(), QByteArray("started"));
         next.end();
+    }
+
+    void withoutSharedMemoryTheServerStillGuards()
+    {
+        const QStringList unusable{QStringLiteral("--no-shared-memory")};
+        Instance first;
+        first.start({}, unusable);
+        QCOMPARE(first.nextLine(), QByteArray("primary"));
+        Instance second;
+        second.start({}, unusable);
+        QVERIFY(second.process.waitForFinished(10000));
+        QCOMPARE(second.process.exitCode(), 0);
+        QCOMPARE(first.nextLine(), QByteArray("started"));
+        first.end();
     }
 
     void otherUsersProgramIsNotInTheWay()
