@@ -11,6 +11,8 @@
 desktop_preview_httputil::desktop_preview_httputil(QObject *parent) : QObject(parent), m_timer(new QTimer(this))
 {
     m_timer->setSingleShot(true);
+    // A coarse timer may fire 5 % early; the time-out is a promise to the user.
+    m_timer->setTimerType(Qt::PreciseTimer);
     connect(m_timer, SIGNAL(timeout()), this, SLOT(timeout()));
 }
 
@@ -44,7 +46,10 @@ void desktop_preview_httputil::get(const QString &url)
         m_manager = new QNetworkAccessManager(this);
         connect(m_manager, SIGNAL(finished(QNetworkReply *)), this, SLOT(finished(QNetworkReply *)));
     }
-    m_reply = m_manager->get(QNetworkRequest(QUrl(url, QUrl::TolerantMode)));
+    QNetworkRequest request{QUrl(url, QUrl::TolerantMode)};
+    // Only the address asked for is fetched: a redirect elsewhere is not followed.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    m_reply = m_manager->get(request);
     connect(m_reply, &QNetworkReply::downloadProgress, this, &desktop_preview_httputil::progress);
     m_timer->start(kTimeoutMs);
 }

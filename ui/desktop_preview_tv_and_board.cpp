@@ -55,6 +55,7 @@ desktop_preview_tv_and_board::desktop_preview_tv_and_board(QWidget *mainWindow)
     m_http->setMaxBodyBytes(kMaxPageListBytes);
     ui->lbPreview->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
     m_ignoreTimer = new QTimer(this);
+    m_ignoreTimer->setTimerType(Qt::PreciseTimer); // never earlier than 1000 ms after the last touch
 
     m_floatingButton = new QPushButton(this);
     m_floatingButton->resize(kButtonWidth, kButtonHeight);

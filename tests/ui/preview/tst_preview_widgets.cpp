@@ -57,6 +57,7 @@ class StubServer : public QObject
 public:
     QTcpServer server;
     int requests = 0;
+    QByteArray redirectTo; // where "/redirect" points
 
     bool listen() { return server.listen(QHostAddress::LocalHost, 0); }
     QString url(const QString &path) const
@@ -89,8 +90,11 @@ private:
             status = "404 Not Found", body = "not here";
         else if (path == "/big")
             body = QByteArray(300000, 'b');
+        QByteArray extra;
+        if (path == "/redirect")
+            status = "302 Found", extra = "Location: " + redirectTo + "\r\n";
         s->write("HTTP/1.1 " + status + "\r\nContent-Length: " + QByteArray::number(body.size()) +
-                 "\r\nConnection: close\r\n\r\n" + body);
+                 "\r\n" + extra + "Connection: close\r\n\r\n" + body);
         s->disconnectFromHost();
     }
 };
@@ -115,6 +119,7 @@ private slots:
     void httpOutcomes();
     void httpTimeout();
     void httpReplacedRequestReportsNothing();
+    void httpRedirectIsNotFollowed();
 
     void decode_data();
     void decode();
@@ -307,6 +312,21 @@ void TestPreviewWidgets::httpReplacedRequestReportsNothing()
     QTest::qWait(6500);
     QCOMPARE(failed.size(), 0);
     QCOMPARE(ok.size(), 1);
+}
+
+void TestPreviewWidgets::httpRedirectIsNotFollowed()
+{
+    StubServer first, elsewhere;
+    QVERIFY(first.listen() && elsewhere.listen());
+    first.redirectTo = elsewhere.url(QStringLiteral("/page")).toLatin1();
+    desktop_preview_httputil http;
+    QSignalSpy ok(&http, &desktop_preview_httputil::onSuccess);
+    QSignalSpy failed(&http, &desktop_preview_httputil::onFailed);
+    http.get(first.url(QStringLiteral("/redirect")));
+    QTRY_COMPARE_WITH_TIMEOUT(ok.size() + failed.size(), 1, 5000);
+    QTest::qWait(300);
+    QCOMPARE(elsewhere.requests, 0);
+    QCOMPARE(ok.size() + failed.size(), 1);
 }
 
 void TestPreviewWidgets::decode_data()
