@@ -6,6 +6,8 @@
 #include "core/input/pointercontrl.h"
 #include "inputmessages.h"
 #include "platform/fake/fake_input.h"
+#include "platform/fake/fake_pointer.h"
+#include "platform/fake/fake_screen.h"
 #include "platform/fake/fake_servicemanager.h"
 #include "platform/fake/fake_touch.h"
 #include "platform/fake/fake_windowinfo.h"
@@ -309,10 +311,14 @@ private slots:
     // silence while paused, and a second start after a stop.
     void cursorSender()
     {
-        platform::FakeWindowInfo::Desktop desktop;
-        desktop.cursor.handle = true;
-        desktop.cursor.position = QPoint(1365, 767); // bottom-right pixel of 1366 x 768
-        mWindows.setDesktop(desktop);
+        platform::FakeScreen screen(1366, 768);
+        platform::ScopedBackend<platform::Screen> useScreen(&screen);
+        platform::FakePointer pointer;
+        platform::ScopedBackend<platform::Pointer> usePointer(&pointer);
+        platform::Pointer::State desktop;
+        desktop.hasCursor = true;
+        desktop.position = QPoint(1365, 767); // bottom-right pixel of 1366 x 768
+        pointer.set(desktop);
         QUdpSocket receiver;
         QVERIFY(receiver.bind(QHostAddress::LocalHost, 51050));
         auto next = [&receiver]() -> QByteArray {
@@ -342,8 +348,8 @@ private slots:
         QCOMPARE(first.mid(16), QByteArray(16, '\0'));
 
         sender.pauseSendMouse(true);
-        desktop.cursor.position = QPoint(683, 384);
-        mWindows.setDesktop(desktop);
+        desktop.position = QPoint(683, 384);
+        pointer.set(desktop);
         QTest::qWait(300);
         while (receiver.hasPendingDatagrams()) // sent before the pause took hold
             next();
@@ -353,8 +359,8 @@ private slots:
         QCOMPARE(field(next(), 8), 960);
 
         // No cursor: the last position again, flagged as such.
-        desktop.cursor.handle = false;
-        mWindows.setDesktop(desktop);
+        desktop.hasCursor = false;
+        pointer.set(desktop);
         QByteArray without;
         for (int i = 0; i < 50 && (without.size() != 32 || field(without, 4) != 0); ++i)
             without = next();
