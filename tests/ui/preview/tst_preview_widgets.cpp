@@ -5,6 +5,7 @@
 #include "ui/desktop_preview_httputil.h"
 #include "ui/desktop_preview_image_item.h"
 #include "ui/desktop_preview_toolbar.h"
+#include "ui/desktop_preview_tv_and_board.h"
 #include "ui/preview_image.h"
 
 #include <QApplication>
@@ -123,6 +124,10 @@ private slots:
 
     void decode_data();
     void decode();
+
+    void savedNames_data();
+    void savedNames();
+    void savedNamesNeverOverwrite();
 };
 
 void TestPreviewWidgets::toolbarModes_data()
@@ -352,6 +357,49 @@ void TestPreviewWidgets::decode()
     QCOMPARE(image.isNull(), !size.isValid());
     if (size.isValid())
         QCOMPARE(image.size(), size);
+}
+
+void TestPreviewWidgets::savedNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("saved");
+    QTest::newRow("plain") << "page1.jpg" << "page1.jpg";
+    QTest::newRow("spaces and unicode kept") << "Seite 1 – Übersicht.png" << "Seite 1 – Übersicht.png";
+    QTest::newRow("empty (URL ended with /)") << "" << "";
+    QTest::newRow("dot") << "." << "";
+    QTest::newRow("dot dot") << ".." << "";
+    QTest::newRow("backslash") << "..\\..\\x.jpg" << "";
+    QTest::newRow("line break") << "a\nb.jpg" << "";
+    QTest::newRow("tab") << "a\tb.jpg" << "";
+    QTest::newRow("DEL") << QStringLiteral("a\x7f.jpg") << "";
+}
+
+void TestPreviewWidgets::savedNames()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, saved);
+    QCOMPARE(desktop_preview_tv_and_board::plainFileName(name), saved);
+}
+
+void TestPreviewWidgets::savedNamesNeverOverwrite()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString folder = dir.path();
+    auto touchFile = [](const QString &path) {
+        QFile f(path);
+        return f.open(QIODevice::WriteOnly);
+    };
+    QCOMPARE(desktop_preview_tv_and_board::freePath(folder, "p.jpg"), folder + "/p.jpg");
+    QVERIFY(touchFile(folder + "/p.jpg"));
+    QCOMPARE(desktop_preview_tv_and_board::freePath(folder, "p.jpg"), folder + "/p (1).jpg");
+    QVERIFY(touchFile(folder + "/p (1).jpg"));
+    QCOMPARE(desktop_preview_tv_and_board::freePath(folder, "p.jpg"), folder + "/p (2).jpg");
+    // No extension, and a name that starts with a dot.
+    QVERIFY(touchFile(folder + "/page"));
+    QCOMPARE(desktop_preview_tv_and_board::freePath(folder, "page"), folder + "/page (1)");
+    QVERIFY(touchFile(folder + "/.hidden"));
+    QCOMPARE(desktop_preview_tv_and_board::freePath(folder, ".hidden"), folder + "/.hidden (1)");
 }
 
 QTEST_MAIN(TestPreviewWidgets)
