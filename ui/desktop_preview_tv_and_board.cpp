@@ -553,14 +553,22 @@ void desktop_preview_tv_and_board::savePages(const QList<desktop_preview_image_i
     dialog.setCancelButtonText(tr("cancel"));
     dialog.show();
 
+    // Events run between pages: a page list that arrives meanwhile rebuilds the grid.
+    QList<QPointer<desktop_preview_image_item>> pages;
+    for (desktop_preview_image_item *item : checked)
+        pages.append(item);
     int failed = 0;
-    for (int i = 0; i < checked.size(); ++i) {
+    for (int i = 0; i < pages.size(); ++i) {
         dialog.setValue(i);
         QCoreApplication::processEvents();
         if (dialog.wasCanceled())
             break;
         platform::sleepMs(kSavePauseMs);
-        desktop_preview_image_item *item = checked.at(i);
+        desktop_preview_image_item *item = pages.at(i);
+        if (!item) {
+            ++failed;
+            continue;
+        }
         const QString file = plainFileName(item->fileName());
         const QPixmap pixmap = item->pixmap();
         if (file.isEmpty() || pixmap.isNull() || !pixmap.save(freePath(target, file), "jpg", 100))

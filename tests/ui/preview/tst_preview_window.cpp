@@ -201,6 +201,7 @@ private slots:
     void savingTickedPages();
     void savingKeepsEveryPageAndStopsOnCancel();
     void savingFailuresAreShown();
+    void gridRebuiltWhileSaving();
     void closeShowsTheMainWindowAndReuses();
     void shutdownNeverShowsTheMainWindow();
 
@@ -687,6 +688,40 @@ void TestPreviewWindow::savingFailuresAreShown()
     QVERIFY(shownMessageBox() != nullptr);
     QCOMPARE(process.opened().size(), opened);
     QVERIFY(!items.at(1)->isCheckBoxVisible());
+}
+
+namespace {
+// The grid is rebuilt between two saved pages (a reload while the save lets events through).
+class RebuildingClock : public platform::FakeClock
+{
+public:
+    desktop_preview_tv_and_board *window = nullptr;
+    void sleepMs(uint32_t ms) override
+    {
+        FakeClock::sleepMs(ms);
+        if (window)
+            std::exchange(window, nullptr)->loadPages();
+    }
+};
+} // namespace
+
+void TestPreviewWindow::gridRebuiltWhileSaving()
+{
+    openBoard({page("p1.png", solidPng(0xff112233)), page("p2.png", solidPng(0xff112233))});
+    QTRY_COMPARE_WITH_TIMEOUT(window->pageItems().size(), 2, 8000);
+    for (desktop_preview_image_item *item : window->pageItems())
+        QTRY_VERIFY_WITH_TIMEOUT(!item->pixmap().isNull(), 8000);
+    RebuildingClock clock;
+    clock.window = window.get();
+    platform::ScopedBackend<platform::Clock> useClock(&clock);
+    window->form()->btnDownload->click();
+    for (desktop_preview_image_item *item : window->pageItems())
+        item->click();
+    window->form()->btnDownload->click();
+    // The pages were gone before they could be written: nothing saved, and the user is told.
+    QCOMPARE(QDir(window->lastSaveFolder()).entryList(QDir::Files).size(), 0);
+    QVERIFY(shownMessageBox() != nullptr);
+    QTRY_COMPARE_WITH_TIMEOUT(window->pageItems().size(), 2, 8000);
 }
 
 void TestPreviewWindow::closeShowsTheMainWindowAndReuses()
