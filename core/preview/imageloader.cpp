@@ -3,7 +3,6 @@
 #include "logging/logger.h"
 #include "platform/clock.h"
 
-#include <QHostAddress>
 #include <QtEndian>
 #include <QUdpSocket>
 
@@ -134,14 +133,10 @@ bool ImageLoader::isCompleteJpeg(const QByteArray &data)
 
 void ImageLoader::run()
 {
-    const QHostAddress receiver(ip);
-    // Not connected: a connected UDP socket is broken for good by the ICMP error
-    // of a receiver that is not listening yet. Datagrams from any other address
-    // or port are dropped below, as a connected socket would.
+    // Connected: it sends to the receiver and the kernel lets in only datagrams
+    // from the receiver's address and port.
     QUdpSocket *socket = new QUdpSocket();
-    if (!socket->bind(QHostAddress(QHostAddress::AnyIPv4), 0)) {
-        QLOG_DEBUG() << "ImageLoader: bind failed:" << socket->errorString();
-    }
+    socket->connectToHost(ip, kPort, QIODevice::ReadWrite);
     socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
     socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, kReceiveBufferBytes);
 
@@ -154,21 +149,18 @@ void ImageLoader::run()
         while (socket->hasPendingDatagrams()) {
             const qint64 size = socket->pendingDatagramSize();
             QByteArray data(int(std::max<qint64>(size, 0)), Qt::Uninitialized);
-            QHostAddress from;
-            quint16 fromPort = 0;
-            const qint64 got = socket->readDatagram(data.data(), data.size(), &from, &fromPort);
+            const qint64 got = socket->readDatagram(data.data(), data.size());
             if (got < 0)
                 break;
             data.resize(int(got));
-            if (fromPort != kPort || !from.isEqual(receiver, QHostAddress::ConvertV4MappedToIPv4))
-                continue;
             if (std::optional<QByteArray> image = reassembly.feed(data))
                 emit imageLoadSuccess(*image);
         }
 
         const uint32_t since = platform::ticksSince(lastRequest, platform::tickCount());
+        // The first pass asks at once, whatever the tick count reads.
         if (!sentOnce || since >= kRequestIntervalMs) {
-            socket->writeDatagram(datagram, receiver, kPort);
+            socket->write(datagram);
             socket->flush();
             lastRequest = platform::tickCount();
             sentOnce = true;
