@@ -198,6 +198,9 @@ private slots:
         QTest::newRow("5: wheel down") << msg::mouse(16, 1000, 500, 3) << QStringList{"abs wheel @34135,30332 -75"};
         QTest::newRow("5: bottom-right pixel") << msg::mouse(3, 1919, 1079) << QStringList{"abs move @65535,65535 0"};
         QTest::newRow("5: unknown action") << msg::mouse(6, 1000, 500) << QStringList{};
+        // Positions far outside the receiver's 1920 x 1080 stay on the screen's edge.
+        QTest::newRow("6: far outside") << msg::mouseLE(2, 65535, 65535) << QStringList{"abs move @65535,65535 0"};
+        QTest::newRow("5: far outside") << msg::mouse(3, 65535, 65535) << QStringList{"abs move @65535,65535 0"};
         QTest::newRow("unknown kinds") << concat({msg::make(1, 0, 1, 1, 0), msg::make(7, 3, 1, 1, 0), msg::make(0xFF, 0, 0, 0, 0)})
                                        << QStringList{};
         QTest::newRow("left arrow down, up") << concat({msg::key(true, 0xFF51), msg::key(false, 0xFF51)})
