@@ -7,13 +7,14 @@ CHECKPASSWORD with it is answered "success", any other with "failed"),
 its options, records and action are in pushfile.py."""
 
 from receiver_services import pushfile
+from receiver_services.events import EVENT_VERBS
 from receiver_services.textport import TextPortService
 
 
 class KeepAliveService(TextPortService):
     NAME = "keepalive"
     PORT = 8121
-    VERBS = dict({"GETPASSWORDCONFIG": 2, "CHECKPASSWORD": 3}, **pushfile.VERBS)
+    VERBS = {"GETPASSWORDCONFIG": 2, "CHECKPASSWORD": 3, **EVENT_VERBS, **pushfile.VERBS}
     DEFAULTS = {
         "password": "secret",
         "config_reply": "password=1\r\n",
