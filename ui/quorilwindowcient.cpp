@@ -10,11 +10,13 @@
 #include "core/link/mirrorstatemanager.h"
 #include "core/link/serverproperty.h"
 #include "core/stream/desktop_rtsp.h"
+#include "core/transfer/downloadmanager.h"
 #include "logging/logger.h"
 #include "platform/clock.h"
 #include "ui/confirmmessagebox.h"
 #include "ui/connectingdialog.h"
 #include "ui/dialogrequestmirror.h"
+#include "ui/filedownloaddialog.h"
 #include "ui/messagebox.h"
 #include "ui/widgetfont.h"
 #include "web/qtserver/httplistener.h"
@@ -69,6 +71,19 @@ QString offeredFileName(const QString &url)
 
 } // namespace
 
+FileDownloadDialog *fileDownloadDialogInstance()
+{
+    // Set up on the first call and destroyed at exit; the dialog itself never is.
+    static QMutex mutex;
+    static QAtomicPointer<FileDownloadDialog> dialog;
+    if (FileDownloadDialog *existing = dialog.loadAcquire())
+        return existing;
+    QMutexLocker lock(&mutex);
+    if (!dialog.loadRelaxed())
+        dialog.storeRelease(new FileDownloadDialog());
+    return dialog.loadRelaxed();
+}
+
 QuorilWindowCient::QuorilWindowCient(QWidget *parent)
     : QCommonWindow(parent), ui(new Ui::QuorilWindowCient)
 {
@@ -106,7 +121,18 @@ QuorilWindowCient::QuorilWindowCient(QWidget *parent)
     // The preview window: created once, kept for the whole run (no Qt parent; it hides this window).
     mPreviewWindow = new desktop_preview_tv_and_board(this);
     mConfirmBox = new ConfirmMessagebox();
-    // The download dialog and the download manager join here.
+    mDownloadDialog = fileDownloadDialogInstance();
+    mDownloadManager = new DownloadManager();
+    connect(mDownloadManager, &DownloadManager::EventDownloadStart, mDownloadDialog,
+            &FileDownloadDialog::Slot_EventDownloadStart);
+    connect(mDownloadManager, &DownloadManager::EventDownloadError, mDownloadDialog,
+            &FileDownloadDialog::Slot_EventDownloadError);
+    connect(mDownloadManager, &DownloadManager::EventDownloadFinish, mDownloadDialog,
+            &FileDownloadDialog::Slot_EventDownloadFinish);
+    connect(mDownloadManager, &DownloadManager::EventDownloadProgress, mDownloadDialog,
+            &FileDownloadDialog::Slot_EventDownloadProgress);
+    connect(mDownloadDialog, &FileDownloadDialog::signal_cancleDownload, mDownloadManager,
+            &DownloadManager::Slot_CancelDownload);
 }
 
 QuorilWindowCient::~QuorilWindowCient()
@@ -143,6 +169,9 @@ QuorilWindowCient::~QuorilWindowCient()
     mHousekeepingTimer = nullptr;
     delete mConfirmBox;
     mConfirmBox = nullptr;
+    // The dialog stays for the process; only its link to this window's manager goes.
+    delete mDownloadManager;
+    mDownloadManager = nullptr;
     delete mReconnectingDialog;
     mReconnectingDialog = nullptr;
     delete mPermissionDialog;
@@ -564,8 +593,10 @@ void QuorilWindowCient::initNetWorkInfo() {}
 
 void QuorilWindowCient::downloadFile(QString url)
 {
-    // Downloads join with the download manager; until then an offer is only noted.
-    QLOG_INFO() << "download offer not taken up:" << offeredFileName(url);
+    const QString question = tr("Allow download file") + QLatin1Char('(') + offeredFileName(url) + QStringLiteral(")?");
+    if (mConfirmBox->ask(question) != QDialog::Accepted)
+        return;
+    mDownloadManager->download(QUrl(url, QUrl::TolerantMode));
 }
 
 void QuorilWindowCient::on_btn_preview_clicked()

@@ -34,6 +34,9 @@ class desktop_preview_tv_and_board;
 class desktop_rtsp;
 struct server_context;
 
+// The download dialog of the whole process: made on the first call, never deleted.
+FileDownloadDialog *fileDownloadDialogInstance();
+
 class QuorilWindowCient : public QCommonWindow
 {
     Q_OBJECT

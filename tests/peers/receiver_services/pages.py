@@ -12,8 +12,10 @@ Options:
   hang         list of paths that are never answered (the connection stays open)
   delay_ms     {path: ms} wait before answering
   port         the port listened on (8000; set before start)
+  files        {path: hex} files the receiver offers for download, answered to
+               GET and HEAD at that exact path (still percent-encoded)
 
-Records: "get" {"path", "from"} for every request.
+Records: "get" {"path", "from"} for every GET, "head" the same for every HEAD.
 """
 
 import http.server
@@ -34,6 +36,7 @@ class PagesService(Service):
         "hang": [],
         "delay_ms": {},
         "port": 8000,
+        "files": {},
     }
 
     def __init__(self, core):
@@ -54,6 +57,9 @@ class PagesService(Service):
             def do_GET(self):
                 service.handle(self)
 
+            def do_HEAD(self):
+                service.handle(self, head=True)
+
         self.release.clear()
         self.server = http.server.ThreadingHTTPServer(("0.0.0.0", int(self.opt("port"))), Handler)
         self.server.daemon_threads = True
@@ -71,9 +77,11 @@ class PagesService(Service):
             self.thread.join(5)
             self.thread = None
 
-    def handle(self, request):
+    def handle(self, request, head=False):
         path = request.path
-        self.record("get", {"path": path, "from": request.client_address[0]})
+        self.record("head" if head else "get", {"path": path, "from": request.client_address[0]})
+        if self.offer_file(request, path, head):
+            return
         if path in (self.opt("hang") or []):
             self.release.wait()
             return
@@ -95,6 +103,19 @@ class PagesService(Service):
                 self.reply(request, 200, bytes.fromhex(page["hex"]), "image/jpeg")
                 return
         self.reply(request, 404, b"", "text/plain")
+
+    def offer_file(self, request, path, head):
+        offered = (self.opt("files") or {}).get(path)
+        if offered is None:
+            return False
+        body = bytes.fromhex(offered)
+        request.send_response(200)
+        request.send_header("Content-Type", "application/octet-stream")
+        request.send_header("Content-Length", str(len(body)))
+        request.end_headers()
+        if not head:
+            request.wfile.write(body)
+        return True
 
     def page_list(self, host):
         urls = self.opt("urls")

@@ -8,7 +8,10 @@
 #include "core/stream/desktop_rtsp.h"
 #include "logging/destination.h"
 #include "logging/logger.h"
+#include "ui/confirmmessagebox.h"
+#include "ui/desktop_preview_tv_and_board.h"
 #include "ui/dialog_change_name.h"
+#include "ui/filedownloaddialog.h"
 #include "ui/quorildevicelistview.h"
 #include "ui/quorilwindowcient.h"
 
@@ -24,6 +27,7 @@
 #include <QFileDialog>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMutex>
 #include <QPushButton>
@@ -114,7 +118,7 @@ private:
     bool startReceiver(ReceiverPeer &peer, const QStringList &extra = {})
     {
         const QStringList args{QStringLiteral("--services"),
-                               QStringLiteral("discovery,control,keepalive,state,rtsp,video,audio,input,permission"),
+                               QStringLiteral("discovery,control,keepalive,state,rtsp,video,audio,input,permission,pages,screen"),
                                QStringLiteral("--set"), QStringLiteral("discovery.reply=0:Board Room:1:d:w:feature=200:")};
         return peer.start(args + extra);
     }
@@ -418,6 +422,105 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(requests(peer, "control", "/HeartBeat").size() > sent + 1, 5000);
         const QList<QJsonObject> beats = requests(peer, "control", "/HeartBeat");
         QCOMPARE(beats.last().value("lines").toArray().at(1).toString(), QStringLiteral("Lecturer"));
+    }
+
+    void downloadOffer_data()
+    {
+        QTest::addColumn<QString>("offered"); // the path after "downloadfile="
+        QTest::addColumn<QString>("shownName");
+        QTest::addColumn<bool>("accept");
+        QTest::newRow("accepted") << "My+File%20(1).pptx" << "My File (1).pptx" << true;
+        QTest::newRow("accepted, letters outside ASCII") << "docs/%E5%B9%B4%20%C3%9C.pdf" << "年 Ü.pdf" << true;
+        QTest::newRow("refused") << "My+File%20(1).pptx" << "My File (1).pptx" << false;
+    }
+
+    // The receiver offers a file: the question names it decoded; an accepted offer
+    // fetches the URL as it came and stores the bytes, a refused one asks nothing.
+    void downloadOffer()
+    {
+        QFETCH(QString, offered);
+        QFETCH(QString, shownName);
+        QFETCH(bool, accept);
+        ReceiverPeer peer;
+        QVERIFY(startReceiver(peer));
+        const QByteArray content = QByteArray(50000, 'd') + offered.toUtf8();
+        QVERIFY(peer.set("pages", "files", QJsonObject{{"/" + offered, QString::fromLatin1(content.toHex())}}));
+        makeWindow();
+        QVERIFY(connectToReceiver());
+        const QDir downloads(QStandardPaths::writableLocation(QStandardPaths::DownloadLocation));
+        const QStringList before = downloads.entryList(QDir::Files);
+
+        ConfirmMessagebox *box = nullptr;
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if ((box = qobject_cast<ConfirmMessagebox *>(w)))
+                break;
+        QVERIFY(box);
+        QString question;
+        modal::whenShown(box, [&] {
+            question = box->findChild<QLabel *>("label_tip")->text();
+            QTest::mouseClick(box->findChild<QPushButton *>(accept ? "btn_ok" : "btn_cancel"), Qt::LeftButton);
+        });
+        // The download dialog runs its own modal loop from the start; closed once the file is in.
+        FileDownloadDialog *dialog = fileDownloadDialogInstance();
+        QTimer closer;
+        connect(&closer, &QTimer::timeout, this, [&] {
+            if (dialog->isVisible() && dialog->findChild<QPushButton *>("btn_open_file")->isVisible())
+                QTest::mouseClick(dialog->findChild<QPushButton *>("pushButton"), Qt::LeftButton);
+        });
+        closer.start(50);
+        QCOMPARE(peer.call("control", "push", QJsonObject{{"text", "downloadfile=" + offered + "\r\n"}}).toInt(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(question, "Whether receive the file(" + shownName + ")?", 10000);
+
+        if (!accept) {
+            QTest::qWait(1000);
+            QVERIFY(peer.records("pages").isEmpty());
+            QCOMPARE(downloads.entryList(QDir::Files), before);
+            return;
+        }
+        const QJsonArray gets = peer.waitForRecords("pages", "get", 1, 10000);
+        QCOMPARE(gets.size(), 1);
+        QCOMPARE(data(gets.at(0)).value("path").toString(), "/" + offered);
+        QTRY_VERIFY_WITH_TIMEOUT(downloads.entryList(QDir::Files).size() == before.size() + 1, 10000);
+        QString added;
+        for (const QString &name : downloads.entryList(QDir::Files))
+            if (!before.contains(name))
+                added = name;
+        QFile file(downloads.filePath(added));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), content);
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog->isVisible(), 10000);
+    }
+
+    // The preview button opens the receiver's screen in place of this window; pressed
+    // again (the preview is still on) it stops the preview's workers.
+    void previewToggle()
+    {
+        ReceiverPeer peer;
+        QVERIFY(startReceiver(peer));
+        makeWindow();
+        QVERIFY(connectToReceiver());
+        desktop_preview_tv_and_board *preview = nullptr;
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if ((preview = qobject_cast<desktop_preview_tv_and_board *>(w)))
+                break;
+        QVERIFY(preview);
+        QTest::mouseClick(button("btn_preview"), Qt::LeftButton);
+        QVERIFY(preview->isPreviewing());
+        QTRY_VERIFY_WITH_TIMEOUT(preview->isVisible() && mWindow->isHidden(), 5000);
+        QVERIFY(!peer.waitForRecords("screen", "request", 1, 10000).isEmpty());
+
+        QVERIFY(QMetaObject::invokeMethod(mWindow.get(), "on_btn_preview_clicked"));
+        QVERIFY(!preview->isPreviewing());
+        const int asked = peer.waitForRecords("screen", "request", 0, 0).size();
+        QTest::qWait(1500);
+        QCOMPARE(peer.waitForRecords("screen", "request", 0, 0).size(), asked);
+
+        // Once more it starts again for the same receiver; a disconnect closes it.
+        QVERIFY(QMetaObject::invokeMethod(mWindow.get(), "on_btn_preview_clicked"));
+        QVERIFY(preview->isPreviewing());
+        QVERIFY(QMetaObject::invokeMethod(mWindow.get(), "on_btnDisconnect_clicked"));
+        QVERIFY(!preview->isPreviewing());
+        QTRY_VERIFY_WITH_TIMEOUT(preview->isHidden() && mWindow->isVisible(), 5000);
     }
 
     // The HTTP server on 56000 answers the receivers the list shows, and no one else.
