@@ -368,6 +368,51 @@ private slots:
         QCOMPARE(requests(peer, "rtsp", "SETUP").size(), 2);
     }
 
+    // A moderated receiver is asked first; the file dialog comes only when it allows.
+    void moderatedReceiverAsksFirst_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<bool>("pushed");
+        QTest::newRow("allowed") << "allowed\r\n" << true;
+        QTest::newRow("denied") << "denyed\r\n" << false;
+    }
+    void moderatedReceiverAsksFirst()
+    {
+        QFETCH(QString, answer);
+        QFETCH(bool, pushed);
+        ReceiverPeer peer;
+        QVERIFY(startReceiver(peer));
+        QVERIFY(peer.set("control", "replies",
+                         QJsonObject{{"/Connected", "success\r\n"},
+                                     {"/GetServerProperty", "server_name=Quiet Room&server_feature=16384"},
+                                     {"/HeartBeat", "success\r\n"},
+                                     {"/disConnected", "success\r\n"}}));
+        QVERIFY(peer.set("permission", "replies", QJsonObject{{"Connected", answer}}));
+        makeWindow();
+        QVERIFY(connectToReceiver());
+        QTRY_COMPARE_WITH_TIMEOUT(button("btnMirrorStart")->text(), QStringLiteral("Request Sharing"), 10000);
+        // A denial leaves its page up until the user closes it.
+        QTimer closer;
+        connect(&closer, &QTimer::timeout, this, [] {
+            QWidget *modal = QApplication::activeModalWidget();
+            QPushButton *close = modal ? modal->findChild<QPushButton *>("btn_close_dialog") : nullptr;
+            if (modal && modal->inherits("DialogRequestMirror") && close && close->isVisible())
+                QTest::mouseClick(close, Qt::LeftButton);
+        });
+        closer.start(200);
+        const QString path = testenv::tmpDir() + QStringLiteral("/moderated.txt");
+        writeFile(path, "asked first");
+        const QStringList seen = pushThroughDialog(path);
+        QCOMPARE(requests(peer, "permission", "Connected").size(), 1);
+        QCOMPARE(seen.isEmpty(), !pushed);
+        if (pushed) {
+            QCOMPARE(peer.waitForRecords("keepalive", "fetched", 1, 15000).size(), 1);
+        } else {
+            QTest::qWait(500);
+            QVERIFY(requests(peer, "keepalive", "Openfile").isEmpty());
+        }
+    }
+
     // The check box reaches the settings file and the running stream: no sound
     // datagrams while it is off, again once it is on.
     void soundSwitchDuringAStream()
