@@ -10,6 +10,8 @@
 #include "ui_drawcontroldialog.h"
 #include "ui_openwindow.h"
 
+#include "testenv.h"
+
 #include <QApplication>
 #include <QLabel>
 #include <QMouseEvent>
@@ -18,6 +20,7 @@
 #include <QSignalSpy>
 #include <QSlider>
 #include <QTranslator>
+#include <QWindow>
 #include <QtTest>
 
 #include <memory>
@@ -168,6 +171,18 @@ void TestDrawing::overlaySettings()
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     QCOMPARE(canvas->size(), QSize(1920, 1080));
+    // Translucent on X: the native window has an alpha channel (an ARGB visual).
+    QCOMPARE(window->windowHandle()->format().alphaBufferSize(), 8);
+    // On top: the window asks the window manager to keep it above the others.
+    window->placeTools();
+    window->controlDialog()->show();
+    for (QWidget *w : {static_cast<QWidget *>(window.get()), static_cast<QWidget *>(window->controlDialog()),
+                       static_cast<QWidget *>(window->openWindow())}) {
+        QByteArray state;
+        QCOMPARE(testenv::runProgram(QStringLiteral("xprop"), {"-id", QString::number(w->winId()), "_NET_WM_STATE"},
+                                     &state), 0);
+        QVERIFY2(state.contains("_NET_WM_STATE_ABOVE"), state.constData());
+    }
     QCOMPARE(canvas->image().format(), QImage::Format_ARGB32);
     QCOMPARE(canvas->image().size(), QSize(1920 + 128, 1080 + 128));
     QVERIFY(allEmpty(canvas->image()));

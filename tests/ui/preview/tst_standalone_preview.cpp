@@ -193,10 +193,19 @@ void TestStandalonePreview::fullScreenAndBack()
     QTest::mouseClick(button, Qt::LeftButton);
     QVERIFY(!window->isFullScreenState());
     QCOMPARE(button->styleSheet(), kWindowedStyle);
-    // The previous normal geometry comes back first, the centre only 100 ms later.
-    QTRY_VERIFY_WITH_TIMEOUT(!(window->windowState() & Qt::WindowFullScreen), 3000);
-    QTRY_COMPARE_WITH_TIMEOUT(window->geometry(), kCentred, 5000);
-    QVERIFY(sinceToggle.elapsed() >= 100);
+    // The window manager gives back the previous normal place; the centre follows
+    // 100 ms after the toggle, never sooner.
+    QVERIFY(!(window->windowState() & Qt::WindowFullScreen));
+    qint64 centredAt = -1;
+    while (sinceToggle.elapsed() < 5000) {
+        if (window->geometry() == kCentred) {
+            centredAt = sinceToggle.elapsed();
+            break;
+        }
+        QTest::qWait(5);
+    }
+    QVERIFY2(centredAt >= 100, qPrintable(QString::number(centredAt)));
+    QCOMPARE(window->geometry(), kCentred);
     QCOMPARE(button->pos(), QPoint(960 - 42, 10));
     QCOMPARE(button->styleSheet(), kWindowedStyle);
 }
