@@ -105,7 +105,7 @@ void DrawControlDialog::selectPenMode()
 
 void DrawControlDialog::on_btn_pen_clicked()
 {
-    if (m_owner->isHidden())
+    if (m_owner && m_owner->isHidden())
         m_owner->show();
     selectPenMode();
 }
@@ -113,7 +113,7 @@ void DrawControlDialog::on_btn_pen_clicked()
 void DrawControlDialog::on_btn_mouse_clicked()
 {
     emit SignalClear();
-    if (!m_owner->isHidden())
+    if (m_owner && !m_owner->isHidden())
         m_owner->hide();
     resetModeButtons();
     ui->btn_mouse->setStyleSheet(QString::fromLatin1(kMouseSelected));
@@ -121,7 +121,7 @@ void DrawControlDialog::on_btn_mouse_clicked()
 
 void DrawControlDialog::on_btn_clear_clicked()
 {
-    if (!m_owner->isHidden())
+    if (m_owner && !m_owner->isHidden())
         emit SignalClear();
 }
 
