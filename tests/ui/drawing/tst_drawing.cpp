@@ -220,9 +220,9 @@ void TestDrawing::strokes()
     QCOMPARE(image.pixel(130, 101), qRgb(255, 0, 0));
     QCOMPARE(image.pixel(130, 103), kEmpty);
     QCOMPARE(image.pixel(100, 150), kEmpty);
-    // A move with the button up after the release draws nothing more.
+    // After the release a move with the left button held (no press seen) draws nothing.
     sendMouse(canvas, QEvent::MouseMove, {400, 400}, Qt::NoButton, Qt::LeftButton);
-    QCOMPARE(canvas->image().pixel(300, 275), kEmpty);
+    QCOMPARE(canvas->image(), image);
 }
 
 void TestDrawing::strokeShowsInAGrab()
