@@ -75,6 +75,16 @@ bool PushedFileAccess::grant(server_context *ctx, const std::string &localPath, 
     return true;
 }
 
+void PushedFileAccess::revoke(const std::string &localPath, const std::string &receiverIpv4)
+{
+    uint32_t peer = 0;
+    if (!parseIpv4(receiverIpv4, &peer))
+        return;
+    const std::string resolved = resolvedPath(localPath.c_str());
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_grants.erase({resolved, peer});
+}
+
 bool PushedFileAccess::isGranted(const char *uri, uint32_t remoteIp) const
 {
     const std::string resolved = resolvedPath(uri);

@@ -30,6 +30,9 @@ public:
     // address is no IPv4 literal.
     bool grant(server_context *ctx, const std::string &localPath, const std::string &receiverIpv4);
 
+    // Takes back a grant whose push never reached the receiver.
+    void revoke(const std::string &localPath, const std::string &receiverIpv4);
+
     // Whether the request for uri (as the server decoded it) from remoteIp (host order) is granted.
     bool isGranted(const char *uri, uint32_t remoteIp) const;
 

@@ -683,8 +683,8 @@ void QuorilWindowCient::pushFile(const QUrl &file, const QString &type)
     }
     const QString localPath = file.toLocalFile();
     // Offered before the receiver hears of it, so that its fetch cannot come first.
-    if (!mPushedFiles.grant(mWebServerContext, QFile::encodeName(localPath).toStdString(),
-                            mReceiverAddress.toStdString())) {
+    const std::string fileName = QFile::encodeName(localPath).toStdString();
+    if (!mPushedFiles.grant(mWebServerContext, fileName, mReceiverAddress.toStdString())) {
         QLOG_ERROR() << "push: cannot offer" << localPath;
         return;
     }
@@ -694,6 +694,7 @@ void QuorilWindowCient::pushFile(const QUrl &file, const QString &type)
     socket.connectToHost(mReceiverAddress, kPushPort, QIODevice::ReadWrite);
     if (!socket.waitForConnected(kPushConnectMs)) {
         QLOG_DEBUG() << "connect failed";
+        mPushedFiles.revoke(fileName, mReceiverAddress.toStdString());
         return;
     }
     QLOG_DEBUG() << "connect success";

@@ -344,9 +344,15 @@ private slots:
         took.start();
         pushThroughDialog(path);
         QVERIFY2(took.elapsed() >= 3900, qPrintable(QString::number(took.elapsed())));
-        QCOMPARE(logCount("connect failed"), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(logCount("connect failed"), 1, 5000); // the logger writes on a thread of its own
         QCOMPARE(page(), QStringLiteral("page_mirroring"));
         QVERIFY(requests(peer, "keepalive", "auth").isEmpty());
+        // The push never reached the receiver: the file is not on offer.
+        const QJsonObject answer = peer.call("keepalive", "fetch",
+                                             QJsonObject{{"host", testenv::senderIp()}, {"port", 8989},
+                                                         {"path", QString::fromLatin1(percentEncoded(QFile::encodeName(path)))}})
+                                       .toObject();
+        QCOMPARE(answer.value("status").toInt(), 404);
     }
 
     // After a push a broken stream is the receiver gone to the file: no reconnection.

@@ -134,6 +134,18 @@ private slots:
         QCOMPARE(QFileInfo(mDir.filePath("for-one.txt")).size(), qint64(sizeof "content of for-one.txt" - 1));
     }
 
+    void revokedGrantIsRefused()
+    {
+        const std::string one = QFile::encodeName(mDir.filePath("for-one.txt")).toStdString();
+        QVERIFY(mAccess.grant(mCtx, one, "127.0.0.1"));
+        QCOMPARE(ask(mPort, "127.0.0.1", "GET", encoded(mDir.filePath("for-one.txt"))), 200);
+        mAccess.revoke(one, "127.0.0.1");
+        QCOMPARE(ask(mPort, "127.0.0.1", "GET", encoded(mDir.filePath("for-one.txt"))), 404);
+        // Pushed again, it is on offer again.
+        QVERIFY(mAccess.grant(mCtx, one, "127.0.0.1"));
+        QCOMPARE(ask(mPort, "127.0.0.1", "GET", encoded(mDir.filePath("for-one.txt"))), 200);
+    }
+
 private:
     QTemporaryDir mDir;
     server_context *mCtx = nullptr;
