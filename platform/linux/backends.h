@@ -1,0 +1,24 @@
+// The backends of each session kind, for the start-up choice in
+// backend_choice.cpp (and for tests that want one kind whatever the session).
+#pragma once
+
+#include "platform/duplication.h"
+#include "platform/input.h"
+#include "platform/screen.h"
+#include "platform/screencopy.h"
+
+namespace platform {
+namespace backends {
+
+Duplication &x11Duplication();
+ScreenCopyFactory &x11ScreenCopy();
+Screen &x11Screen();
+Input &x11Input();
+
+Duplication &waylandDuplication();
+ScreenCopyFactory &waylandScreenCopy();
+Screen &waylandScreen();
+Input &waylandInput();
+
+} // namespace backends
+} // namespace platform
