@@ -4,6 +4,7 @@
 // screen size is the stream's.
 #include "platform/linux/backends.h"
 #include "platform/linux/portal_capture.h"
+#include "platform/linux/stream_outputs.h"
 #include "logging/logger.h"
 
 #include <algorithm>
@@ -125,7 +126,7 @@ public:
         const platform::ScreenSize size = m_stream->size();
         if (size.width <= 0 || size.height <= 0)
             return DuplStatus::AccessLost;
-        outputs.push_back(std::make_unique<PortalDuplOutput>(m_stream));
+        outputs.push_back(platform::wayland::makeStreamOutput(m_stream));
         return DuplStatus::Ok;
     }
 
@@ -194,7 +195,7 @@ public:
         std::shared_ptr<PipeWireStream> stream;
         if (PortalCapture::instance().stream(&stream) != PortalCapture::Result::ok)
             return nullptr;
-        return std::make_unique<PortalScreenCopy>(std::move(stream));
+        return platform::wayland::makeStreamScreenCopy(std::move(stream));
     }
 };
 
@@ -217,6 +218,16 @@ public:
 };
 
 } // namespace
+
+std::unique_ptr<platform::DuplOutput> platform::wayland::makeStreamOutput(std::shared_ptr<PipeWireStream> stream)
+{
+    return std::make_unique<PortalDuplOutput>(std::move(stream));
+}
+
+std::unique_ptr<platform::ScreenCopy> platform::wayland::makeStreamScreenCopy(std::shared_ptr<PipeWireStream> stream)
+{
+    return std::make_unique<PortalScreenCopy>(std::move(stream));
+}
 
 platform::Duplication &platform::backends::waylandDuplication()
 {

@@ -146,8 +146,19 @@ class World:
     def start_dbus(self):
         read_fd, write_fd = os.pipe()
         socket_path = os.path.join(self.tmp, "session-bus")
-        proc = subprocess.Popen(self.as_user + ["dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                 "--address=unix:path=" + socket_path, "--print-address=%d" % write_fd],
+        # A session bus that starts nothing on demand: a test meets only the services it (or
+        # the harness) started, never a desktop service installed on the machine.
+        config = os.path.join(self.tmp, "session-bus.conf")
+        with open(config, "w") as f:
+            f.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"\n'
+                    ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
+                    '<busconfig><type>session</type><keep_umask/><listen>unix:path=%s</listen><auth>EXTERNAL</auth>\n'
+                    '<policy context="default"><allow send_destination="*" eavesdrop="true"/>\n'
+                    '<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>\n' % socket_path)
+        if self.as_user:
+            os.chown(config, 65534, 65534)
+        proc = subprocess.Popen(self.as_user + ["dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile",
+                                 "--print-address=%d" % write_fd],
                                 pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                 env=self.env)
         os.close(write_fd)
