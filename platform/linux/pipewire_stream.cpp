@@ -55,8 +55,10 @@ bool pipeWireBuilt() { return true; }
 namespace {
 
 constexpr int kMaxCursorSide = 256;
-constexpr size_t kCursorMetaSize =
-    sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + size_t(kMaxCursorSide) * kMaxCursorSide * 4;
+constexpr size_t cursorMetaSize(int side)
+{
+    return sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + size_t(side) * side * 4;
+}
 
 StreamPixels layoutOf(uint32_t format)
 {
@@ -84,8 +86,14 @@ public:
             spa_hook_remove(&m_listener);
             pw_stream_destroy(m_stream);
         }
-        if (m_core)
+        if (m_registry) {
+            spa_hook_remove(&m_registryListener);
+            pw_proxy_destroy(reinterpret_cast<pw_proxy *>(m_registry));
+        }
+        if (m_core) {
+            spa_hook_remove(&m_coreListener);
             pw_core_disconnect(m_core);
+        }
         if (m_context)
             pw_context_destroy(m_context);
         if (m_loop)
@@ -119,6 +127,14 @@ public:
             *error = QStringLiteral("cannot reach PipeWire: %1").arg(QString::fromLocal8Bit(strerror(errno)));
             return false;
         }
+        m_node = node;
+        static const pw_core_events coreEvents = makeCoreEvents();
+        pw_core_add_listener(m_core, &m_coreListener, &coreEvents, this);
+        // The cast ends when its node goes away; the stream itself would only pause.
+        m_registry = pw_core_get_registry(m_core, PW_VERSION_REGISTRY, 0);
+        static const pw_registry_events registryEvents = makeRegistryEvents();
+        if (m_registry)
+            pw_registry_add_listener(m_registry, &m_registryListener, &registryEvents, this);
         pw_properties *props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
                                                  PW_KEY_MEDIA_ROLE, "Screen", nullptr);
         m_stream = pw_stream_new(m_core, "telvano-screen", props);
@@ -195,6 +211,29 @@ public:
     }
 
 private:
+    static pw_core_events makeCoreEvents()
+    {
+        pw_core_events events{};
+        events.version = PW_VERSION_CORE_EVENTS;
+        events.error = [](void *data, uint32_t id, int, int res, const char *message) {
+            if (id == PW_ID_CORE && res == -EPIPE)
+                static_cast<PwStream *>(data)->end(QStringLiteral("PipeWire connection lost: %1").arg(QString::fromUtf8(message ? message : "")));
+        };
+        return events;
+    }
+
+    static pw_registry_events makeRegistryEvents()
+    {
+        pw_registry_events events{};
+        events.version = PW_VERSION_REGISTRY_EVENTS;
+        events.global_remove = [](void *data, uint32_t id) {
+            auto *self = static_cast<PwStream *>(data);
+            if (id == self->m_node)
+                self->end(QStringLiteral("the screen-cast node is gone"));
+        };
+        return events;
+    }
+
     static pw_stream_events makeEvents()
     {
         pw_stream_events events{};
@@ -269,19 +308,24 @@ private:
             SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
         params[2] = static_cast<const spa_pod *>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
-            SPA_PARAM_META_size, SPA_POD_Int(int(kCursorMetaSize))));
+            SPA_PARAM_META_size,
+            SPA_POD_CHOICE_RANGE_Int(int(cursorMetaSize(64)), int(cursorMetaSize(1)), int(cursorMetaSize(kMaxCursorSide)))));
         pw_stream_update_params(m_stream, params, 3);
         m_changed.notify_all();
     }
 
     void readCursor(spa_buffer *buf)
     {
-        auto *cursor = static_cast<spa_meta_cursor *>(spa_buffer_find_meta_data(buf, SPA_META_Cursor, sizeof(spa_meta_cursor)));
-        if (!cursor || !spa_meta_cursor_is_valid(cursor))
+        spa_meta *meta = spa_buffer_find_meta(buf, SPA_META_Cursor);
+        if (!meta || meta->size < sizeof(spa_meta_cursor))
+            return;
+        auto *cursor = static_cast<spa_meta_cursor *>(meta->data);
+        if (!spa_meta_cursor_is_valid(cursor))
             return;
         m_cursorPos = {cursor->position.x, cursor->position.y};
         m_cursorKnown = true;
-        if (cursor->bitmap_offset < sizeof(spa_meta_cursor))
+        if (cursor->bitmap_offset < sizeof(spa_meta_cursor) ||
+            size_t(cursor->bitmap_offset) + sizeof(spa_meta_bitmap) > meta->size)
             return;
         auto *bitmap = SPA_PTROFF(cursor, cursor->bitmap_offset, spa_meta_bitmap);
         if (bitmap->format == 0)
@@ -292,7 +336,9 @@ private:
             return;
         }
         const int w = int(bitmap->size.width), h = int(bitmap->size.height);
-        const size_t room = kCursorMetaSize - cursor->bitmap_offset - bitmap->offset;
+        if (size_t(cursor->bitmap_offset) + bitmap->offset > meta->size)
+            return;
+        const size_t room = meta->size - cursor->bitmap_offset - bitmap->offset;
         if (w > kMaxCursorSide || h > kMaxCursorSide || bitmap->stride < w * 4 ||
             size_t(bitmap->stride) * h > room)
             return;
@@ -398,6 +444,10 @@ private:
     pw_core *m_core = nullptr;
     pw_stream *m_stream = nullptr;
     spa_hook m_listener{};
+    spa_hook m_coreListener{};
+    pw_registry *m_registry = nullptr;
+    spa_hook m_registryListener{};
+    uint32_t m_node = SPA_ID_INVALID;
 
     std::mutex m_mutex;
     std::condition_variable m_changed;
