@@ -1,6 +1,7 @@
 #include "platform/linux/wayland_input.h"
 #include "logging/logger.h"
 #include "platform/linux/backends.h"
+#include "platform/linux/uinput_input.h"
 
 #include <QDBusArgument>
 #include <QDBusMessage>
@@ -97,13 +98,22 @@ public:
 platform::Input &platform::backends::waylandInput()
 {
     static UnavailableInput unavailable;
+    static platform::UinputInput uinput;
     static platform::Input &chosen = [&]() -> platform::Input & {
         platform::wayland::SystemInputProbe probe;
         const platform::wayland::InputRoute route = platform::wayland::chooseInputRoute(probe);
-        if (route != platform::wayland::InputRoute::unavailable) {
-            QLOG_WARN() << "wayland input:" << platform::wayland::toString(route)
-                        << "injection is not built yet; input from the receiver is not injected";
+        if (route == platform::wayland::InputRoute::unavailable)
+            return unavailable;
+        if (route == platform::wayland::InputRoute::portal) {
+            // Injection through the remote-desktop portal is not built yet: uinput stands in when it can.
+            QLOG_WARN() << "wayland input: the remote-desktop portal is offered but not used; trying uinput";
         }
+        QString reason;
+        if (uinput.open(&reason)) {
+            QLOG_INFO() << "wayland input: injecting through uinput";
+            return uinput;
+        }
+        QLOG_WARN() << "wayland input: injection unavailable:" << reason;
         return unavailable;
     }();
     return chosen;
