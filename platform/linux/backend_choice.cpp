@@ -37,3 +37,10 @@ platform::Input &platform::Registry<platform::Input>::defaultInstance()
     static platform::Input &chosen = wayland() ? backends::waylandInput() : backends::x11Input();
     return chosen;
 }
+
+template <>
+platform::ScreenGrab &platform::Registry<platform::ScreenGrab>::defaultInstance()
+{
+    static platform::ScreenGrab &chosen = wayland() ? backends::waylandScreenGrab() : backends::x11ScreenGrab();
+    return chosen;
+}

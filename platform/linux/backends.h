@@ -6,6 +6,7 @@
 #include "platform/input.h"
 #include "platform/screen.h"
 #include "platform/screencopy.h"
+#include "platform/screengrab.h"
 
 namespace platform {
 namespace backends {
@@ -14,11 +15,13 @@ Duplication &x11Duplication();
 ScreenCopyFactory &x11ScreenCopy();
 Screen &x11Screen();
 Input &x11Input();
+ScreenGrab &x11ScreenGrab();
 
 Duplication &waylandDuplication();
 ScreenCopyFactory &waylandScreenCopy();
 Screen &waylandScreen();
 Input &waylandInput();
+ScreenGrab &waylandScreenGrab();
 
 } // namespace backends
 } // namespace platform

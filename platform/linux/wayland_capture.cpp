@@ -7,6 +7,8 @@
 #include "platform/linux/stream_outputs.h"
 #include "logging/logger.h"
 
+#include <QImage>
+
 #include <algorithm>
 #include <cstring>
 
@@ -217,7 +219,36 @@ public:
     }
 };
 
+// The HTTP server's snapshot: the newest picture of the cast (started when none runs).
+class WaylandScreenGrab : public platform::ScreenGrab
+{
+public:
+    Result grabDesktop(QImage *image) override
+    {
+        *image = QImage();
+        std::shared_ptr<PipeWireStream> stream;
+        const PortalCapture::Result r = PortalCapture::instance().stream(&stream);
+        if (r == PortalCapture::Result::unavailable)
+            return Result::noDisplay;
+        if (r != PortalCapture::Result::ok)
+            return Result::error;
+        StreamFrame frame;
+        if (stream->waitFrame(0, kFirstPictureMs, frame) != PipeWireStream::Result::ok)
+            return Result::error;
+        // B, G, R, A bytes are what RGB32 holds in memory on this (little-endian) machine.
+        QImage picture(frame.bgra.data(), frame.width, frame.height, frame.width * 4, QImage::Format_RGB32);
+        *image = picture.copy();
+        return image->isNull() ? Result::error : Result::ok;
+    }
+};
+
 } // namespace
+
+platform::ScreenGrab &platform::backends::waylandScreenGrab()
+{
+    static WaylandScreenGrab instance;
+    return instance;
+}
 
 std::unique_ptr<platform::DuplOutput> platform::wayland::makeStreamOutput(std::shared_ptr<PipeWireStream> stream)
 {

@@ -157,6 +157,13 @@ private slots:
         QVERIFY(copy->copy(bgra.data(), kWidth, kHeight));
         QVERIFY(showsPattern(bgra.data(), kWidth * 4));
         QVERIFY(!platform::backends::waylandScreenCopy().open(42)); // no single windows on a cast monitor
+
+        // The HTTP server's snapshot too.
+        QImage snapshot;
+        QCOMPARE(int(platform::backends::waylandScreenGrab().grabDesktop(&snapshot)),
+                 int(platform::ScreenGrab::Result::ok));
+        QCOMPARE(snapshot.size(), QSize(kWidth, kHeight));
+        QVERIFY(near(snapshot.pixel(kPattern[0].at), kPattern[0].colour));
     }
 
     void anUnchangedScreenIsTheTimeout()

@@ -349,6 +349,10 @@ private slots:
         QCOMPARE(int(duplication.openDevice(device)), int(platform::DuplStatus::AccessDenied));
         QVERIFY(!duplication.usable());
         QVERIFY(!platform::backends::waylandScreenCopy().open(0));
+        QImage snapshot;
+        QCOMPARE(int(platform::backends::waylandScreenGrab().grabDesktop(&snapshot)),
+                 int(platform::ScreenGrab::Result::error));
+        QVERIFY(snapshot.isNull());
         QMutexLocker l(&gScript.lock);
         QCOMPARE(gScript.starts, 1);
     }
