@@ -23,6 +23,9 @@ namespace {
 const char *kScreenCast = "org.freedesktop.portal.ScreenCast";
 const char *kRequest = "org.freedesktop.portal.Request";
 const char *kSession = "org.freedesktop.portal.Session";
+const char *kRemoteDesktop = "org.freedesktop.portal.RemoteDesktop";
+constexpr uint kDeviceKeyboard = 1;
+constexpr uint kDevicePointer = 2;
 constexpr uint kSourceMonitor = 1;
 constexpr uint kCursorEmbedded = 2;
 constexpr uint kCursorMetadata = 4;
@@ -118,9 +121,9 @@ bool ScreenCastPortal::available(uint32_t *cursorModes)
     return true;
 }
 
-ScreenCastPortal::Result ScreenCastPortal::request(const QString &method, const QVariantList &leading,
-                                                   QVariantMap options, int timeoutMs, QVariantMap *results,
-                                                   QString *error)
+ScreenCastPortal::Result ScreenCastPortal::request(const QString &interface, const QString &method,
+                                                   const QVariantList &leading, QVariantMap options, int timeoutMs,
+                                                   QVariantMap *results, QString *error)
 {
     const QString token = nextToken();
     options.insert(QStringLiteral("handle_token"), token);
@@ -131,7 +134,7 @@ ScreenCastPortal::Result ScreenCastPortal::request(const QString &method, const 
                   SLOT(onResponse(uint, QVariantMap)));
 
     QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(kService), QString::fromLatin1(kPath),
-                                                       QString::fromLatin1(kScreenCast), method);
+                                                       interface, method);
     QVariantList args = leading;
     args << options;
     call.setArguments(args);
@@ -197,7 +200,7 @@ ScreenCastPortal::Result ScreenCastPortal::start(const QString &restoreToken, Gr
     QVariantMap results;
     QVariantMap options;
     options.insert(QStringLiteral("session_handle_token"), nextToken());
-    Result result = request(QStringLiteral("CreateSession"), {}, options, m_requestTimeoutMs, &results, error);
+    Result result = request(QString::fromLatin1(kScreenCast), QStringLiteral("CreateSession"), {}, options, m_requestTimeoutMs, &results, error);
     if (result != Result::ok)
         return result;
     grant->session = pathText(results.value(QStringLiteral("session_handle")));
@@ -224,11 +227,11 @@ ScreenCastPortal::Result ScreenCastPortal::start(const QString &restoreToken, Gr
     options.insert(QStringLiteral("persist_mode"), kPersistUntilRevoked);
     if (!restoreToken.isEmpty())
         options.insert(QStringLiteral("restore_token"), restoreToken);
-    result = request(QStringLiteral("SelectSources"), {session}, options, m_requestTimeoutMs, &results, error);
+    result = request(QString::fromLatin1(kScreenCast), QStringLiteral("SelectSources"), {session}, options, m_requestTimeoutMs, &results, error);
     if (result != Result::ok)
         return fail(result);
 
-    result = request(QStringLiteral("Start"), {session, QString()}, {}, m_consentTimeoutMs, &results, error);
+    result = request(QString::fromLatin1(kScreenCast), QStringLiteral("Start"), {session, QString()}, {}, m_consentTimeoutMs, &results, error);
     if (result != Result::ok)
         return fail(result);
     if (!readStreams(results.value(QStringLiteral("streams")), &grant->node, &grant->size)) {
@@ -262,6 +265,63 @@ void ScreenCastPortal::closeSession(const QString &session)
     QDBusMessage close = QDBusMessage::createMethodCall(QString::fromLatin1(kService), session,
                                                         QString::fromLatin1(kSession), QStringLiteral("Close"));
     m_bus.call(close, QDBus::Block, m_requestTimeoutMs);
+}
+
+ScreenCastPortal::Result ScreenCastPortal::startRemoteDesktop(Grant *grant, uint32_t *devices, QString *error)
+{
+    *grant = Grant();
+    *devices = 0;
+    QVariantMap results;
+    QVariantMap options;
+    options.insert(QStringLiteral("session_handle_token"), nextToken());
+    const QString remote = QString::fromLatin1(kRemoteDesktop);
+    Result result = request(remote, QStringLiteral("CreateSession"), {}, options, m_requestTimeoutMs, &results, error);
+    if (result != Result::ok)
+        return result;
+    grant->session = pathText(results.value(QStringLiteral("session_handle")));
+    if (grant->session.isEmpty()) {
+        *error = QStringLiteral("CreateSession: no session handle");
+        return Result::error;
+    }
+    const QVariant session = QVariant::fromValue(QDBusObjectPath(grant->session));
+    auto fail = [&](Result r) {
+        closeSession(grant->session);
+        grant->session.clear();
+        return r;
+    };
+    options.clear();
+    options.insert(QStringLiteral("types"), kDeviceKeyboard | kDevicePointer);
+    result = request(remote, QStringLiteral("SelectDevices"), {session}, options, m_requestTimeoutMs, &results, error);
+    if (result != Result::ok)
+        return fail(result);
+    options.clear();
+    options.insert(QStringLiteral("types"), kSourceMonitor);
+    options.insert(QStringLiteral("multiple"), false);
+    result = request(QString::fromLatin1(kScreenCast), QStringLiteral("SelectSources"), {session}, options,
+                     m_requestTimeoutMs, &results, error);
+    if (result != Result::ok)
+        return fail(result);
+    result = request(remote, QStringLiteral("Start"), {session, QString()}, {}, m_consentTimeoutMs, &results, error);
+    if (result != Result::ok)
+        return fail(result);
+    *devices = results.value(QStringLiteral("devices")).toUInt();
+    if (!readStreams(results.value(QStringLiteral("streams")), &grant->node, &grant->size)) {
+        *error = QStringLiteral("Start: no stream to place the pointer on");
+        return fail(Result::error);
+    }
+    return Result::ok;
+}
+
+void ScreenCastPortal::notify(const QString &session, const QString &method, const QVariantList &arguments)
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(kService), QString::fromLatin1(kPath),
+                                                       QString::fromLatin1(kRemoteDesktop), method);
+    QVariantList args;
+    args << QVariant::fromValue(QDBusObjectPath(session)) << QVariantMap();
+    args << arguments;
+    call.setArguments(args);
+    // Input goes out in order on the one connection; waiting for each answer would only slow it down.
+    m_bus.call(call, QDBus::NoBlock);
 }
 
 } // namespace wayland

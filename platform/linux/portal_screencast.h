@@ -67,9 +67,15 @@ public:
     Result start(const QString &restoreToken, Grant *grant, QString *error);
     void closeSession(const QString &session);
 
+    // A remote-desktop session: keyboard and pointer, with one monitor selected so that
+    // pointer positions can be given in its coordinates. *devices gets what the user allowed.
+    Result startRemoteDesktop(Grant *grant, uint32_t *devices, QString *error);
+    // Sends one input event of a remote-desktop session, without waiting for the answer.
+    void notify(const QString &session, const QString &method, const QVariantList &arguments);
+
 private:
-    Result request(const QString &method, const QVariantList &leading, QVariantMap options, int timeoutMs,
-                   QVariantMap *results, QString *error);
+    Result request(const QString &interface, const QString &method, const QVariantList &leading,
+                   QVariantMap options, int timeoutMs, QVariantMap *results, QString *error);
 
     QDBusConnection m_bus;
     int m_requestTimeoutMs;

@@ -1,6 +1,7 @@
 #include "platform/linux/wayland_input.h"
 #include "logging/logger.h"
 #include "platform/linux/backends.h"
+#include "platform/linux/portal_input.h"
 #include "platform/linux/uinput_input.h"
 
 #include <QDBusArgument>
@@ -99,15 +100,14 @@ platform::Input &platform::backends::waylandInput()
 {
     static UnavailableInput unavailable;
     static platform::UinputInput uinput;
+    static platform::wayland::PortalInput portal;
     static platform::Input &chosen = [&]() -> platform::Input & {
         platform::wayland::SystemInputProbe probe;
         const platform::wayland::InputRoute route = platform::wayland::chooseInputRoute(probe);
         if (route == platform::wayland::InputRoute::unavailable)
             return unavailable;
-        if (route == platform::wayland::InputRoute::portal) {
-            // Injection through the remote-desktop portal is not built yet: uinput stands in when it can.
-            QLOG_WARN() << "wayland input: the remote-desktop portal is offered but not used; trying uinput";
-        }
+        if (route == platform::wayland::InputRoute::portal)
+            return portal;
         QString reason;
         if (uinput.open(&reason)) {
             QLOG_INFO() << "wayland input: injecting through uinput";

@@ -4,6 +4,7 @@
 // portal at all; and the choice of the input route on a Wayland desktop.
 #include "platform/linux/backends.h"
 #include "platform/linux/portal_capture.h"
+#include "platform/linux/portal_input.h"
 #include "platform/linux/portal_screencast.h"
 #include "platform/linux/wayland_input.h"
 
@@ -22,6 +23,8 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <linux/input-event-codes.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -34,6 +37,27 @@ struct CastStream
     QVariantMap props;
 };
 Q_DECLARE_METATYPE(CastStream)
+
+struct CastSize
+{
+    int width = 0, height = 0;
+};
+Q_DECLARE_METATYPE(CastSize)
+
+QDBusArgument &operator<<(QDBusArgument &arg, const CastSize &s)
+{
+    arg.beginStructure();
+    arg << s.width << s.height;
+    arg.endStructure();
+    return arg;
+}
+const QDBusArgument &operator>>(const QDBusArgument &arg, CastSize &s)
+{
+    arg.beginStructure();
+    arg >> s.width >> s.height;
+    arg.endStructure();
+    return arg;
+}
 
 QDBusArgument &operator<<(QDBusArgument &arg, const CastStream &s)
 {
@@ -70,6 +94,9 @@ struct Script
     int starts = 0;
     int closes = 0;
     QList<QVariantMap> selectOptions;
+    QList<QVariantMap> deviceOptions;
+    QStringList sessions;                 // every session a request named, in order
+    QList<QPair<QString, QVariantList>> events; // remote-desktop input, in order
 };
 
 Script gScript;
@@ -106,6 +133,17 @@ public slots:
     }
 };
 
+QDBusObjectPath createSession(const QVariantMap &options, const QDBusMessage &msg)
+{
+    const QString session = QStringLiteral("/org/freedesktop/portal/desktop/session/%1/%2")
+                                .arg(senderPart(msg), options.value(QStringLiteral("session_handle_token")).toString());
+    fakeBus().registerObject(session, new FakeSession, QDBusConnection::ExportAllSlots);
+    // Answered before the reply goes out: the caller must already listen.
+    const QString path = requestPath(msg, options);
+    respond(path, 0, {{QStringLiteral("session_handle"), session}});
+    return QDBusObjectPath(path);
+}
+
 class ScreenCastAdaptor : public QDBusAbstractAdaptor
 {
     Q_OBJECT
@@ -122,20 +160,15 @@ public:
 public slots:
     QDBusObjectPath CreateSession(const QVariantMap &options, const QDBusMessage &msg)
     {
-        const QString session = QStringLiteral("/org/freedesktop/portal/desktop/session/%1/%2")
-                                    .arg(senderPart(msg), options.value(QStringLiteral("session_handle_token")).toString());
-        fakeBus().registerObject(session, new FakeSession, QDBusConnection::ExportAllSlots);
-        // Answered before the reply goes out: the caller must already listen.
-        const QString path = requestPath(msg, options);
-        respond(path, 0, {{QStringLiteral("session_handle"), session}});
-        return QDBusObjectPath(path);
+        return createSession(options, msg);
     }
 
-    QDBusObjectPath SelectSources(const QDBusObjectPath &, const QVariantMap &options, const QDBusMessage &msg)
+    QDBusObjectPath SelectSources(const QDBusObjectPath &session, const QVariantMap &options, const QDBusMessage &msg)
     {
         {
             QMutexLocker l(&gScript.lock);
             gScript.selectOptions << options;
+            gScript.sessions << session.path();
         }
         const QString path = requestPath(msg, options);
         QTimer::singleShot(0, [path] { respond(path, 0, {}); });
@@ -181,6 +214,69 @@ public:
     {
         QMutexLocker l(&gScript.lock);
         return gScript.deviceTypes;
+    }
+
+public slots:
+    QDBusObjectPath CreateSession(const QVariantMap &options, const QDBusMessage &msg)
+    {
+        return createSession(options, msg);
+    }
+
+    QDBusObjectPath SelectDevices(const QDBusObjectPath &session, const QVariantMap &options, const QDBusMessage &msg)
+    {
+        {
+            QMutexLocker l(&gScript.lock);
+            gScript.deviceOptions << options;
+            gScript.sessions << session.path();
+        }
+        const QString path = requestPath(msg, options);
+        QTimer::singleShot(0, [path] { respond(path, 0, {}); });
+        return QDBusObjectPath(path);
+    }
+
+    QDBusObjectPath Start(const QDBusObjectPath &session, const QString &, const QVariantMap &options,
+                          const QDBusMessage &msg)
+    {
+        QMutexLocker l(&gScript.lock);
+        ++gScript.starts;
+        gScript.sessions << session.path();
+        const QString path = requestPath(msg, options);
+        CastStream stream;
+        stream.node = 42;
+        stream.props.insert(QStringLiteral("size"), QVariant::fromValue(CastSize{1280, 720}));
+        const QVariantMap results{{QStringLiteral("devices"), gScript.deviceTypes},
+                                  {QStringLiteral("streams"), QVariant::fromValue(QList<CastStream>{stream})}};
+        const uint code = gScript.startResponse;
+        QTimer::singleShot(0, [path, code, results] { respond(path, code, code == 0 ? results : QVariantMap()); });
+        return QDBusObjectPath(path);
+    }
+
+    void NotifyPointerMotionAbsolute(const QDBusObjectPath &, const QVariantMap &, uint stream, double x, double y)
+    {
+        record(QStringLiteral("motion"), {stream, x, y});
+    }
+    void NotifyPointerButton(const QDBusObjectPath &, const QVariantMap &, int button, uint state)
+    {
+        record(QStringLiteral("button"), {button, state});
+    }
+    void NotifyPointerAxisDiscrete(const QDBusObjectPath &, const QVariantMap &, uint axis, int steps)
+    {
+        record(QStringLiteral("axis"), {axis, steps});
+    }
+    void NotifyKeyboardKeycode(const QDBusObjectPath &, const QVariantMap &, int keycode, uint state)
+    {
+        record(QStringLiteral("keycode"), {keycode, state});
+    }
+    void NotifyKeyboardKeysym(const QDBusObjectPath &, const QVariantMap &, int keysym, uint state)
+    {
+        record(QStringLiteral("keysym"), {keysym, state});
+    }
+
+private:
+    static void record(const QString &what, const QVariantList &args)
+    {
+        QMutexLocker l(&gScript.lock);
+        gScript.events << qMakePair(what, args);
     }
 };
 
@@ -260,6 +356,15 @@ class TestWaylandPortal : public QObject
         gScript.starts = 0;
         gScript.closes = 0;
         gScript.selectOptions.clear();
+        gScript.deviceOptions.clear();
+        gScript.sessions.clear();
+        gScript.events.clear();
+    }
+
+    int eventCount()
+    {
+        QMutexLocker l(&gScript.lock);
+        return gScript.events.size();
     }
 
 private slots:
@@ -267,6 +372,7 @@ private slots:
     {
         qDBusRegisterMetaType<CastStream>();
         qDBusRegisterMetaType<QList<CastStream>>();
+        qDBusRegisterMetaType<CastSize>();
         QVERIFY(QDBusConnection::sessionBus().isConnected());
     }
 
@@ -335,6 +441,65 @@ private slots:
         QVERIFY(timer.elapsed() >= 650);
         QVERIFY(timer.elapsed() < 5000);
         QVERIFY(!capture->refused()); // no answer is not a no: a later stream asks again
+    }
+
+    void inputGoesThroughARemoteDesktopSession()
+    {
+        resetScript();
+        platform::wayland::PortalInput input(
+            std::make_unique<ScreenCastPortal>(QDBusConnection::sessionBus(), 5000, 5000));
+        using platform::Input;
+        QCOMPARE(int(input.mouse(Input::MouseMove | Input::Absolute, 65535, 0, 0)), int(Input::Result::ok));
+        QCOMPARE(int(input.mouse(Input::LeftDown, 0, 0, 0)), int(Input::Result::ok));
+        QCOMPARE(int(input.mouse(Input::Wheel, 0, 0, 120)), int(Input::Result::ok));
+        QCOMPARE(int(input.key('A', false, false)), int(Input::Result::ok));
+        QCOMPARE(int(input.key(0xFF, false, false)), int(Input::Result::unmapped));
+        QCOMPARE(int(input.unicode(u'\u00e9', false)), int(Input::Result::ok));
+        QCOMPARE(int(input.unicode(u'\xd83d', false)), int(Input::Result::ok)); // U+1F600 in two halves
+        QCOMPARE(int(input.unicode(u'\xde00', false)), int(Input::Result::ok));
+        QCOMPARE(input.screenRect(), QRect(0, 0, 1280, 720));
+        QTRY_COMPARE(eventCount(), 6);
+
+        QMutexLocker l(&gScript.lock);
+        const QList<QPair<QString, QVariantList>> expected = {
+            {QStringLiteral("motion"), {42u, 1279.0, 0.0}},   // the right edge of the selected monitor
+            {QStringLiteral("button"), {BTN_LEFT, 1u}},
+            {QStringLiteral("axis"), {0u, -1}},               // one notch away from the user: up
+            {QStringLiteral("keycode"), {KEY_A, 1u}},
+            {QStringLiteral("keysym"), {0xe9, 1u}},
+            {QStringLiteral("keysym"), {0x0101f600, 1u}},
+        };
+        for (int i = 0; i < expected.size(); ++i) {
+            QCOMPARE(gScript.events[i].first, expected[i].first);
+            QCOMPARE(gScript.events[i].second, expected[i].second);
+        }
+        QCOMPARE(gScript.starts, 1); // asked once for the whole session
+        QCOMPARE(gScript.deviceOptions.first().value(QStringLiteral("types")).toUInt(), 3u);
+        // The monitor for the pointer is selected in the same session.
+        QCOMPARE(gScript.sessions.size(), 3);
+        QCOMPARE(gScript.sessions.toSet().size(), 1);
+    }
+
+    void aRefusedRemoteDesktopIsUnavailableAndNotAskedAgain()
+    {
+        resetScript();
+        gScript.startResponse = 1;
+        platform::wayland::PortalInput input(
+            std::make_unique<ScreenCastPortal>(QDBusConnection::sessionBus(), 5000, 5000));
+        using platform::Input;
+        QCOMPARE(int(input.mouse(Input::MouseMove, 1, 1, 0)), int(Input::Result::unavailable));
+        QCOMPARE(int(input.key('A', false, true)), int(Input::Result::unavailable));
+        QMutexLocker l(&gScript.lock);
+        QCOMPARE(gScript.starts, 1);
+        QVERIFY(gScript.events.isEmpty());
+    }
+
+    void keysymsOfCharacters()
+    {
+        QCOMPARE(platform::wayland::PortalInput::keysymFor('a'), int('a'));
+        QCOMPARE(platform::wayland::PortalInput::keysymFor(0xe9), 0xe9);
+        QCOMPARE(platform::wayland::PortalInput::keysymFor(0x4e2d), 0x01004e2d);
+        QCOMPARE(platform::wayland::PortalInput::keysymFor(0x0d), 0x0100000d);
     }
 
     void aRefusalIsTheGrabbersFailureAndIsNotAskedAgain()
