@@ -44,3 +44,10 @@ platform::ScreenGrab &platform::Registry<platform::ScreenGrab>::defaultInstance(
     static platform::ScreenGrab &chosen = wayland() ? backends::waylandScreenGrab() : backends::x11ScreenGrab();
     return chosen;
 }
+
+template <>
+platform::Touch &platform::Registry<platform::Touch>::defaultInstance()
+{
+    static platform::Touch &chosen = wayland() ? backends::waylandTouch() : backends::uinputTouch();
+    return chosen;
+}

@@ -7,6 +7,7 @@
 #include "platform/screen.h"
 #include "platform/screencopy.h"
 #include "platform/screengrab.h"
+#include "platform/touch.h"
 
 namespace platform {
 namespace backends {
@@ -22,6 +23,10 @@ ScreenCopyFactory &waylandScreenCopy();
 Screen &waylandScreen();
 Input &waylandInput();
 ScreenGrab &waylandScreenGrab();
+Touch &waylandTouch();
+
+// Touch through uinput, on either kind of session.
+Touch &uinputTouch();
 
 } // namespace backends
 } // namespace platform

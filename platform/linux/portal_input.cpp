@@ -12,6 +12,7 @@ namespace wayland {
 namespace {
 constexpr uint32_t kDeviceKeyboard = 1;
 constexpr uint32_t kDevicePointer = 2;
+constexpr uint32_t kDeviceTouchscreen = 4;
 constexpr uint kVerticalAxis = 0;
 } // namespace
 
@@ -125,6 +126,62 @@ Input::Result PortalInput::unicode(char16_t unit, bool up)
     }
     m_portal->notify(m_grant.session, QStringLiteral("NotifyKeyboardKeysym"), {keysymFor(cp), uint(up ? 0 : 1)});
     return Result::ok;
+}
+
+Touch::Result PortalInput::touchInitialize(int maxContacts, const QSize &screen, QString *reason)
+{
+    QMutexLocker lock(&m_mutex);
+    if (screen.width() < 1 || screen.height() < 1) {
+        if (reason)
+            *reason = QStringLiteral("no screen");
+        return Touch::Result::unavailable;
+    }
+    if (!ready() || !(m_devices & kDeviceTouchscreen)) {
+        if (reason)
+            *reason = QStringLiteral("the remote-desktop session has no touchscreen");
+        return Touch::Result::unavailable;
+    }
+    m_maxContacts = qBound(1, maxContacts, int(sizeof(m_down) / sizeof(m_down[0])));
+    m_touchScreen = screen;
+    for (bool &d : m_down)
+        d = false; // a new session starts without fingers down
+    return Touch::Result::ok;
+}
+
+Touch::Result PortalInput::touchInject(const QVector<Touch::Contact> &contacts)
+{
+    QMutexLocker lock(&m_mutex);
+    if (m_maxContacts == 0 || m_grant.session.isEmpty())
+        return Touch::Result::unavailable;
+    // Every contact must be able to change as asked before anything is sent.
+    for (const Touch::Contact &c : contacts) {
+        if (c.id < 0 || c.id >= m_maxContacts)
+            return Touch::Result::error;
+        const bool down = (c.flags & Touch::Down) != 0;
+        if (down == m_down[c.id] && (down || (c.flags & (Touch::Update | Touch::Up))))
+            return Touch::Result::error;
+    }
+    const QSize area = m_grant.size.isEmpty() ? m_touchScreen : m_grant.size;
+    for (const Touch::Contact &c : contacts) {
+        const double x = c.location.x() * double(area.width()) / m_touchScreen.width();
+        const double y = c.location.y() * double(area.height()) / m_touchScreen.height();
+        if (c.flags & Touch::Down) {
+            m_portal->notify(m_grant.session, QStringLiteral("NotifyTouchDown"), {m_grant.node, uint(c.id), x, y});
+            m_down[c.id] = true;
+        } else if (c.flags & Touch::Update) {
+            m_portal->notify(m_grant.session, QStringLiteral("NotifyTouchMotion"), {m_grant.node, uint(c.id), x, y});
+        } else if (c.flags & Touch::Up) {
+            m_portal->notify(m_grant.session, QStringLiteral("NotifyTouchUp"), {uint(c.id)});
+            m_down[c.id] = false;
+        }
+    }
+    return Touch::Result::ok;
+}
+
+PortalInput &sharedPortalInput()
+{
+    static PortalInput instance;
+    return instance;
 }
 
 void PortalInput::reset()

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/input.h"
+#include "platform/touch.h"
 #include "platform/linux/portal_screencast.h"
 #include "platform/linux/uinput_input.h"
 
@@ -28,6 +29,11 @@ public:
     Result unicode(char16_t unit, bool up) override;
     void reset() override;
 
+    // Touch through the same session, when the user allowed a touchscreen. Contacts
+    // come in pixels of a screen of that size and are placed on the selected monitor.
+    Touch::Result touchInitialize(int maxContacts, const QSize &screen, QString *reason);
+    Touch::Result touchInject(const QVector<Touch::Contact> &contacts);
+
     // The keysym that types a Unicode code point.
     static int keysymFor(uint32_t codePoint);
 
@@ -43,7 +49,13 @@ private:
     uint32_t m_devices = 0;
     InputEventEncoder m_encoder;
     char16_t m_highSurrogate = 0;
+    int m_maxContacts = 0;
+    QSize m_touchScreen;
+    bool m_down[10] = {};
 };
+
+// The one remote-desktop session of the process, shared by keyboard, mouse and touch.
+PortalInput &sharedPortalInput();
 
 } // namespace wayland
 } // namespace platform

@@ -26,6 +26,7 @@ const char *kSession = "org.freedesktop.portal.Session";
 const char *kRemoteDesktop = "org.freedesktop.portal.RemoteDesktop";
 constexpr uint kDeviceKeyboard = 1;
 constexpr uint kDevicePointer = 2;
+constexpr uint kDeviceTouchscreen = 4;
 constexpr uint kSourceMonitor = 1;
 constexpr uint kCursorEmbedded = 2;
 constexpr uint kCursorMetadata = 4;
@@ -290,7 +291,16 @@ ScreenCastPortal::Result ScreenCastPortal::startRemoteDesktop(Grant *grant, uint
         return r;
     };
     options.clear();
-    options.insert(QStringLiteral("types"), kDeviceKeyboard | kDevicePointer);
+    // A touchscreen too where the desktop has one to offer.
+    uint types = kDeviceKeyboard | kDevicePointer;
+    QDBusMessage get = QDBusMessage::createMethodCall(QString::fromLatin1(kService), QString::fromLatin1(kPath),
+                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                      QStringLiteral("Get"));
+    get << remote << QStringLiteral("AvailableDeviceTypes");
+    const QDBusMessage offered = m_bus.call(get, QDBus::Block, m_requestTimeoutMs);
+    if (offered.type() == QDBusMessage::ReplyMessage && !offered.arguments().isEmpty())
+        types |= qdbus_cast<QDBusVariant>(offered.arguments().first()).variant().toUInt() & kDeviceTouchscreen;
+    options.insert(QStringLiteral("types"), types);
     result = request(remote, QStringLiteral("SelectDevices"), {session}, options, m_requestTimeoutMs, &results, error);
     if (result != Result::ok)
         return fail(result);

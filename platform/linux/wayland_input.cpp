@@ -100,14 +100,13 @@ platform::Input &platform::backends::waylandInput()
 {
     static UnavailableInput unavailable;
     static platform::UinputInput uinput;
-    static platform::wayland::PortalInput portal;
     static platform::Input &chosen = [&]() -> platform::Input & {
         platform::wayland::SystemInputProbe probe;
         const platform::wayland::InputRoute route = platform::wayland::chooseInputRoute(probe);
         if (route == platform::wayland::InputRoute::unavailable)
             return unavailable;
         if (route == platform::wayland::InputRoute::portal)
-            return portal;
+            return platform::wayland::sharedPortalInput();
         QString reason;
         if (uinput.open(&reason)) {
             QLOG_INFO() << "wayland input: injecting through uinput";
@@ -115,6 +114,36 @@ platform::Input &platform::backends::waylandInput()
         }
         QLOG_WARN() << "wayland input: injection unavailable:" << reason;
         return unavailable;
+    }();
+    return chosen;
+}
+
+namespace {
+
+// Touch on a Wayland desktop with the remote-desktop portal: the contacts go through its session.
+class PortalTouch : public platform::Touch
+{
+public:
+    Result initialize(int maxContacts, const QSize &screen, QString *reason) override
+    {
+        return platform::wayland::sharedPortalInput().touchInitialize(maxContacts, screen, reason);
+    }
+    Result inject(const QVector<Contact> &contacts) override
+    {
+        return platform::wayland::sharedPortalInput().touchInject(contacts);
+    }
+};
+
+} // namespace
+
+platform::Touch &platform::backends::waylandTouch()
+{
+    static PortalTouch portal;
+    static platform::Touch &chosen = [&]() -> platform::Touch & {
+        platform::wayland::SystemInputProbe probe;
+        if (probe.remoteDesktopOffered())
+            return portal;
+        return backends::uinputTouch();
     }();
     return chosen;
 }

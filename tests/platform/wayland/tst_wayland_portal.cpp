@@ -272,6 +272,19 @@ public slots:
         record(QStringLiteral("keysym"), {keysym, state});
     }
 
+    void NotifyTouchDown(const QDBusObjectPath &, const QVariantMap &, uint stream, uint slot, double x, double y)
+    {
+        record(QStringLiteral("touch down"), {stream, slot, x, y});
+    }
+    void NotifyTouchMotion(const QDBusObjectPath &, const QVariantMap &, uint stream, uint slot, double x, double y)
+    {
+        record(QStringLiteral("touch motion"), {stream, slot, x, y});
+    }
+    void NotifyTouchUp(const QDBusObjectPath &, const QVariantMap &, uint slot)
+    {
+        record(QStringLiteral("touch up"), {slot});
+    }
+
 private:
     static void record(const QString &what, const QVariantList &args)
     {
@@ -492,6 +505,52 @@ private slots:
         QMutexLocker l(&gScript.lock);
         QCOMPARE(gScript.starts, 1);
         QVERIFY(gScript.events.isEmpty());
+    }
+
+    void touchGoesThroughTheSameSessionWhenOffered()
+    {
+        using platform::Touch;
+        {
+            resetScript();
+            // Keyboard and pointer only: no touch.
+            platform::wayland::PortalInput input(
+                std::make_unique<ScreenCastPortal>(QDBusConnection::sessionBus(), 5000, 5000));
+            QString reason;
+            QCOMPARE(int(input.touchInitialize(2, QSize(1280, 720), &reason)), int(Touch::Result::unavailable));
+            QVERIFY(!reason.isEmpty());
+        }
+        resetScript();
+        gScript.deviceTypes = 7;
+        platform::wayland::PortalInput input(std::make_unique<ScreenCastPortal>(QDBusConnection::sessionBus(), 5000, 5000));
+        QString reason;
+        QCOMPARE(int(input.touchInitialize(2, QSize(640, 360), &reason)), int(Touch::Result::ok));
+        Touch::Contact finger;
+        finger.location = QPoint(320, 180); // the middle of the screen given
+        finger.flags = Touch::kDown;
+        QCOMPARE(int(input.touchInject({finger})), int(Touch::Result::ok));
+        QCOMPARE(int(input.touchInject({finger})), int(Touch::Result::error)); // already down
+        finger.flags = Touch::kUpdate;
+        finger.location = QPoint(0, 0);
+        QCOMPARE(int(input.touchInject({finger})), int(Touch::Result::ok));
+        finger.flags = Touch::kUp;
+        QCOMPARE(int(input.touchInject({finger})), int(Touch::Result::ok));
+        QCOMPARE(int(input.touchInject({finger})), int(Touch::Result::error)); // not down any more
+        finger.id = 2;
+        finger.flags = Touch::kDown;
+        QCOMPARE(int(input.touchInject({finger})), int(Touch::Result::error)); // beyond the two contacts
+        QTRY_COMPARE(eventCount(), 3);
+
+        QMutexLocker l(&gScript.lock);
+        QCOMPARE(gScript.deviceOptions.first().value(QStringLiteral("types")).toUInt(), 7u);
+        const QList<QPair<QString, QVariantList>> expected = {
+            {QStringLiteral("touch down"), {42u, 0u, 640.0, 360.0}}, // placed on the 1280x720 monitor
+            {QStringLiteral("touch motion"), {42u, 0u, 0.0, 0.0}},
+            {QStringLiteral("touch up"), {0u}},
+        };
+        for (int i = 0; i < expected.size(); ++i) {
+            QCOMPARE(gScript.events[i].first, expected[i].first);
+            QCOMPARE(gScript.events[i].second, expected[i].second);
+        }
     }
 
     void keysymsOfCharacters()
