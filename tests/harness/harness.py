@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs one test program inside a private world and tears it down afterwards.
 
-    harness.py [--x [--wm]] [--screen WxH] [--pulse] [--netns] [--links N] [--dbus] -- program args...
+    harness.py [--x [--wm]] [--screen WxH] [--pulse] [--netns] [--links N] [--dbus] [--wayland] -- program args...
 
 Always: a temporary HOME with its XDG folders and TMPDIR, so the program's files
 never touch the machine's.
