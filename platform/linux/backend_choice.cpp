@@ -51,3 +51,10 @@ platform::Touch &platform::Registry<platform::Touch>::defaultInstance()
     static platform::Touch &chosen = wayland() ? backends::waylandTouch() : backends::uinputTouch();
     return chosen;
 }
+
+template <>
+platform::Pointer &platform::Registry<platform::Pointer>::defaultInstance()
+{
+    static platform::Pointer &chosen = wayland() ? backends::waylandPointer() : backends::x11Pointer();
+    return chosen;
+}

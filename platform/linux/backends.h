@@ -4,6 +4,7 @@
 
 #include "platform/duplication.h"
 #include "platform/input.h"
+#include "platform/pointer.h"
 #include "platform/screen.h"
 #include "platform/screencopy.h"
 #include "platform/screengrab.h"
@@ -17,6 +18,7 @@ ScreenCopyFactory &x11ScreenCopy();
 Screen &x11Screen();
 Input &x11Input();
 ScreenGrab &x11ScreenGrab();
+Pointer &x11Pointer();
 
 Duplication &waylandDuplication();
 ScreenCopyFactory &waylandScreenCopy();
@@ -24,6 +26,7 @@ Screen &waylandScreen();
 Input &waylandInput();
 ScreenGrab &waylandScreenGrab();
 Touch &waylandTouch();
+Pointer &waylandPointer();
 
 // Touch through uinput, on either kind of session.
 Touch &uinputTouch();

@@ -192,6 +192,17 @@ public:
         return m_ended;
     }
 
+    bool pointer(bool *visible, int *x, int *y) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_pointerKnown || m_ended)
+            return false;
+        *visible = m_frame.pointerVisible;
+        *x = m_frame.cursor.x;
+        *y = m_frame.cursor.y;
+        return true;
+    }
+
     Result waitFrame(uint64_t afterSequence, uint32_t timeoutMs, StreamFrame &frame) override
     {
         std::unique_lock<std::mutex> lock(m_mutex);
@@ -398,6 +409,7 @@ private:
     // Called with m_mutex held; true when the pointer moved or changed.
     bool updatePointer()
     {
+        m_pointerKnown = m_cursorKnown;
         const bool visible = m_cursorKnown && !m_cursorShape.pixels.empty();
         const int x = m_cursorPos.x, y = m_cursorPos.y;
         const bool changed = visible != m_frame.pointerVisible || (visible && (x != m_frame.cursor.x ||
@@ -456,6 +468,7 @@ private:
     bool m_ended = false;
     QString m_endReason;
     StreamFrame m_frame;
+    bool m_pointerKnown = false;
     std::vector<uint8_t> m_scratch;
     // Touched on the PipeWire thread only.
     spa_point m_cursorPos{0, 0};

@@ -42,6 +42,9 @@ public:
     // The negotiated size; 0 x 0 once the stream has ended.
     virtual ScreenSize size() = 0;
     virtual bool ended() = 0;
+    // Where the pointer is (its hot spot on the picture) and whether it shows; false
+    // while the stream has told nothing about it (no cursor metadata).
+    virtual bool pointer(bool *visible, int *x, int *y) = 0;
     // Waits up to timeoutMs for a picture newer than afterSequence and copies it out.
     virtual Result waitFrame(uint64_t afterSequence, uint32_t timeoutMs, StreamFrame &frame) = 0;
 };

@@ -242,7 +242,33 @@ public:
     }
 };
 
+// The pointer as the running cast's cursor metadata tells it; without a cast, or with a
+// desktop that paints the pointer into the picture, XWayland's answer.
+class WaylandPointer : public platform::Pointer
+{
+public:
+    Result state(State *state) override
+    {
+        if (std::shared_ptr<PipeWireStream> stream = PortalCapture::instance().current()) {
+            bool visible = false;
+            int x = 0, y = 0;
+            if (stream->pointer(&visible, &x, &y)) {
+                state->hasCursor = visible;
+                state->position = QPoint(x, y);
+                return Result::ok;
+            }
+        }
+        return platform::backends::x11Pointer().state(state);
+    }
+};
+
 } // namespace
+
+platform::Pointer &platform::backends::waylandPointer()
+{
+    static WaylandPointer instance;
+    return instance;
+}
 
 platform::ScreenGrab &platform::backends::waylandScreenGrab()
 {

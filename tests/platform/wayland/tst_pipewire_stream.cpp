@@ -226,6 +226,9 @@ private slots:
 
     void theNegotiatedSizeIsTheProducers()
     {
+        bool visible = true;
+        int x = 0, y = 0;
+        QVERIFY(!m_stream->pointer(&visible, &x, &y)); // nothing told about the pointer yet
         QVERIFY(m_stream->size() == (platform::ScreenSize{kWidth, kHeight}));
         QVERIFY(!m_stream->ended());
     }
@@ -280,6 +283,11 @@ private slots:
         }
         QCOMPARE(f.cursor.x, 11);
         QVERIFY(f.sequence > m_frame.sequence);
+        bool visible = false;
+        int x = 0, y = 0;
+        QVERIFY(m_stream->pointer(&visible, &x, &y));
+        QVERIFY(visible);
+        QCOMPARE(QPoint(x, y), QPoint(11, 20));
         // And one that is hidden as well.
         QVERIFY(paintAndRead(0x00ff0000, 11, 20, false));
     }

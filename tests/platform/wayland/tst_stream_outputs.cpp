@@ -41,6 +41,13 @@ public:
 
     platform::ScreenSize size() override { return hasEnded ? platform::ScreenSize{} : streamSize; }
     bool ended() override { return hasEnded; }
+    bool pointer(bool *visible, int *x, int *y) override
+    {
+        *visible = frame.pointerVisible;
+        *x = frame.cursor.x;
+        *y = frame.cursor.y;
+        return true;
+    }
     Result waitFrame(uint64_t after, uint32_t, StreamFrame &out) override
     {
         if (hasEnded)
