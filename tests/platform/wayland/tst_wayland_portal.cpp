@@ -410,6 +410,8 @@ private slots:
 
     void theTokenIsStoredAndHandedBack()
     {
+        if (!platform::wayland::pipeWireBuilt())
+            QSKIP("built without PipeWire: the cast is never asked for");
         resetScript();
         gScript.tokenToGive = QStringLiteral("token-1");
         std::unique_ptr<PortalCapture> capture = makeCapture();
@@ -444,6 +446,8 @@ private slots:
 
     void aPortalThatNeverAnswersIsAnError()
     {
+        if (!platform::wayland::pipeWireBuilt())
+            QSKIP("built without PipeWire: the cast is never asked for");
         resetScript();
         gScript.answerStart = false;
         std::unique_ptr<PortalCapture> capture = makeCapture(700);
@@ -563,6 +567,8 @@ private slots:
 
     void aRefusalIsTheGrabbersFailureAndIsNotAskedAgain()
     {
+        if (!platform::wayland::pipeWireBuilt())
+            QSKIP("built without PipeWire: the cast is never asked for");
         resetScript();
         gScript.startResponse = 1;
         platform::Duplication &duplication = platform::backends::waylandDuplication();
