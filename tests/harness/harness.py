@@ -56,9 +56,6 @@ class World:
         self.namespaces = []
         self.env = dict(os.environ)
         self.tmp = tempfile.mkdtemp(prefix="telvano-test-")
-        # Prefix of every command of the world; sway refuses to run as root, so a Wayland
-        # world (its daemons, its bus and the test itself) runs as an unprivileged user.
-        self.as_user = []
 
     # --- folders -----------------------------------------------------------
     def make_home(self):
@@ -174,9 +171,7 @@ class World:
                     '<busconfig><type>session</type><keep_umask/><listen>unix:path=%s</listen><auth>EXTERNAL</auth>\n'
                     '<policy context="default"><allow send_destination="*" eavesdrop="true"/>\n'
                     '<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>\n' % socket_path)
-        if self.as_user:
-            os.chown(config, 65534, 65534)
-        proc = subprocess.Popen(self.as_user + ["dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile",
+        proc = subprocess.Popen(["dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile",
                                  "--print-address=%d" % write_fd],
                                 pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                 env=self.env)
@@ -193,9 +188,12 @@ class World:
 
 
     # --- Wayland desktop ---------------------------------------------------
-    def spawn(self, name, cmd, env, ns=None):
-        """Starts a daemon of the world (in the namespace when given), its output into the temp folder."""
-        full = (["ip", "netns", "exec", ns] + self.as_user + cmd) if ns else self.as_user + cmd
+    def spawn(self, name, cmd, env, ns=None, user=None):
+        """Starts a daemon of the world (in the namespace when given, as the user (uid, gid)
+        when given), its output into the temp folder."""
+        if user:
+            cmd = ["setpriv", "--reuid=%d" % user[0], "--regid=%d" % user[1], "--clear-groups", "--"] + cmd
+        full = (["ip", "netns", "exec", ns] + cmd) if ns else cmd
         logfile = open(os.path.join(self.tmp, name + ".log"), "wb")
         proc = subprocess.Popen(full, env=env, stdout=logfile, stderr=subprocess.STDOUT,
                                 stdin=subprocess.DEVNULL, start_new_session=True)
@@ -223,25 +221,22 @@ class World:
         raise RuntimeError("%s: no %s within %d s:\n%s" % (name, what, timeout, self.daemon_log(name)))
 
     def bus_has(self, bus_name):
-        result = subprocess.run(self.as_user + ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+        result = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
                                  "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
                                  "string:" + bus_name], env=self.env, stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL, timeout=5)
         return b"boolean true" in result.stdout
 
-    def become_user(self, uid=65534, gid=65534):
-        """The world from here on belongs to and runs as uid (nobody)."""
-        for root, dirs, files in os.walk(self.tmp):
-            for name in dirs + files:
-                os.lchown(os.path.join(root, name), uid, gid)
-        os.chown(self.tmp, uid, gid)
-        self.as_user = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups", "--"]
-
     def start_wayland(self, ns):
         runtime = self.env["XDG_RUNTIME_DIR"]
         width, height = self.args.screen.split("x")
         config_home = self.env["XDG_CONFIG_HOME"]
-        sway_config = os.path.join(self.tmp, "sway.conf")
+        # sway refuses to run as root: it runs as nobody, owning the runtime folder (where its
+        # sockets go, and its configuration); everything else of the world stays root's.
+        sway_user = (65534, 65534)
+        os.chmod(self.tmp, 0o711)  # passable (not readable) on the way to the runtime folder
+        os.chown(runtime, *sway_user)
+        sway_config = os.path.join(runtime, "sway.conf")
         with open(sway_config, "w") as f:
             f.write("output HEADLESS-1 resolution %sx%s position 0 0 bg #202020 solid_color\n"
                     "default_border none\nfocus_follows_mouse no\n" % (width, height))
@@ -261,7 +256,8 @@ class World:
         sway_env = dict(env)
         sway_env.update({"WLR_BACKENDS": "headless", "WLR_LIBINPUT_NO_DEVICES": "1",
                          "WLR_HEADLESS_OUTPUTS": "1"})
-        sway = self.spawn("sway", ["sway", "--unsupported-gpu", "-c", sway_config], sway_env, ns)
+        os.chmod(sway_config, 0o644)
+        sway = self.spawn("sway", ["sway", "--unsupported-gpu", "-c", sway_config], sway_env, ns, sway_user)
 
         def wayland_socket():
             names = [n for n in os.listdir(runtime) if n.startswith("wayland-") and not n.endswith(".lock")]
@@ -273,7 +269,7 @@ class World:
 
         env["WAYLAND_DISPLAY"] = self.wait_for("Wayland socket", wayland_socket, sway, "sway")
         env["SWAYSOCK"] = self.wait_for("IPC socket", sway_socket, sway, "sway")
-        self.wait_for("output", lambda: subprocess.run(self.as_user + ["swaymsg", "-t", "get_outputs"], env=env,
+        self.wait_for("output", lambda: subprocess.run(["swaymsg", "-t", "get_outputs"], env=env,
                                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                                        timeout=5).stdout.find(b"HEADLESS-1") >= 0,
                       sway, "sway")
@@ -432,14 +428,12 @@ def main():
                 world.start_wm()
         if args.pulse:
             world.start_pulse()
-        if args.wayland:
-            world.become_user()
         if args.dbus or args.wayland:
             world.start_dbus()
         ns = world.make_netns(args.links) if args.netns else world.make_loopback_ns()
         if args.wayland:
             world.start_wayland(ns)
-        full = ["ip", "netns", "exec", ns] + world.as_user + command
+        full = ["ip", "netns", "exec", ns] + command
         child = subprocess.Popen(full, env=world.env)
         code = child.wait()
         if code < 0:

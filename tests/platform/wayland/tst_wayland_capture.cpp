@@ -128,7 +128,8 @@ private slots:
         painter.fillRect(0, kHeight / 2, kWidth / 2, kHeight / 2, QColor(0, 0, 255));
         painter.fillRect(kWidth / 2, kHeight / 2, kWidth / 2, kHeight / 2, QColor(255, 255, 255));
         painter.end();
-        const QString file = qEnvironmentVariable("TELVANO_TEST_TMP") + QStringLiteral("/pattern.png");
+        // In the runtime folder: the desktop (and its swaybg) may run as another user.
+        const QString file = qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/pattern.png");
         QVERIFY(pattern.save(file));
         // swaybg paints it: a Wayland client of its own on the output's background layer.
         QVERIFY(swaymsg({QStringLiteral("output"), QStringLiteral("HEADLESS-1"), QStringLiteral("bg"), file,
