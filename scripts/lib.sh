@@ -6,7 +6,11 @@ say() { printf '==> %s\n' "$*"; }
 # The one package that lives outside Debian's main component. It is optional: without it
 # the sender builds and runs, but streams no sound.
 nonfree_package="libfdk-aac-dev"
-nonfree_sources="/etc/apt/sources.list.d/telvano-non-free.sources"
+# Where apt's sources and the release name are read; the set-up's own test points
+# these at a scratch tree.
+apt_dir="${TELVANO_APT_DIR:-/etc/apt}"
+os_release="${TELVANO_OS_RELEASE:-/etc/os-release}"
+nonfree_sources="$apt_dir/sources.list.d/telvano-non-free.sources"
 
 # installable PKG: true when apt has a candidate version for PKG.
 installable() {
@@ -74,9 +78,9 @@ make_nonfree_installable() {
     local sudo="$1" codename stanzas files=() f
     installable "$nonfree_package" && return 0
     [ -e "$nonfree_sources" ] && return 1
-    codename="$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}")"
+    codename="$(. "$os_release" 2>/dev/null && echo "${VERSION_CODENAME:-}")"
     [ -n "$codename" ] || return 1
-    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+    for f in "$apt_dir/sources.list" "$apt_dir"/sources.list.d/*.list "$apt_dir"/sources.list.d/*.sources; do
         [ -f "$f" ] && files+=("$f")
     done
     stanzas="$(debian_sources_nonfree "$codename" "${files[@]}")"
