@@ -289,10 +289,10 @@ private slots:
         QFETCH(QByteArray, encoder);
         QFETCH(int, frameSize);
         Player player(mTone);
-        QVERIFY(waitFor([&] { return player.sink() == QLatin1String("speakers"); }, 10000));
+        QTRY_VERIFY_WITH_TIMEOUT(player.sink() == QLatin1String("speakers"), 10000);
         desktop_audio audio(mPeer.address(), mPort, encoder);
         audio.startRecorder();
-        QVERIFY(waitFor(
+        QVERIFY(QTest::qWaitFor(
             [&] {
                 AacReader r(AacReader::configFor(encoder));
                 return decodedFrames(mPeer, r) > 2 * 44100;
