@@ -51,6 +51,10 @@ struct AudioEncoder
     int resamplerChannels = 0;
     AVPacket *packet = nullptr;
     std::vector<uint8_t> pending; // a packet that did not fit the caller's area last time
+    // Raw AAC-ELD packets carry no length and no end marker: back to back in one
+    // payload a decoder reads only the first. Such packets go out one per call.
+    bool onePacketPerCall = false;
+    int packetsThisCall = 0;
     uint8_t *sampleBuffer = nullptr; // the frame's storage, in the encoder's own format
     int sampleBufferBytes = 0;
     uint8_t *packedFrame = nullptr; // one frame of packed samples, for planar encoders
@@ -89,11 +93,20 @@ bool appendPacket(const uint8_t *data, int size, uint8_t *out, int *outLength, i
     return true;
 }
 
-// Hands a new packet to the caller, or keeps it for the next call when the area is full.
+// Whether one more packet may join this call's output.
+bool roomForPacket(const AudioEncoder *h)
+{
+    return !h->onePacketPerCall || h->packetsThisCall == 0;
+}
+
+// Hands a new packet to the caller, or keeps it for the next call when the area is
+// full (or, for AAC-ELD, already holds a packet).
 int deliver(AudioEncoder *h, const uint8_t *data, int size, uint8_t *out, int *outLength, int capacity)
 {
-    if (appendPacket(data, size, out, outLength, capacity))
+    if (roomForPacket(h) && appendPacket(data, size, out, outLength, capacity)) {
+        ++h->packetsThisCall;
         return AUDIO_ENCODE_DONE;
+    }
     h->pending.assign(data, data + size);
     return AUDIO_ENCODE_MORE;
 }
@@ -102,8 +115,9 @@ int collectPending(AudioEncoder *h, uint8_t *out, int *outLength, int capacity)
 {
     if (h->pending.empty())
         return AUDIO_ENCODE_DONE;
-    if (!appendPacket(h->pending.data(), int(h->pending.size()), out, outLength, capacity))
+    if (!roomForPacket(h) || !appendPacket(h->pending.data(), int(h->pending.size()), out, outLength, capacity))
         return AUDIO_ENCODE_MORE;
+    ++h->packetsThisCall;
     h->pending.clear();
     return AUDIO_ENCODE_DONE;
 }
@@ -283,6 +297,7 @@ bool openFdk(AudioEncoder *h)
     }
     h->frameSize = int(info.frameLength);
     h->sampleFormat = AV_SAMPLE_FMT_S16;
+    h->onePacketPerCall = true;
     h->config.assign(info.confBuf, info.confBuf + info.confSize);
     h->fdkOut.resize(info.maxOutBufBytes > 0 ? info.maxOutBufBytes : 6144 / 8 * kOutChannels);
     log_printf("audio encoder %s (fdk-aac, AAC-ELD): %d Hz, %d samples per frame, delay %u samples\n",
@@ -314,6 +329,7 @@ bool openFfmpeg(AudioEncoder *h, const AVCodec *codec)
         // FFmpeg's own encoder knows only the AAC-LC family and refuses the ELD profile.
         c->frame_size = kEldFrameSize;
         c->profile = FF_PROFILE_AAC_ELD;
+        h->onePacketPerCall = true;
     }
     const int ret = avcodec_open2(c, codec, nullptr);
     if (ret < 0 || c->frame_size <= 0) {
@@ -387,6 +403,7 @@ int audio_encoder_encode(AudioEncoder *h, const uint8_t *samples, int length, ui
     if (!h || !out || !out_length || *out_length < 0 || length < 0 || (length > 0 && !samples))
         return AUDIO_ENCODE_ERROR;
 
+    h->packetsThisCall = 0;
     int result = collectPending(h, out, out_length, out_capacity);
     if (result == AUDIO_ENCODE_DONE && h->context)
         result = collectPackets(h, out, out_length, out_capacity);

@@ -17,7 +17,8 @@ extern const char kAacEldEncoderName[]; // "libfdk_aac"
 enum AudioEncodeResult {
     AUDIO_ENCODE_ERROR = -1, // bad arguments or a failing encoder; nothing more was written
     AUDIO_ENCODE_DONE = 0,   // every packet that was ready is in the output
-    AUDIO_ENCODE_MORE = 1    // the output area is full; call again (without input) for the rest
+    AUDIO_ENCODE_MORE = 1    // more packets wait: the output area is full or, for AAC-ELD, already holds
+                             // one packet; call again (without input) for the rest
 };
 
 // Looks the encoder up by name and opens it (44100 Hz, 2 channels, 192000 bit/s,
@@ -30,7 +31,8 @@ AudioEncoder *audio_encoder_open(const char *encoder_name = kAacEldEncoderName);
 // Resamples the input and encodes every complete frame. The packets go back to
 // back into out behind the *out_length bytes already there, and *out_length grows
 // by their sizes; nothing is written past out_capacity: a packet that does not
-// fit waits in the handle for the next call. samples may be null when length is
+// fit waits in the handle for the next call. AAC-ELD packets (raw, without a
+// length of their own) go one per call, so that each payload can be decoded. samples may be null when length is
 // 0, which only collects what is waiting. Input rate or channel count may change
 // between calls.
 int audio_encoder_encode(AudioEncoder *handle, const uint8_t *samples, int length, uint8_t *out,

@@ -214,6 +214,50 @@ private slots:
         QVERIFY(toneLevel(reader.right(), n / 4, n, 1320.0) < 0.02);
     }
 
+    // A 44100 Hz mono device: every piece of a packet completes two or three
+    // frames at once. With AAC-LC they share a datagram; AAC-ELD packets, which a
+    // decoder cannot tell apart back to back, go one per datagram. Either way
+    // every frame reaches the receiver and decodes.
+    void severalFramesPerPiece_data()
+    {
+        QTest::addColumn<QByteArray>("encoder");
+        QTest::addColumn<int>("framesPerDatagram"); // 0: any number
+        if (kTestEncoder == "libfdk_aac")
+            QTest::newRow("libfdk_aac") << QByteArray("libfdk_aac") << 480;
+        QTest::newRow("aac") << QByteArray("aac") << 0;
+    }
+
+    void severalFramesPerPiece()
+    {
+        QFETCH(QByteArray, encoder);
+        QFETCH(int, framesPerDatagram);
+        FakeAudio fake;
+        fake.sampleRate = 44100;
+        fake.channels = 1;
+        fake.sample = [](int64_t frame, int) { return float(0.25 * std::sin(2.0 * M_PI * 1000.0 * double(frame) / 44100.0)); };
+        fake.packets = packets(50, 4410); // 100 ms each, four pieces
+        platform::ScopedBackend<platform::Audio> backend(&fake);
+        desktop_audio audio(mPeer.address(), mPort, encoder);
+        audio.startRecorder();
+        QVERIFY(waitFor([&] { return fake.packetsHandedOut() == 50; }, 10000));
+        const int expected = 50 * 4410;
+        // All but the encoder's look-ahead and the frame still filling.
+        QVERIFY(waitForSound(mPeer, expected - 3 * 1024, 20000, encoder));
+        audio.stopRecorder();
+
+        AacReader reader(AacReader::configFor(encoder));
+        for (const Received &d : received(mPeer)) {
+            const int frames = reader.decode(d.bytes.mid(12));
+            QVERIFY(frames > 0);
+            if (framesPerDatagram > 0)
+                QCOMPARE(frames, framesPerDatagram);
+        }
+        const int n = reader.left().size();
+        QVERIFY(n <= expected);
+        QVERIFY(toneLevel(reader.left(), n / 2, n, 1000.0) > 0.15); // mono is spread at -3 dB
+        QVERIFY(toneLevel(reader.right(), n / 2, n, 1000.0) > 0.15);
+    }
+
     void switchOffSendsNothing_data()
     {
         QTest::addColumn<QVariant>("value");

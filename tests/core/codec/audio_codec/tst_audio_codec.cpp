@@ -234,7 +234,9 @@ private slots:
     }
 
     // One call that completes two frames gives both packets, in order, and adds
-    // their sizes to what the output already held. The reference is a second
+    // their sizes to what the output already held. AAC-ELD packets, which cannot
+    // be told apart back to back (a decoder reads only the first), come one per
+    // call: the second waits for a call without input. The reference is a second
     // encoder fed the same samples one frame per call.
     void twoFramesInOneCall_data()
     {
@@ -244,6 +246,7 @@ private slots:
     void twoFramesInOneCall()
     {
         QFETCH(QByteArray, name);
+        const bool onePerCall = name == "libfdk_aac";
         AudioEncoder *both = audio_encoder_open(name.constData());
         AudioEncoder *single = audio_encoder_open(name.constData());
         QVERIFY(both && single);
@@ -262,9 +265,15 @@ private slots:
         const QByteArray two = tone(44100, 2, 2 * frame, frame);
         QCOMPARE(audio_encoder_encode(both, reinterpret_cast<const uint8_t *>(two.constData()), two.size(), out,
                                       &length, sizeof(out), 44100, 2),
-                 int(AUDIO_ENCODE_DONE));
-        QCOMPARE(length, 4 + p1.size() + p2.size());
-        QCOMPARE(QByteArray(reinterpret_cast<const char *>(out), length), QByteArray("head") + p1 + p2);
+                 int(onePerCall ? AUDIO_ENCODE_MORE : AUDIO_ENCODE_DONE));
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(out), length),
+                 QByteArray("head") + p1 + (onePerCall ? QByteArray() : p2));
+        if (onePerCall) {
+            length = 0;
+            QCOMPARE(audio_encoder_encode(both, nullptr, 0, out, &length, sizeof(out), 44100, 2),
+                     int(AUDIO_ENCODE_DONE));
+            QCOMPARE(QByteArray(reinterpret_cast<const char *>(out), length), p2);
+        }
 
         audio_encoder_close(both);
         audio_encoder_close(single);
@@ -272,16 +281,10 @@ private slots:
 
     // A packet that does not fit the rest of the area waits for the next call;
     // nothing is written past the capacity.
-    void fullAreaHoldsPacketBack_data()
-    {
-        addEncoderRows();
-    }
-
     void fullAreaHoldsPacketBack()
     {
-        QFETCH(QByteArray, name);
-        AudioEncoder *h = audio_encoder_open(name.constData());
-        AudioEncoder *reference = audio_encoder_open(name.constData());
+        AudioEncoder *h = audio_encoder_open("aac");
+        AudioEncoder *reference = audio_encoder_open("aac");
         QVERIFY(h && reference);
         const int frame = audio_encoder_frame_size(h);
         const QByteArray input = tone(44100, 2, 3 * frame);
@@ -305,6 +308,55 @@ private slots:
         QCOMPARE(r, int(AUDIO_ENCODE_DONE));
         collected += QByteArray(reinterpret_cast<const char *>(out.data()), length);
         QCOMPARE(collected, all.output);
+
+        audio_encoder_close(h);
+        audio_encoder_close(reference);
+    }
+
+    // The same with an area that the caller has nearly filled: what an unhindered
+    // encoder gives in its first call misses the rest by one byte, the packet that
+    // does not fit waits, nothing is written past the area, and calls without
+    // input then give every packet, in order.
+    void packetMissingTheRestWaits_data()
+    {
+        addEncoderRows();
+    }
+
+    void packetMissingTheRestWaits()
+    {
+        QFETCH(QByteArray, name);
+        AudioEncoder *h = audio_encoder_open(name.constData());
+        AudioEncoder *reference = audio_encoder_open(name.constData());
+        QVERIFY(h && reference);
+        const QByteArray input = tone(44100, 2, 3 * audio_encoder_frame_size(h));
+        Call c = encode(reference, input, 44100, 2);
+        const int firstCall = c.output.size();
+        QByteArray all = c.output;
+        while (c.result == AUDIO_ENCODE_MORE) {
+            c = encode(reference, QByteArray(), 44100, 2);
+            all += c.output;
+        }
+        QCOMPARE(c.result, int(AUDIO_ENCODE_DONE));
+        QVERIFY(firstCall > 0);
+
+        const int capacity = 4096;
+        std::vector<uint8_t> out(size_t(capacity) + 16, 0xAB);
+        const int prefilled = capacity - firstCall + 1;
+        int length = prefilled;
+        int r = audio_encoder_encode(h, reinterpret_cast<const uint8_t *>(input.constData()), input.size(), out.data(),
+                                     &length, capacity, 44100, 2);
+        QCOMPARE(r, int(AUDIO_ENCODE_MORE));
+        QVERIFY(length <= capacity);
+        for (size_t i = size_t(capacity); i < out.size(); ++i)
+            QCOMPARE(out[i], uint8_t(0xAB));
+        QByteArray collected(reinterpret_cast<const char *>(out.data()) + prefilled, length - prefilled);
+        for (int calls = 0; r == AUDIO_ENCODE_MORE && calls < 10; ++calls) {
+            length = 0;
+            r = audio_encoder_encode(h, nullptr, 0, out.data(), &length, capacity, 44100, 2);
+            collected += QByteArray(reinterpret_cast<const char *>(out.data()), length);
+        }
+        QCOMPARE(r, int(AUDIO_ENCODE_DONE));
+        QCOMPARE(collected, all);
 
         audio_encoder_close(h);
         audio_encoder_close(reference);
