@@ -78,7 +78,7 @@ make_nonfree_installable() {
     local sudo="$1" codename stanzas files=() f
     installable "$nonfree_package" && return 0
     [ -e "$nonfree_sources" ] && return 1
-    codename="$(. "$os_release" 2>/dev/null && echo "${VERSION_CODENAME:-}")"
+    codename="$(. "$os_release" 2>/dev/null && echo "${VERSION_CODENAME:-}" || true)"
     [ -n "$codename" ] || return 1
     for f in "$apt_dir/sources.list" "$apt_dir"/sources.list.d/*.list "$apt_dir"/sources.list.d/*.sources; do
         [ -f "$f" ] && files+=("$f")
