@@ -110,17 +110,26 @@ install_missing() {
     local sudo=""
     [ "$(id -u)" -eq 0 ] || sudo="sudo"
     $sudo apt-get update -qq || true
-    local wanted=()
+    local wanted=() nonfree=0
     for pkg in "${missing[@]}"; do
-        if [ "$pkg" = "$nonfree_package" ] && ! make_nonfree_installable "$sudo"; then
-            say "$nonfree_package cannot be installed: building without fdk-aac (no sound in the stream)"
-            continue
+        if [ "$pkg" = "$nonfree_package" ]; then
+            nonfree=1
+        else
+            wanted+=("$pkg")
         fi
-        wanted+=("$pkg")
     done
-    [ ${#wanted[@]} -gt 0 ] || return 0
-    say "installing Debian packages: ${wanted[*]}"
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${wanted[@]}"
+    if [ ${#wanted[@]} -gt 0 ]; then
+        say "installing Debian packages: ${wanted[*]}"
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${wanted[@]}"
+    fi
+    [ "$nonfree" -eq 1 ] || return 0
+    # On its own, so that a failure here leaves the rest installed and the build going.
+    if make_nonfree_installable "$sudo"; then
+        say "installing Debian packages: $nonfree_package"
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "$nonfree_package" &&
+            return 0
+    fi
+    say "$nonfree_package cannot be installed: building without fdk-aac (no sound in the stream)"
 }
 
 # configure_and_build DIR [cmake args...]

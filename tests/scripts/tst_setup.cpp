@@ -150,30 +150,33 @@ private slots:
     }
 
     // install_missing with libfdk-aac-dev missing: when apt has it the sources are
-    // left alone; otherwise the non-free file is written (and said so), apt's lists
-    // are read again, and when the package is still not there the rest is
-    // installed without it.
+    // left alone; otherwise the non-free file is written (and said so) and apt's
+    // lists are read again. When the package is still not there, or its install
+    // fails, the rest is installed and the set-up goes on without it.
     void installMissing_data()
     {
         QTest::addColumn<QString>("candidate"); // always, with-nonfree, never
+        QTest::addColumn<bool>("installFails");
         QTest::addColumn<bool>("debianEntry");
         QTest::addColumn<bool>("fileWritten");
         QTest::addColumn<QString>("installed");
         QTest::addColumn<QString>("said");
 
-        QTest::newRow("installable already") << "always" << true << false << "cmake libfdk-aac-dev"
-                                             << "installing Debian packages: cmake libfdk-aac-dev";
-        QTest::newRow("installable with non-free") << "with-nonfree" << true << true << "cmake libfdk-aac-dev"
-                                                   << "writing ";
-        QTest::newRow("not in non-free either") << "never" << true << true << "cmake"
-                                                << "libfdk-aac-dev cannot be installed: building without fdk-aac";
-        QTest::newRow("no Debian entry to extend") << "with-nonfree" << false << false << "cmake"
+        const QString without = QStringLiteral("libfdk-aac-dev cannot be installed: building without fdk-aac");
+        QTest::newRow("installable already") << "always" << false << true << false << "cmake libfdk-aac-dev"
+                                             << "installing Debian packages: libfdk-aac-dev";
+        QTest::newRow("installable with non-free") << "with-nonfree" << false << true << true
+                                                   << "cmake libfdk-aac-dev" << "writing ";
+        QTest::newRow("not in non-free either") << "never" << false << true << true << "cmake" << without;
+        QTest::newRow("no Debian entry to extend") << "with-nonfree" << false << false << false << "cmake"
                                                    << "no Debian bookworm entry";
+        QTest::newRow("its install fails") << "always" << true << true << false << "cmake" << without;
     }
 
     void installMissing()
     {
         QFETCH(QString, candidate);
+        QFETCH(bool, installFails);
         QFETCH(bool, debianEntry);
         QFETCH(bool, fileWritten);
         QFETCH(QString, installed);
@@ -188,7 +191,11 @@ private slots:
         QVERIFY(writeFile(root + QStringLiteral("/packages.txt"), "# needed\ncmake\nlibfdk-aac-dev\n"));
         const QString bin = root + QStringLiteral("/bin");
         QVERIFY(writeFile(bin + QStringLiteral("/dpkg-query"), "#!/bin/sh\nexit 1\n", true));
-        QVERIFY(writeFile(bin + QStringLiteral("/apt-get"), "#!/bin/sh\necho \"apt-get $*\" >>\"$FAKE_LOG\"\n", true));
+        QVERIFY(writeFile(bin + QStringLiteral("/apt-get"),
+                          "#!/bin/sh\n"
+                          "case \"$*\" in *libfdk-aac-dev*) [ -n \"$FAKE_INSTALL_FAILS\" ] && exit 100 ;; esac\n"
+                          "echo \"apt-get $*\" >>\"$FAKE_LOG\"\n",
+                          true));
         QVERIFY(writeFile(bin + QStringLiteral("/sudo"), "#!/bin/sh\nexec \"$@\"\n", true));
         QVERIFY(writeFile(bin + QStringLiteral("/apt-cache"),
                           "#!/bin/sh\n"
@@ -206,6 +213,8 @@ private slots:
         env.insert(QStringLiteral("PATH"), bin + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
         env.insert(QStringLiteral("FAKE_LOG"), log);
         env.insert(QStringLiteral("FAKE_CANDIDATE"), candidate);
+        if (installFails)
+            env.insert(QStringLiteral("FAKE_INSTALL_FAILS"), QStringLiteral("1"));
         QByteArray out;
         QCOMPARE(runWithLib(QStringLiteral("install_missing \"%1\"").arg(root + QStringLiteral("/packages.txt")), env,
                             &out),
@@ -216,18 +225,19 @@ private slots:
             QVERIFY2(out.contains("writing " + nonFree.toUtf8()), out.constData());
             const QByteArray written = readFile(nonFree);
             QVERIFY(written.contains(kDebianNonFree));
-            // Read again once the file is there, before the install.
+            // Read again once the file is there, before the package's install.
             const QByteArray calls = readFile(log);
-            QVERIFY(calls.count("apt-get update") == 2);
-            QVERIFY(calls.lastIndexOf("apt-get update") < calls.indexOf("apt-get install"));
+            QCOMPARE(calls.count("apt-get update"), 2);
+            if (installed.contains(QLatin1String("libfdk-aac-dev")))
+                QVERIFY(calls.lastIndexOf("apt-get update") < calls.lastIndexOf("apt-get install"));
         }
-        const QList<QByteArray> calls = readFile(log).split('\n');
-        QByteArray install;
-        for (const QByteArray &line : calls) {
+        // The packages that were installed, over every install call.
+        QStringList packages;
+        for (const QByteArray &line : readFile(log).split('\n')) {
             if (line.startsWith("apt-get install"))
-                install = line;
+                packages << QString::fromUtf8(line).split(QLatin1Char(' ')).last();
         }
-        QVERIFY2(install.endsWith(' ' + installed.toUtf8()), install.constData());
+        QCOMPARE(packages.join(QLatin1Char(' ')), installed);
     }
 };
 
