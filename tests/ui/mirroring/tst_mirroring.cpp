@@ -11,7 +11,7 @@
 #include "ui/quorildevicelistview.h"
 #include "ui/quorilwindowcient.h"
 
-#include "../../core/input/injection/inputmessages.h"
+#include "inputmessages.h"
 #include "receiverpeer.h"
 #include "testenv.h"
 

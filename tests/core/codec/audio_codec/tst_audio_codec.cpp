@@ -3,7 +3,7 @@
 // without loss. FFmpeg's native "aac" stands in where "libfdk_aac" is missing.
 #include "core/codec/audio_codec.h"
 
-#include "../../audio/aac_reader.h"
+#include "aac_reader.h"
 
 #include <QtTest>
 
