@@ -69,18 +69,6 @@ bool waitForSound(ReceiverPeer &peer, int frames, int timeoutMs)
     return false;
 }
 
-bool waitFor(const std::function<bool()> &condition, int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QThread::msleep(10);
-    }
-    return true;
-}
-
 std::vector<FakeAudio::Packet> packets(int count, uint32_t frames)
 {
     return std::vector<FakeAudio::Packet>(size_t(count), FakeAudio::Packet{frames, false});
@@ -179,7 +167,7 @@ private slots:
         desktop_audio audio(mPeer.address(), mPort, kTestEncoder);
         audio.startRecorder();
         const int expected = int(40LL * 3000 * 44100 / 48000);
-        QVERIFY(waitFor([&] { return fake.packetsHandedOut() == 40; }, 10000));
+        QTRY_VERIFY_WITH_TIMEOUT(fake.packetsHandedOut() == 40, 10000);
         // All but the encoder's look-ahead and the frame still filling.
         QVERIFY(waitForSound(mPeer, expected - 3 * 1024, 20000));
         audio.stopRecorder();
@@ -217,7 +205,7 @@ private slots:
         platform::ScopedBackend<platform::Audio> backend(&fake);
         desktop_audio audio(mPeer.address(), mPort, kTestEncoder);
         audio.startRecorder();
-        QVERIFY(waitFor([&] { return fake.packetsHandedOut() == 60; }, 10000));
+        QTRY_VERIFY_WITH_TIMEOUT(fake.packetsHandedOut() == 60, 10000);
         audio.stopRecorder();
         QVERIFY(received(mPeer).isEmpty());
         QVERIFY(fake.muteCalls().isEmpty());
@@ -238,7 +226,7 @@ private slots:
         platform::ScopedBackend<platform::Audio> backend(&fake);
         desktop_audio audio(mPeer.address(), mPort, kTestEncoder);
         audio.startRecorder();
-        QVERIFY(waitFor([&] { return fake.packetsHandedOut() == 300; }, 10000));
+        QTRY_VERIFY_WITH_TIMEOUT(fake.packetsHandedOut() == 300, 10000);
         const int expected = int(200LL * 480 * 44100 / 48000);
         QVERIFY(waitForSound(mPeer, expected - 3 * 1024, 20000));
         audio.stopRecorder();
@@ -268,9 +256,9 @@ private slots:
         }
         desktop_audio audio(mPeer.address(), mPort);
         audio.startRecorder();
-        QVERIFY(waitFor([&] { return !audio.isRunning(); }, 5000)); // ended by itself
+        QTRY_VERIFY_WITH_TIMEOUT(!audio.isRunning(), 5000); // ended by itself
         audio.stopRecorder();
-        QVERIFY(waitFor(
+        QVERIFY(QTest::qWaitFor(
             [] {
                 QMutexLocker lock(&sLogMutex);
                 return !sErrorLines.isEmpty();
@@ -308,7 +296,7 @@ private slots:
         platform::ScopedBackend<platform::Audio> backend(&fake);
         desktop_audio audio(mPeer.address(), mPort, kTestEncoder);
         audio.startRecorder();
-        QVERIFY(waitFor([&] { return !audio.isRunning(); }, 10000));
+        QTRY_VERIFY_WITH_TIMEOUT(!audio.isRunning(), 10000);
         QCOMPARE(fake.opened(), 1);
         QCOMPARE(fake.destroyed(), fake.openResult == AudioResult::ok ? 1 : 0);
         audio.stopRecorder();
