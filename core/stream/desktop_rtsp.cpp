@@ -157,14 +157,13 @@ void desktop_rtsp::doWork()
     }
 
     platform::power().keepAwake(false);
-    delete m_socket;
-    m_socket = nullptr;
+    m_socket.reset();
     QLOG_DEBUG() << "RTSP Thread stop";
 }
 
 bool desktop_rtsp::connectControl()
 {
-    m_socket = new QTcpSocket();
+    m_socket.reset(new QTcpSocket());
     m_socket->connectToHost(m_address, quint16(m_controlPort), QIODevice::ReadWrite);
     QLOG_DEBUG() << "RTSP connect start";
     if (m_socket->waitForConnected(3000))
@@ -215,7 +214,7 @@ QByteArray desktop_rtsp::readReply()
     elapsed.start();
     while (reply.getStatus() != HttpRequest::complete && reply.getStatus() != HttpRequest::abort) {
         if (m_socket->bytesAvailable() > 0) {
-            reply.readFromSocket(m_socket);
+            reply.readFromSocket(m_socket.get());
             continue;
         }
         const qint64 left = 3000 - elapsed.elapsed();
@@ -230,14 +229,14 @@ QByteArray desktop_rtsp::readReply()
 
 void desktop_rtsp::startMirror()
 {
-    m_video = new desktop_namager(m_address);
+    m_video.reset(new desktop_namager(m_address));
     m_video->startMirror();
     QLOG_DEBUG() << "Audio Port: " << m_audioDataPort;
     if (m_audioDataPort > 0) {
-        m_audio = new desktop_audio(m_address, m_audioDataPort, audioEncoderName());
+        m_audio.reset(new desktop_audio(m_address, m_audioDataPort, audioEncoderName()));
         m_audio->startRecorder();
     }
-    m_input = new pointercontrl(m_address);
+    m_input.reset(new pointercontrl(m_address));
     m_input->setDesktopMouse(m_mouse);
 }
 
@@ -246,18 +245,15 @@ void desktop_rtsp::stopMirror()
     QLOG_DEBUG() << "desktop_rtsp stopMirror begin\n";
     if (m_video) {
         m_video->stopMirror();
-        delete m_video;
-        m_video = nullptr;
+        m_video.reset();
     }
     if (m_audio) {
         m_audio->stopRecorder();
-        delete m_audio;
-        m_audio = nullptr;
+        m_audio.reset();
     }
     if (m_input) {
         m_input->setDesktopMouse(nullptr);
-        delete m_input;
-        m_input = nullptr;
+        m_input.reset();
     }
     QLOG_DEBUG() << "desktop_rtsp stopMirror over\n";
 }

@@ -11,6 +11,8 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
+
 class QTcpSocket;
 class desktop_namager;
 class desktop_audio;
@@ -62,11 +64,12 @@ private:
     QByteArray readReply();
     QByteArray makeVideoBody();
 
-    QTcpSocket *m_socket = nullptr;
-    desktop_namager *m_video = nullptr;
-    desktop_audio *m_audio = nullptr;
+    // Made and ended on the stream's own thread.
+    std::unique_ptr<QTcpSocket> m_socket;
+    std::unique_ptr<desktop_namager> m_video;
+    std::unique_ptr<desktop_audio> m_audio;
     desktop_mouse *m_mouse = nullptr;
-    pointercontrl *m_input = nullptr;
+    std::unique_ptr<pointercontrl> m_input;
     QString m_address;
     int m_controlPort = 51040;
     int m_audioDataPort = 0;

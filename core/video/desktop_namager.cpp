@@ -124,16 +124,15 @@ bool desktop_namager::isDxgiCaptureUsable()
 void desktop_namager::ScreenCaptureInit()
 {
     if (isDxgiCaptureUsable() && QGuiApplication::screens().size() <= 1 && !sDxgiCaptureFailed.load())
-        m_grabber = new desktop_dxgicapture();
+        m_grabber.reset(new desktop_dxgicapture());
     else
-        m_grabber = new desktop_dccapture();
+        m_grabber.reset(new desktop_dccapture());
     QLOG_DEBUG() << "desktop_namager::ScreenCaptureInit";
 }
 
 void desktop_namager::ScreenCaptureUninit()
 {
-    delete m_grabber;
-    m_grabber = nullptr;
+    m_grabber.reset();
     QLOG_DEBUG() << "desktop_namager::ScreenCaptureUninit";
 }
 

@@ -4,6 +4,7 @@
 // instead of queueing frames. The stream control polls its status.
 #pragma once
 
+#include "core/video/iscreengrabber.h"
 #include "core/video/video_socket_sink.h"
 #include "core/workers/private_thread.h"
 
@@ -17,7 +18,6 @@
 #include <cstdint>
 #include <memory>
 
-class IScreenGrabber;
 class QSettings;
 struct video_encoder;
 
@@ -82,7 +82,7 @@ private:
     QAtomicInt m_status{0};
     mutable QMutex m_statisticsLock;
     QString m_statistics;
-    IScreenGrabber *m_grabber = nullptr;
+    std::unique_ptr<IScreenGrabber> m_grabber;
     video_encoder *m_encoder = nullptr;
     QString m_address;
     int m_port = 51030;
