@@ -42,9 +42,17 @@ public:
     virtual Result stop(const QString &service) = 0;
     virtual Result pause(const QString &service) = 0;
     virtual Result resume(const QString &service) = 0;
+    // Sends a signal to the service's main process.
+    virtual Result signalMain(const QString &service, int signal) = 0;
+    // Makes the manager read the installed services again.
+    virtual Result reload() = 0;
 };
 
+// The manager of the system's services.
 inline ServiceManager &serviceManager() { return Registry<ServiceManager>::get(); }
+// The manager of the calling user's own services (on Linux the user's systemd,
+// on the session bus).
+ServiceManager &userServiceManager();
 
 const char *toString(ServiceManager::Result result);
 

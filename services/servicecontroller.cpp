@@ -1,6 +1,11 @@
 #include "services/servicecontroller.h"
+#include "logging/logger.h"
 #include "platform/clock.h"
+#include "platform/servicehost.h"
+#include "platform/serviceinstaller.h"
 #include "platform/servicemanager.h"
+
+#include <csignal>
 
 #include <QProcess>
 #include <QtGlobal>
@@ -82,12 +87,17 @@ ServiceController::StartupType ServiceController::startupType() const
 
 bool ServiceController::install(const QString &serviceFilePath, const QString &account, const QString &password)
 {
-    return QProcess::execute(serviceFilePath, {QStringLiteral("-i"), account, password}) == 0;
+    // A user unit needs no password: it stays off the command line, where any
+    // user could read it.
+    Q_UNUSED(password);
+    return QProcess::execute(serviceFilePath, {QStringLiteral("-i"), account}) == 0;
 }
 
 bool ServiceController::uninstall()
 {
-    return false;
+    if (platform::serviceInstaller().uninstall(d_ptr->serviceName) != platform::ServiceInstaller::Result::ok)
+        return false;
+    return d_ptr->manager().reload() == Manager::Result::ok;
 }
 
 bool ServiceController::start(const QStringList &arguments)
@@ -126,18 +136,30 @@ bool ServiceController::stop()
     return done;
 }
 
+// SIGUSR1 would end a program that does not expect it, so only a service that
+// listens for controls gets the signals.
 bool ServiceController::pause()
 {
+    if (platform::serviceHost().listening(d_ptr->serviceName))
+        return d_ptr->manager().signalMain(d_ptr->serviceName, SIGUSR1) == Manager::Result::ok;
     return d_ptr->manager().pause(d_ptr->serviceName) == Manager::Result::ok;
 }
 
 bool ServiceController::resume()
 {
+    if (platform::serviceHost().listening(d_ptr->serviceName))
+        return d_ptr->manager().signalMain(d_ptr->serviceName, SIGUSR2) == Manager::Result::ok;
     return d_ptr->manager().resume(d_ptr->serviceName) == Manager::Result::ok;
 }
 
 bool ServiceController::sendCommand(int code)
 {
-    Q_UNUSED(code);
-    return false;
+    if (code < 0 || code > 127 || !isRunning())
+        return false;
+    const platform::ServiceHost::Result result =
+        platform::serviceHost().sendCustom(d_ptr->serviceName, 128 + code, 10000);
+    if (result != platform::ServiceHost::Result::ok) {
+        QLOG_DEBUG() << "service command" << code << "to" << d_ptr->serviceName << platform::toString(result);
+    }
+    return result == platform::ServiceHost::Result::ok;
 }

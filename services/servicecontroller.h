@@ -33,10 +33,11 @@ public:
     QString serviceFilePath() const;
     StartupType startupType() const;
 
-    // Runs the service's own program with "-i", account and password.
+    // Runs the service's own program with "-i" and the account; the password is
+    // not passed on (a user unit needs none, and a command line is readable by all).
     static bool install(const QString &serviceFilePath, const QString &account = QString(),
                         const QString &password = QString());
-    // systemd cannot remove a unit over its bus interface: always false.
+    // Removes the user unit file that "-i" wrote and has the manager reload.
     bool uninstall();
     // systemd starts a unit only with the arguments of its unit file, so a
     // start with arguments is refused (false) rather than run without them.
@@ -44,10 +45,12 @@ public:
     bool start();
     // Waits about 2 s at most for the service to reach the stopped state.
     bool stop();
-    // Pause and resume freeze and thaw the unit.
+    // A service that listens for controls (one built on ServiceBase) gets
+    // SIGUSR1 and SIGUSR2 through the manager; any other unit is frozen and thawed.
     bool pause();
     bool resume();
-    // Custom control codes have no systemd counterpart: always false.
+    // Code 0 to 127, sent as 128 + code through the service's control socket;
+    // true once the service has handled it.
     bool sendCommand(int code);
 
 private:

@@ -5,7 +5,7 @@
 //
 //   video_bench measure SECONDS    paints, reads, and runs both contenders
 //   video_bench pipeline SECONDS   (child) streams to 127.0.0.1 for that long
-#include "core/video/desktop_namager.h"
+#include "streambench.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -41,72 +41,7 @@ extern char **environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double secondsNow() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
-
-const int kMarkerBits = 12;
-const int kMarkerBlock = 24;
-
-// Paints moving content and, in the top-left corner, a 12-bit marker that counts the changes.
-class Painter
-{
-public:
-    void run(std::atomic<bool> &stop)
-    {
-        Display *dpy = XOpenDisplay(nullptr);
-        const Window root = DefaultRootWindow(dpy);
-        const int width = DisplayWidth(dpy, 0), height = DisplayHeight(dpy, 0);
-        GC gc = XCreateGC(dpy, root, 0, nullptr);
-        // A busy but compressible background: stripes and blocks.
-        for (int y = 0; y < height; y += 32)
-            for (int x = 0; x < width; x += 64) {
-                XSetForeground(dpy, gc, ((x * 7 + y * 3) & 0xff) << 16 | ((x + y) & 0xff) << 8 | (y & 0xff));
-                XFillRectangle(dpy, root, gc, x, y, 64, 32);
-            }
-        XSync(dpy, False);
-        int boxX = 0, boxY = kMarkerBlock * 2;
-        const int boxW = width / 4, boxH = height / 4;
-        unsigned marker = 0;
-        while (!stop.load()) {
-            // The moving window.
-            XSetForeground(dpy, gc, 0x202020);
-            XFillRectangle(dpy, root, gc, boxX, boxY, unsigned(boxW), unsigned(boxH));
-            boxX = (boxX + 13) % (width - boxW);
-            boxY = kMarkerBlock * 2 + (boxY + 7) % (height - boxH - kMarkerBlock * 2);
-            XSetForeground(dpy, gc, (marker * 2654435761u) & 0xffffff);
-            XFillRectangle(dpy, root, gc, boxX, boxY, unsigned(boxW), unsigned(boxH));
-            // The marker, one black or white block per bit.
-            ++marker;
-            const unsigned value = marker & ((1u << kMarkerBits) - 1);
-            for (int bit = 0; bit < kMarkerBits; ++bit) {
-                XSetForeground(dpy, gc, (value >> bit) & 1 ? 0xffffff : 0x000000);
-                XFillRectangle(dpy, root, gc, bit * kMarkerBlock, 0, kMarkerBlock, kMarkerBlock);
-            }
-            XSync(dpy, False);
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                painted.push_back({value, secondsNow()});
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(4000)); // about 240 changes a second
-        }
-        XFreeGC(dpy, gc);
-        XCloseDisplay(dpy);
-    }
-
-    // When the marker value was last painted before the time given (0 when never).
-    double paintedAt(unsigned value, double before)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (auto it = painted.rbegin(); it != painted.rend(); ++it)
-            if (it->first == value && it->second <= before)
-                return it->second;
-        return 0;
-    }
-
-    std::mutex mutex;
-    std::vector<std::pair<unsigned, double>> painted;
-};
+using namespace streambench;
 
 struct Packet
 {
@@ -165,21 +100,6 @@ public:
     std::vector<Packet> packets;
 };
 
-// Reads the marker from a decoded picture's luma.
-int readMarker(const AVFrame *frame)
-{
-    unsigned value = 0;
-    for (int bit = 0; bit < kMarkerBits; ++bit) {
-        int sum = 0;
-        for (int y = 8; y < 16; ++y)
-            for (int x = 8; x < 16; ++x)
-                sum += frame->data[0][y * frame->linesize[0] + bit * kMarkerBlock + x];
-        if (sum / 64 > 128)
-            value |= 1u << bit;
-    }
-    return int(value);
-}
-
 // Runs a program to its end; its CPU time comes back through wait4.
 bool runChild(const std::vector<std::string> &args, double *cpuSeconds, std::string *stderrText)
 {
@@ -215,34 +135,6 @@ bool runChild(const std::vector<std::string> &args, double *cpuSeconds, std::str
     *cpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                   double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-double percentile(std::vector<double> values, double p)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const size_t index = std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5));
-    return values[index];
-}
-
-int pipelineChild(int argc, char **argv, int seconds)
-{
-    QApplication app(argc, argv);
-    const QString dir = QDir::tempPath() + QStringLiteral("/video_bench");
-    QDir().mkpath(dir);
-    QDir::setCurrent(dir);
-    {
-        QSettings ini(QStringLiteral("Quoril.ini"), QSettings::IniFormat);
-        ini.setValue(QStringLiteral("Video/fps"), 120);
-        ini.sync();
-    }
-    desktop_namager video(QStringLiteral("127.0.0.1"));
-    video.startMirror();
-    QThread::sleep(unsigned(seconds));
-    video.stopMirror();
-    std::fprintf(stderr, "pipeline: %s, status %d\n", qPrintable(video.statistics()), video.status());
-    return video.status() == 0 ? 0 : 1;
 }
 
 int measure(const char *self, int seconds)

@@ -54,9 +54,13 @@ std::optional<DeviceInfo> desktop_mdns::parseReply(const QByteArray &datagram, c
     info.name = fields.at(1);
     // "key=value": the value ends at a second '=' if the receiver sent one.
     info.feature = fields.at(5).section(QLatin1Char('='), 1, 1);
-    // A dual-stack socket reports IPv4 senders as ::ffff:a.b.c.d; keep the plain IPv4 part.
-    const QString address = sender.toString();
-    info.ip = address.mid(address.lastIndexOf(QLatin1Char(':')) + 1);
+    // Receivers are reached over IPv4 only; a dual-stack socket reports IPv4
+    // senders as ::ffff:a.b.c.d, which counts as the plain address.
+    bool isV4 = false;
+    const quint32 v4 = sender.toIPv4Address(&isV4);
+    if (!isV4)
+        return std::nullopt;
+    info.ip = QHostAddress(v4).toString();
     return info;
 }
 

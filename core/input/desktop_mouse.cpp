@@ -1,67 +1,42 @@
 #include "core/input/desktop_mouse.h"
-#include "logging/logger.h"
+#include "logging/log_printf.h"
 #include "platform/clock.h"
-#include "platform/input.h"
-#include "platform/windowinfo.h"
+#include "platform/pointer.h"
+#include "platform/screen.h"
 
 #include <QHostAddress>
-#include <QThread>
 #include <QUdpSocket>
 #include <QtEndian>
 
 namespace {
-constexpr uint32_t kInterval = 16;
+constexpr uint32_t kIntervalMs = 16;
 }
 
-desktop_mouse::desktop_mouse(const QString &address) : mAddress(address) {}
+desktop_mouse::desktop_mouse(const QString &address) : m_address(address) {}
 
 desktop_mouse::~desktop_mouse()
 {
-    stopSendMouse();
-    if (mThread) {
-        mThread->quit();
-        mThread->wait();
-        delete mThread;
-    }
+    // The loop calls runnable(), which is ours: it must end before this part of the object goes.
+    stop();
 }
 
 void desktop_mouse::startSendMouse()
 {
-    QMutexLocker lock(&mLock);
     log_printf("desktop_mouse startSendMouse begin \n");
-    mStop = 0;
-    if (!mThread) {
-        mThread = new QThread;
-        moveToThread(mThread);
-        connect(mThread, SIGNAL(started()), this, SLOT(doWork()));
-        mThread->start(QThread::InheritPriority);
-    } else {
-        // Once moved, the object stays on its thread; a later start runs the loop there again.
-        QMetaObject::invokeMethod(this, "doWork", Qt::QueuedConnection);
-    }
-    while (!mRunning) {
-        log_printf("desktop_mouse wait thread start");
-        platform::sleepMs(20);
-    }
+    start();
     log_printf("desktop_mouse startSendMouse over \n");
 }
 
 void desktop_mouse::stopSendMouse()
 {
-    QMutexLocker lock(&mLock);
     log_printf("desktop_mouse stopSendMouse begin\n");
-    if (mRunning) {
-        mStop = 1;
-        while (mStop)
-            platform::sleepMs(20);
-        mRunning = 0;
-    }
+    stop();
     log_printf("desktop_mouse stopSendMouse over  \n");
 }
 
 void desktop_mouse::pauseSendMouse(bool pause)
 {
-    mPaused = pause;
+    m_paused.store(pause);
 }
 
 QByteArray desktop_mouse::datagram(bool hasCursor, int x, int y, const QSize &screen, int *lastX, int *lastY)
@@ -79,32 +54,26 @@ QByteArray desktop_mouse::datagram(bool hasCursor, int x, int y, const QSize &sc
     return out;
 }
 
-void desktop_mouse::doWork()
+void desktop_mouse::runnable()
 {
-    mRunning = 1;
-    const uint32_t began = platform::tickCount();
-    QUdpSocket *socket = new QUdpSocket;
-    const QHostAddress destination(mAddress);
-    uint32_t previous = platform::tickCount() - kInterval;
+    QUdpSocket socket;
+    const QHostAddress destination(m_address);
+    uint32_t previous = platform::tickCount() - kIntervalMs;
     int lastX = 0, lastY = 0;
-    while (!mStop) {
+    while (isRunning()) {
         const uint32_t elapsed = platform::ticksSince(previous, platform::tickCount());
-        if (elapsed < kInterval)
-            platform::sleepMs(kInterval - elapsed);
-        const QRect screen = platform::input().screenRect();
-        platform::WindowInfo::Cursor cursor;
-        const bool hasCursor =
-            platform::windowInfo().cursor(&cursor) == platform::WindowInfo::Result::ok && cursor.handle;
-        const QPoint at = cursor.position - screen.topLeft();
-        const QByteArray packet = datagram(hasCursor, at.x(), at.y(), screen.size(), &lastX, &lastY);
-        if (!mPaused) {
-            socket->writeDatagram(packet, destination, quint16(mPort));
-            socket->flush();
+        if (elapsed < kIntervalMs)
+            platform::sleepMs(kIntervalMs - elapsed);
+        const platform::ScreenSize screen = platform::screen().primarySize();
+        platform::Pointer::State pointer;
+        const bool hasCursor = platform::pointer().state(&pointer) == platform::Pointer::Result::ok &&
+                               pointer.hasCursor;
+        const QByteArray packet = datagram(hasCursor, pointer.position.x(), pointer.position.y(),
+                                           QSize(screen.width, screen.height), &lastX, &lastY);
+        if (!m_paused.load()) {
+            socket.writeDatagram(packet, destination, kPort);
+            socket.flush();
         }
         previous = platform::tickCount();
     }
-    delete socket;
-    if (platform::ticksSince(began, platform::tickCount()) < 100)
-        platform::sleepMs(50);
-    mStop = 0;
 }

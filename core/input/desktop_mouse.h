@@ -3,42 +3,43 @@
 // The input channel pauses it while an injected mouse button is down.
 #pragma once
 
+#include "core/workers/ethread.h"
+
 #include <QByteArray>
-#include <QMutex>
-#include <QObject>
 #include <QSize>
 #include <QString>
 
 #include <atomic>
 
-class QThread;
-
-class desktop_mouse : public QObject
+class desktop_mouse : public EThread
 {
     Q_OBJECT
 public:
+    static constexpr quint16 kPort = 51050;
+
     explicit desktop_mouse(const QString &address);
     ~desktop_mouse() override;
 
+    // Both block until the sending loop has begun or ended.
     void startSendMouse();
     void stopSendMouse();
 
-    // The datagram for a cursor at (x, y) on a screen of that size; without
-    // a cursor the previous position is sent again.
-    bool isPaused() const { return mPaused; }
+    bool isPaused() const { return m_paused.load(); }
 
+    // The datagram for a cursor at (x, y) on a screen of that size. Without a
+    // cursor (or without a screen to scale by) the previous position, kept
+    // in lastX and lastY, is sent again.
     static QByteArray datagram(bool hasCursor, int x, int y, const QSize &screen, int *lastX, int *lastY);
 
 public slots:
-    void doWork();
+    // Datagrams are skipped while paused; the loop keeps its rhythm.
     void pauseSendMouse(bool pause);
 
+protected:
+    void runnable() override;
+
 private:
-    QString mAddress;
-    QThread *mThread = nullptr;
-    QMutex mLock;
-    int mPort = 51050;
-    std::atomic<int> mRunning{0};
-    std::atomic<int> mStop{0};
-    std::atomic<bool> mPaused{false};
+    QString m_address;
+    // Set by the input channel's thread, read by the sending loop.
+    std::atomic<bool> m_paused{false};
 };

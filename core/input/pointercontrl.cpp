@@ -11,9 +11,23 @@
 #include <QtEndian>
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 using Input = platform::Input;
+
+namespace {
+
+// A receiver position on the screen's 0..65535 absolute scale. Positions come
+// from the network: computed in 64 bits and clamped to the screen, so a value
+// far outside it neither overflows nor wraps.
+int absoluteCoordinate(qint64 position, int size)
+{
+    const qint64 clamped = qBound<qint64>(0, position, size - 1);
+    return int(clamped * 65535 / (size - 1));
+}
+
+} // namespace
 
 
 pointercontrl::pointercontrl(const QString &address) : m_address(new QString(address))
@@ -74,27 +88,34 @@ void pointercontrl::dataReceived2()
     try {
         // Only whole messages: a partial tail stays in the socket for the next read.
         while (m_socket->bytesAvailable() >= 8) {
-            if (m_socket->read(reinterpret_cast<char *>(m_message), 8) != 8)
+            uchar message[8];
+            if (m_socket->read(reinterpret_cast<char *>(message), 8) != 8)
                 break;
-            if (m_forward) {
-                for (quint16 port : kServicePorts)
-                    m_forwardSocket->writeDatagram(reinterpret_cast<const char *>(m_message), 8,
-                                                   QHostAddress(QHostAddress::LocalHost), port);
-                continue;
-            }
-            switch (m_message[0]) {
-            case 2: touchMessage(); break;
-            case 3: characterMessage(); break;
-            case 4: keyMessage(); break;
-            case 5: mouseMessage(); break;
-            case 6: mouseMessageLittleEndian(); break;
-            default: break;
-            }
+            handleMessage(message);
         }
     } catch (const std::exception &) {
         qDebug("dataReceived2 error");
     } catch (...) {
         qDebug("dataReceived2 error");
+    }
+}
+
+void pointercontrl::handleMessage(const uchar message[8])
+{
+    memcpy(m_message, message, sizeof m_message);
+    if (m_forward) {
+        for (quint16 port : kServicePorts)
+            m_forwardSocket->writeDatagram(reinterpret_cast<const char *>(m_message), 8,
+                                           QHostAddress(QHostAddress::LocalHost), port);
+        return;
+    }
+    switch (m_message[0]) {
+    case 2: touchMessage(); break;
+    case 3: characterMessage(); break;
+    case 4: keyMessage(); break;
+    case 5: mouseMessage(); break;
+    case 6: mouseMessageLittleEndian(); break;
+    default: break;
     }
 }
 
@@ -161,10 +182,10 @@ void pointercontrl::mouseMessageLittleEndian()
     const int x = qFromLittleEndian<quint16>(m_message + 2);
     const int y = qFromLittleEndian<quint16>(m_message + 4);
     const int wheel = qFromLittleEndian<qint16>(m_message + 6);
-    const quint16 px = quint16(int(float(x) * float(W) / 1920.0f + 0.5f));
-    const quint16 py = quint16(int(float(y) * float(H) / 1080.0f + 0.5f));
-    const int ax = px * 65535 / (W - 1);
-    const int ay = py * 65535 / (H - 1);
+    const qint64 px = qint64(double(x) * double(W) / 1920.0 + 0.5);
+    const qint64 py = qint64(double(y) * double(H) / 1080.0 + 0.5);
+    const int ax = absoluteCoordinate(px, W);
+    const int ay = absoluteCoordinate(py, H);
     unsigned flags = Input::MouseMove;
     int data = 0;
     switch (m_message[1]) {
@@ -189,10 +210,10 @@ void pointercontrl::mouseMessage()
     const int x = qFromBigEndian<quint16>(m_message + 2);
     const int y = qFromBigEndian<quint16>(m_message + 4);
     const int wheel = qFromBigEndian<qint16>(m_message + 6);
-    const quint16 px = quint16(W * x / 1920);
-    const quint16 py = quint16(H * y / 1080);
-    const int ax = px * 65535 / (W - 1);
-    const int ay = py * 65535 / (H - 1);
+    const qint64 px = qint64(W) * x / 1920;
+    const qint64 py = qint64(H) * y / 1080;
+    const int ax = absoluteCoordinate(px, W);
+    const int ay = absoluteCoordinate(py, H);
     const int action = m_message[1];
     if (isSlideShow()) {
         mouseSlideShow(action, ax, ay);

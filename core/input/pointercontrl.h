@@ -28,6 +28,9 @@ public:
     // The cursor sender to pause while an injected button is down; null detaches.
     void setDesktopMouse(desktop_mouse *mouse);
 
+    // Acts on one 8-byte message of the receiver, as if it had come on the channel.
+    void handleMessage(const uchar message[8]);
+
 public slots:
     void dataReceived2();
 

@@ -82,6 +82,11 @@ void desktop_auth_thread::run()
         if (socket->bytesAvailable() > 0) {
             handleAnswer(socket->readAll());
             deadlineBase = platform::tickCount() + kAfterAnswerGraceMs;
+        } else if (socket->state() != QAbstractSocket::ConnectedState) {
+            // The receiver closed the link or it broke: no answer can come any more.
+            emit onStatusChanged(StatusNoConnection);
+            timedOut = true; // nothing to say goodbye to
+            break;
         } else {
             QThread::msleep(kIdleSleepMs);
         }

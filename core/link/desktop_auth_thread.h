@@ -38,6 +38,9 @@ public:
     void sendAuthDenyed(QTcpSocket *socket);
     void sendAuthDisconnected(QTcpSocket *socket);
 
+    // Acts on one answer of the receiver (also driven directly by the fuzz tests).
+    void handleAnswer(const QByteArray &bytes);
+
 signals:
     void onStatusChanged(int status);
     void onRequestPermission(const QString &name);
@@ -47,7 +50,6 @@ protected:
 
 private:
     void send(QTcpSocket *socket, const char *verb);
-    void handleAnswer(const QByteArray &bytes);
 
     QString ip;
     // Written by the owner's thread, read and cleared by the link once per pass.

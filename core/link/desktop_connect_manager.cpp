@@ -19,6 +19,9 @@ const int kAuthAnswerMs = 2000;
 const int kPassWaitMs = 1000;
 const uint32_t kHeartbeatIntervalMs = 1000;
 const int kSilenceLimit = 10;
+// The longest unended text kept for the next read, and how long it waits for its end.
+const int kMaxPartialLine = 4096;
+const int kPartialLineWaitMs = 100;
 
 // The second '='-separated part of a pushed line, or a null string when it has none.
 QString secondPart(const QString &line)
@@ -28,11 +31,12 @@ QString secondPart(const QString &line)
 }
 
 // A receiver may only send us on to another receiver by its dotted IPv4 address:
-// a host name would let a pushed line point the stream anywhere.
+// a host name would let a pushed line point the stream anywhere. The whole text
+// must match (\z: "$" would also allow a line end after the address).
 bool isIpv4Literal(const QString &text)
 {
     static const QRegularExpression re(QStringLiteral(
-        "^(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])(\\.(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])){3}$"));
+        "\\A(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])(\\.(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])){3}\\z"));
     return re.match(text).hasMatch();
 }
 
@@ -161,12 +165,28 @@ void desktop_connect_manager::run()
                 lastHeartbeat = platform::tickCount();
                 ++silence;
             }
-            socket->waitForReadyRead(kPassWaitMs);
-            if (socket->bytesAvailable() > 0) {
-                const QString text = QString::fromUtf8(linkio::untilZero(socket->readAll()));
-                const QStringList lines = text.split(QStringLiteral("\r\n"));
+            // The rest of a line cut by TCP follows within moments; an unended
+            // text that nothing follows is handled as it stands.
+            const bool holding = !partialLine.isEmpty();
+            socket->waitForReadyRead(holding ? kPartialLineWaitMs : kPassWaitMs);
+            QStringList lines;
+            const bool arrived = socket->bytesAvailable() > 0;
+            if (arrived) {
+                // A line cut by TCP waits for its end; what follows its last "\r\n" is kept.
+                const QString text = partialLine + QString::fromUtf8(linkio::untilZero(socket->readAll()));
+                lines = text.split(QStringLiteral("\r\n"));
+                partialLine = lines.takeLast();
+                if (partialLine.size() > kMaxPartialLine) {
+                    lines.append(partialLine);
+                    partialLine.clear();
+                }
+            } else if (holding) {
+                lines.append(partialLine);
+                partialLine.clear();
+            }
+            if (!lines.isEmpty()) {
                 bool leave = false;
-                for (const QString &line : lines) {
+                for (const QString &line : qAsConst(lines)) {
                     if (line.isEmpty())
                         continue;
                     if (handlePushedLine(socket, line) == LineResult::Disconnect) {
@@ -176,7 +196,11 @@ void desktop_connect_manager::run()
                 }
                 if (leave)
                     break;
+            }
+            if (arrived) {
                 silence = 0;
+            } else if (holding) {
+                // a short wait: it does not count as silence
             } else if (++silence >= kSilenceLimit) {
                 QLOG_DEBUG() << "desktop_connect_manager timeout...";
                 emit report_status(CONNECT_STATUS_DISCONNECTED);

@@ -28,6 +28,10 @@ public:
     bool sendAuth(QTcpSocket *socket);
     QString previewUrl() const;
 
+    // Acts on one line the receiver pushed (also driven directly by the fuzz tests).
+    enum class LineResult { Handled, Disconnect };
+    LineResult handlePushedLine(QTcpSocket *socket, const QString &line);
+
 signals:
     void report_status(int code);
     void report_server_property(const QString &property);
@@ -38,10 +42,8 @@ protected:
     void run() override;
 
 private:
-    enum class LineResult { Handled, Disconnect };
-    LineResult handlePushedLine(QTcpSocket *socket, const QString &line);
-
     QString ip;
     QString authText;
     quint16 port = kPort;
+    QString partialLine;
 };

@@ -207,7 +207,8 @@ void desktop_rtsp::setupStreams()
 // a reply that arrives in several pieces still yields its body.
 QByteArray desktop_rtsp::readReply()
 {
-    if (!m_socket->waitForReadyRead(3000) && m_socket->bytesAvailable() == 0)
+    // A reply that is already buffered (it came with the previous one) is parsed at once.
+    if (m_socket->bytesAvailable() == 0 && !m_socket->waitForReadyRead(3000) && m_socket->bytesAvailable() == 0)
         return QByteArray();
     HttpRequest reply(nullptr);
     QElapsedTimer elapsed;

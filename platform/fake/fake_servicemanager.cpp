@@ -90,4 +90,17 @@ QStringList FakeServiceManager::calls() const
     return mCalls;
 }
 
+ServiceManager::Result FakeServiceManager::signalMain(const QString &service, int signal)
+{
+    QMutexLocker lock(&mMutex);
+    return answer(QStringLiteral("signal %1").arg(signal), service);
+}
+
+ServiceManager::Result FakeServiceManager::reload()
+{
+    QMutexLocker lock(&mMutex);
+    mCalls << QStringLiteral("reload");
+    return mResult;
+}
+
 } // namespace platform

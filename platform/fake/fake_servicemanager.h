@@ -19,6 +19,8 @@ public:
     Result stop(const QString &service) override;
     Result pause(const QString &service) override;
     Result resume(const QString &service) override;
+    Result signalMain(const QString &service, int signal) override;
+    Result reload() override;
 
     void setService(const QString &service, State state, const Config &config = Config());
     void removeService(const QString &service);

@@ -89,6 +89,8 @@ SystemdServiceManager::SystemdServiceManager(const QString &busAddress, int time
 {
 }
 
+SystemdServiceManager::SystemdServiceManager(Scope, int timeoutMs) : mSessionBus(true), mTimeoutMs(timeoutMs) {}
+
 SystemdServiceManager::~SystemdServiceManager()
 {
     // At process exit the bus machinery may already be gone with the application.
@@ -96,8 +98,9 @@ SystemdServiceManager::~SystemdServiceManager()
         QDBusConnection::disconnectFromBus(mConnectionName);
 }
 
-QString SystemdServiceManager::unitName(const QString &service)
+QString SystemdServiceManager::unitName(const QString &whole)
 {
+    const QString service = whole.left(whole.indexOf(QChar(0)));
     static const QStringList suffixes{QStringLiteral(".service"), QStringLiteral(".socket"),
                                       QStringLiteral(".target"), QStringLiteral(".timer")};
     for (const QString &suffix : suffixes)
@@ -120,8 +123,9 @@ Result SystemdServiceManager::connection(QDBusConnection *bus)
         mConnectionName.clear();
     }
     const QString name = QStringLiteral("telvano-systemd-%1").arg(++gConnectionCounter);
-    QDBusConnection fresh = mAddress.isEmpty() ? QDBusConnection::connectToBus(QDBusConnection::SystemBus, name)
-                                               : QDBusConnection::connectToBus(mAddress, name);
+    QDBusConnection fresh = mSessionBus          ? QDBusConnection::connectToBus(QDBusConnection::SessionBus, name)
+                            : mAddress.isEmpty() ? QDBusConnection::connectToBus(QDBusConnection::SystemBus, name)
+                                                 : QDBusConnection::connectToBus(mAddress, name);
     if (!fresh.isConnected()) {
         QLOG_DEBUG() << "service manager: no bus:" << fresh.lastError().message();
         QDBusConnection::disconnectFromBus(name);
@@ -263,6 +267,23 @@ Result SystemdServiceManager::pause(const QString &service)
 Result SystemdServiceManager::resume(const QString &service)
 {
     return call(kManagerPath, kManager, QStringLiteral("ThawUnit"), {unitName(service)}, nullptr);
+}
+
+Result SystemdServiceManager::signalMain(const QString &service, int signal)
+{
+    return call(kManagerPath, kManager, QStringLiteral("KillUnit"),
+                {unitName(service), QStringLiteral("main"), QVariant::fromValue(qint32(signal))}, nullptr);
+}
+
+Result SystemdServiceManager::reload()
+{
+    return call(kManagerPath, kManager, QStringLiteral("Reload"), {}, nullptr);
+}
+
+ServiceManager &userServiceManager()
+{
+    static SystemdServiceManager instance(SystemdServiceManager::Scope::user);
+    return instance;
 }
 
 } // namespace platform

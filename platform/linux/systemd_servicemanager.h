@@ -17,6 +17,9 @@ class SystemdServiceManager : public ServiceManager
 public:
     // busAddress empty: the system bus. Every call waits at most timeoutMs.
     explicit SystemdServiceManager(const QString &busAddress = QString(), int timeoutMs = 3000);
+    // The user's own manager, on the session bus.
+    enum class Scope { user };
+    explicit SystemdServiceManager(Scope scope, int timeoutMs = 3000);
     ~SystemdServiceManager() override;
 
     Result state(const QString &service, State *state) override;
@@ -25,8 +28,11 @@ public:
     Result stop(const QString &service) override;
     Result pause(const QString &service) override;
     Result resume(const QString &service) override;
+    Result signalMain(const QString &service, int signal) override;
+    Result reload() override;
 
     // "Halvorne" -> "Halvorne.service"; a name with a unit suffix stays as it is.
+    // A name is cut at its first zero character, as a C string would be.
     static QString unitName(const QString &service);
 
 private:
@@ -37,6 +43,7 @@ private:
     Result property(const QString &path, const QString &interface, const QString &name, QVariant *value);
 
     const QString mAddress;
+    const bool mSessionBus = false;
     const int mTimeoutMs;
     QString mConnectionName;
     QMutex mMutex;

@@ -40,6 +40,17 @@ HttpRequest::~HttpRequest()
 
 void HttpRequest::readFromSocket(QTcpSocket *socket)
 {
+    readFromDevice(socket);
+}
+
+void HttpRequest::giveUp(AbortReason reason)
+{
+    status = abort;
+    abortReason = reason;
+}
+
+void HttpRequest::readFromDevice(QIODevice *socket)
+{
     switch (status) {
     case waitForRequest:
         readRequest(socket);
@@ -58,7 +69,7 @@ void HttpRequest::readFromSocket(QTcpSocket *socket)
         const int limit = boundary.isEmpty() ? maxSize : maxMultiPartSize;
         if (currentSize > limit) {
             qWarning("HttpRequest: received too many bytes");
-            status = abort;
+            giveUp(tooLarge);
         }
     }
     if (status == complete) {
@@ -69,52 +80,58 @@ void HttpRequest::readFromSocket(QTcpSocket *socket)
 
 // Collects one line into lineBuffer; true when *line holds a finished line.
 // Every byte is counted once toward the size limit, however many reads a line
-// takes, and a CR whose LF comes with the next read still makes one line end.
-bool HttpRequest::readLine(QTcpSocket *socket, QByteArray *line)
+// takes, so where TCP cut the bytes never changes the result. A line ends with
+// LF or CR LF; a CR followed by anything else is a malformed message.
+bool HttpRequest::readLine(QIODevice *socket, QByteArray *line)
 {
-    if (!lineBuffer.endsWith('\r')) {
-        if (currentSize >= maxSize) {
-            qWarning("HttpRequest: received too many bytes");
-            status = abort;
+    if (currentSize >= maxSize) {
+        qWarning("HttpRequest: received too many bytes");
+        giveUp(tooLarge);
+        return false;
+    }
+    const qint64 room = qMin<qint64>(maxSize - currentSize, socket->bytesAvailable());
+    if (room <= 0)
+        return false;
+    const int old = lineBuffer.size();
+    lineBuffer.resize(old + int(room) + 1);
+    qint64 got = socket->readLine(lineBuffer.data() + old, room + 1);
+    if (got < 0)
+        got = 0;
+    lineBuffer.resize(old + int(got));
+    currentSize += int(got);
+
+    // A CR may stand only right before the LF; one at the very end waits for its LF.
+    for (int cr = lineBuffer.indexOf('\r', old > 0 ? old - 1 : 0); cr >= 0; cr = lineBuffer.indexOf('\r', cr + 1)) {
+        if (cr + 1 == lineBuffer.size())
+            break;
+        if (lineBuffer.at(cr + 1) != '\n') {
+            qWarning("HttpRequest: received broken HTTP request, bare CR");
+            giveUp(badRequest);
             return false;
         }
-        const qint64 room = qMin<qint64>(maxSize - currentSize, socket->bytesAvailable());
-        if (room <= 0)
-            return false;
-        const int old = lineBuffer.size();
-        lineBuffer.resize(old + int(room) + 1);
-        qint64 got = socket->readLine(lineBuffer.data() + old, room + 1);
-        if (got < 0)
-            got = 0;
-        lineBuffer.resize(old + int(got));
-        currentSize += int(got);
-        if (!lineBuffer.contains('\r') && !lineBuffer.contains('\n'))
-            return false;
     }
-    if (lineBuffer.endsWith('\r')) {
-        char next = 0;
-        if (socket->peek(&next, 1) != 1)
-            return false; // the line end may go on in the next read
-        if (next == '\n') {
-            socket->read(&next, 1);
-            lineBuffer.append(next);
-            ++currentSize;
-        }
-    }
+    if (!lineBuffer.endsWith('\n'))
+        return false;
     *line = lineBuffer.trimmed();
     lineBuffer.clear();
     return true;
 }
 
-void HttpRequest::readRequest(QTcpSocket *socket)
+void HttpRequest::readRequest(QIODevice *socket)
 {
     QByteArray line;
     if (!readLine(socket, &line) || line.isEmpty())
         return;
-    const QList<QByteArray> parts = line.split(' ');
+    QList<QByteArray> parts = line.split(' ');
+    // A status line (a reply read by the stream control) keeps the blanks of its reason phrase.
+    if (parts.size() > 3 && (parts.at(0).startsWith("RTSP/") || parts.at(0).startsWith("HTTP/"))
+        && !parts.at(1).isEmpty()) {
+        const int reason = parts.at(0).size() + parts.at(1).size() + 2;
+        parts = {parts.at(0), parts.at(1), line.mid(reason)};
+    }
     if (parts.size() != 3) {
         qWarning("HttpRequest: received broken HTTP request, invalid first line");
-        status = abort;
+        giveUp(tooLarge);
         return;
     }
     method = parts.at(0).trimmed();
@@ -123,7 +140,7 @@ void HttpRequest::readRequest(QTcpSocket *socket)
     status = waitForHeader;
 }
 
-void HttpRequest::readHeader(QTcpSocket *socket)
+void HttpRequest::readHeader(QIODevice *socket)
 {
     QByteArray line;
     if (!readLine(socket, &line))
@@ -168,19 +185,19 @@ void HttpRequest::endOfHead()
     } else if (boundary.isEmpty()) {
         if (qint64(expectedBodySize) + currentSize > maxSize) {
             qWarning("HttpRequest: expected body is too large");
-            status = abort;
+            giveUp(tooLarge);
         } else {
             status = waitForBody;
         }
     } else if (expectedBodySize > maxMultiPartSize) {
         qWarning("HttpRequest: expected multipart body is too large");
-        status = abort;
+        giveUp(tooLarge);
     } else {
         status = waitForBody;
     }
 }
 
-void HttpRequest::readBody(QTcpSocket *socket)
+void HttpRequest::readBody(QIODevice *socket)
 {
     if (boundary.isEmpty()) {
         const int missing = expectedBodySize - body.size();
@@ -197,7 +214,7 @@ void HttpRequest::readBody(QTcpSocket *socket)
     if (!tempFile.isOpen() && !tempFile.open()) {
         qCritical("HttpRequest: cannot create temp file for multipart body, %s",
                   qPrintable(tempFile.errorString()));
-        status = abort;
+        giveUp(tooLarge);
         return;
     }
     qint64 fileSize = tempFile.size();
@@ -210,13 +227,19 @@ void HttpRequest::readBody(QTcpSocket *socket)
     }
     if (fileSize >= maxMultiPartSize) {
         qWarning("HttpRequest: received too many multipart bytes");
-        status = abort;
+        giveUp(tooLarge);
     } else if (fileSize >= expectedBodySize) {
         if (!tempFile.flush())
             qCritical("HttpRequest: Error writing temp file for multipart body");
-        parseMultiPartFile();
+        const bool parsed = parseMultiPartFile();
         tempFile.close();
-        status = complete;
+        if (parsed) {
+            status = complete;
+        } else {
+            qDeleteAll(uploadedFiles);
+            uploadedFiles.clear();
+            giveUp(tooLarge);
+        }
     }
 }
 
@@ -227,18 +250,24 @@ QByteArray HttpRequest::readFileLine(QIODevice &file, QByteArray &buffer)
     return got > 0 ? QByteArray(buffer.constData(), int(got)) : QByteArray();
 }
 
-void HttpRequest::parseMultiPartFile()
+// False when the body holds more parts or files than one request may.
+bool HttpRequest::parseMultiPartFile()
 {
     qDebug("HttpRequest: parsing multipart temp file");
     tempFile.seek(0);
     const QByteArray delimiter = "--" + boundary;
     QByteArray buffer;
     bool finished = false;
+    int partCount = 0;
     auto readable = [&]() {
         return !tempFile.atEnd() && !finished && tempFile.error() == QFileDevice::NoError;
     };
 
     while (readable()) {
+        if (++partCount > maxMultiParts) {
+            qWarning("HttpRequest: too many multipart parts");
+            return false;
+        }
         QByteArray fieldName;
         QByteArray fileName;
         while (readable()) {
@@ -284,6 +313,10 @@ void HttpRequest::parseMultiPartFile()
                 } else if (isFile) {
                     if (!uploadedFile) {
                         // An empty file: the boundary follows the part head directly.
+                        if (uploadedFiles.size() >= maxUploadedFiles) {
+                            qWarning("HttpRequest: too many uploaded files");
+                            return false;
+                        }
                         uploadedFile = new QTemporaryFile;
                         uploadedFile->open();
                     }
@@ -306,6 +339,10 @@ void HttpRequest::parseMultiPartFile()
                 fieldValue.append(line);
             } else if (isFile) {
                 if (!uploadedFile) {
+                    if (uploadedFiles.size() >= maxUploadedFiles) {
+                        qWarning("HttpRequest: too many uploaded files");
+                        return false;
+                    }
                     uploadedFile = new QTemporaryFile;
                     uploadedFile->open();
                 }
@@ -318,6 +355,7 @@ void HttpRequest::parseMultiPartFile()
     }
     if (tempFile.error() != QFileDevice::NoError)
         qCritical("HttpRequest: cannot read temp file, %s", qPrintable(tempFile.errorString()));
+    return true;
 }
 
 void HttpRequest::decodeRequestParams()

@@ -32,11 +32,17 @@ public:
     HttpRequest(const HttpRequest &) = delete;
     HttpRequest &operator=(const HttpRequest &) = delete;
 
+    // Why a message was given up: too large, or not well formed (a bare CR).
+    enum AbortReason { notAborted = 0, tooLarge = 1, badRequest = 2 };
+
     // One parser step on the bytes the socket has; call again while bytes
     // remain and the state is neither complete nor abort.
     void readFromSocket(QTcpSocket *socket);
+    // The same step on any sequential device (the socket's bytes in tests and fuzzing).
+    void readFromDevice(QIODevice *device);
 
     RequestStatus getStatus() const { return status; }
+    AbortReason getAbortReason() const { return abortReason; }
     QByteArray getMethod() const { return method; }
     QByteArray getPath() const;
     QByteArray getVersion() const { return version; }
@@ -61,17 +67,21 @@ public:
 
     static const int maxSize = 16000;
     static const int maxMultiPartSize = 1000000;
+    // Each part of a multipart body costs a buffer, each file part an open file.
+    static constexpr int maxMultiParts = 64;
+    static constexpr int maxUploadedFiles = 16;
 
 private:
-    bool readLine(QTcpSocket *socket, QByteArray *line);
-    void readRequest(QTcpSocket *socket);
-    void readHeader(QTcpSocket *socket);
-    void readBody(QTcpSocket *socket);
+    bool readLine(QIODevice *socket, QByteArray *line);
+    void readRequest(QIODevice *socket);
+    void readHeader(QIODevice *socket);
+    void readBody(QIODevice *socket);
+    void giveUp(AbortReason reason);
     void endOfHead();
     void addHeader(const QByteArray &name, const QByteArray &value);
     void decodeRequestParams();
     void extractCookies();
-    void parseMultiPartFile();
+    bool parseMultiPartFile();
     static QByteArray readFileLine(QIODevice &file, QByteArray &buffer);
 
     QMultiMap<QByteArray, QByteArray> headers;
@@ -85,6 +95,7 @@ private:
     QByteArray path;
     QByteArray version;
     RequestStatus status = waitForRequest;
+    AbortReason abortReason = notAborted;
     int currentSize = 0;
     int expectedBodySize = 0;
     QByteArray currentHeader;

@@ -11,6 +11,8 @@
 namespace {
 const char kEntityTooLarge[] = "HTTP/1.1 413 entity too large\r\nConnection: close\r\n\r\n413 Entity too large\r\n";
 const char kForbiddenPeer[] = "HTTP/1.1 403 forbidden\r\nConnection: close\r\n\r\n403 forbidden\r\n";
+const char kBadRequest[] = "HTTP/1.1 400 bad request\r\nConnection: close\r\n\r\n400 Bad request\r\n";
+const int kDefaultRequestTimeout = 60000;
 } // namespace
 
 HttpConnectionHandler::HttpConnectionHandler(QSettings *settings, HttpRequestHandler *requestHandler,
@@ -21,15 +23,19 @@ HttpConnectionHandler::HttpConnectionHandler(QSettings *settings, HttpRequestHan
     // The descriptor reaches handleConnection through a queued call.
     qRegisterMetaType<tSocketDescriptor>("tSocketDescriptor");
     readTimer.setSingleShot(true);
+    requestTimer.setSingleShot(true);
+    socket->setReadBufferSize(maxReadBuffer);
 
-    // The handler, its socket and its timer all live in the handler's own thread.
+    // The handler, its socket and its timers all live in the handler's own thread.
     moveToThread(this);
     socket->moveToThread(this);
     readTimer.moveToThread(this);
+    requestTimer.moveToThread(this);
 
     connect(socket, &QTcpSocket::readyRead, this, &HttpConnectionHandler::read);
     connect(socket, &QTcpSocket::disconnected, this, &HttpConnectionHandler::disconnected);
     connect(&readTimer, &QTimer::timeout, this, &HttpConnectionHandler::readTimeout);
+    connect(&requestTimer, &QTimer::timeout, this, &HttpConnectionHandler::requestTimeout);
 
     start();
 }
@@ -51,6 +57,7 @@ void HttpConnectionHandler::run()
     delete socket;
     socket = nullptr;
     readTimer.stop();
+    requestTimer.stop();
     delete currentRequest;
     currentRequest = nullptr;
 }
@@ -58,6 +65,24 @@ void HttpConnectionHandler::run()
 void HttpConnectionHandler::startReadTimer()
 {
     readTimer.start(readServerSetting(settings, QStringLiteral("readTimeout"), 10000).toInt());
+}
+
+void HttpConnectionHandler::startRequestTimer()
+{
+    requestTimer.start(readServerSetting(settings, QStringLiteral("requestTimeout"), kDefaultRequestTimeout).toInt());
+}
+
+// Answers with a fixed text and closes; a peer that reads nothing is cut off by the read timer.
+void HttpConnectionHandler::refuse(const char *answer, int size)
+{
+    requestTimer.stop();
+    socket->write(answer, size);
+    socket->flush();
+    socket->disconnectFromHost();
+    delete currentRequest;
+    currentRequest = nullptr;
+    if (socket->state() != QAbstractSocket::UnconnectedState)
+        startReadTimer();
 }
 
 void HttpConnectionHandler::handleConnection(tSocketDescriptor socketDescriptor)
@@ -78,18 +103,17 @@ void HttpConnectionHandler::handleConnection(tSocketDescriptor socketDescriptor)
     delete currentRequest;
     currentRequest = nullptr;
 
+    // The listener checks the peer before it hands a connection over; this
+    // second look only matters for a handler used without a listener.
     if (accessPolicy && !accessPolicy->isAllowed(socket->peerAddress())) {
         qWarning("HttpConnectionHandler (%p): refused peer %s", static_cast<void *>(this),
                  qPrintable(socket->peerAddress().toString()));
-        socket->write(kForbiddenPeer, sizeof kForbiddenPeer - 1);
-        socket->flush();
-        socket->disconnectFromHost();
-        if (socket->state() != QAbstractSocket::UnconnectedState)
-            startReadTimer(); // bounds a close that waits on a peer that reads nothing
+        refuse(kForbiddenPeer, sizeof kForbiddenPeer - 1);
         return;
     }
 
     startReadTimer();
+    startRequestTimer();
 }
 
 void HttpConnectionHandler::readTimeout()
@@ -107,10 +131,25 @@ void HttpConnectionHandler::readTimeout()
     currentRequest = nullptr;
 }
 
+// The whole request took too long: closed without a reply, like a read time-out.
+void HttpConnectionHandler::requestTimeout()
+{
+    if (socket->state() == QAbstractSocket::ConnectedState)
+        qWarning("HttpConnectionHandler (%p): request not complete in time", static_cast<void *>(this));
+    socket->abort();
+    readTimer.stop();
+    delete currentRequest;
+    currentRequest = nullptr;
+    // abort() emits no disconnected signal for a socket that was still connected.
+    if (isBusy())
+        disconnected();
+}
+
 void HttpConnectionHandler::disconnected()
 {
     socket->close();
     readTimer.stop();
+    requestTimer.stop();
     busy.storeRelease(0);
 }
 
@@ -128,13 +167,10 @@ void HttpConnectionHandler::read()
         }
 
         if (currentRequest->getStatus() == HttpRequest::abort) {
-            socket->write(kEntityTooLarge, sizeof kEntityTooLarge - 1);
-            socket->flush();
-            socket->disconnectFromHost();
-            delete currentRequest;
-            currentRequest = nullptr;
-            if (socket->state() == QAbstractSocket::ClosingState)
-                startReadTimer();
+            if (currentRequest->getAbortReason() == HttpRequest::badRequest)
+                refuse(kBadRequest, sizeof kBadRequest - 1);
+            else
+                refuse(kEntityTooLarge, sizeof kEntityTooLarge - 1);
             return;
         }
 
@@ -142,6 +178,7 @@ void HttpConnectionHandler::read()
             return; // the rest of this request comes with a later read
 
         readTimer.stop();
+        requestTimer.stop();
         HttpResponseWriter response(socket);
         bool closeConnection = qstricmp(currentRequest->getHeader("Connection").constData(), "close") == 0;
         if (!closeConnection)
@@ -176,6 +213,7 @@ void HttpConnectionHandler::read()
             return; // the response could not be sent; the socket is already closed
         if (keep) {
             startReadTimer();
+            startRequestTimer();
         } else {
             socket->flush();
             socket->disconnectFromHost();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QAtomicInt>
+#include <QHostAddress>
 #include <QThread>
 #include <QTimer>
 
@@ -27,11 +28,26 @@ public:
     bool isBusy() const { return busy.loadAcquire() != 0; }
     void markBusy() { busy.storeRelease(1); }
 
+    // The peer of the connection handed over last, and whether it is a listed
+    // receiver; both are set and read by the pool under its lock.
+    QHostAddress peer() const { return servedPeer; }
+    bool servesReceiver() const { return servedReceiver; }
+    void setPeer(const QHostAddress &address, bool receiver)
+    {
+        servedPeer = address;
+        servedReceiver = receiver;
+    }
+
+    // Most bytes a connection may hold unread: a peer that writes while it
+    // reads our answer slowly is held back by TCP instead of growing the buffer.
+    static const qint64 maxReadBuffer = 65536;
+
 public slots:
     void handleConnection(tSocketDescriptor socketDescriptor);
 
 private slots:
     void readTimeout();
+    void requestTimeout();
     void read();
     void disconnected();
 
@@ -40,12 +56,19 @@ protected:
 
 private:
     void startReadTimer();
+    void startRequestTimer();
+    void refuse(const char *answer, int size);
 
     QSettings *settings;
     HttpRequestHandler *requestHandler;
     const HttpAccessPolicy *accessPolicy;
     QTcpSocket *socket;
     QTimer readTimer;
+    // Bounds a whole request (head and body) from its first wait, however
+    // slowly its bytes trickle in.
+    QTimer requestTimer;
+    QHostAddress servedPeer;
+    bool servedReceiver = false;
     HttpRequest *currentRequest = nullptr;
     QAtomicInt busy{0};
 };

@@ -3,6 +3,7 @@
 #include "web/qtserver/httpconnectionhandler.h"
 #include "web/qtserver/httpsettingsaccess.h"
 
+#include <QHostAddress>
 #include <QMutexLocker>
 
 HttpConnectionHandlerPool::HttpConnectionHandlerPool(QSettings *settings, HttpRequestHandler *requestHandler,
@@ -28,21 +29,44 @@ HttpConnectionHandlerPool::~HttpConnectionHandlerPool()
 
 HttpConnectionHandler *HttpConnectionHandlerPool::acquireHandler()
 {
+    return acquireHandler(QHostAddress(), true);
+}
+
+HttpConnectionHandler *HttpConnectionHandlerPool::acquireHandler(const QHostAddress &peer, bool listedReceiver)
+{
     const int maxThreads = readServerSetting(settings, QStringLiteral("maxThreads"), 100).toInt();
+    const int perPeer = readServerSetting(settings, QStringLiteral("maxConnectionsPerPeer"), 16).toInt();
+    const int reserved = readServerSetting(settings, QStringLiteral("reservedThreads"), 4).toInt();
     QMutexLocker locker(&mutex);
+    int busy = 0;
+    int samePeer = 0;
+    HttpConnectionHandler *idle = nullptr;
     for (HttpConnectionHandler *handler : qAsConst(pool)) {
-        if (!handler->isBusy()) {
-            handler->markBusy();
-            return handler;
+        if (handler->isBusy()) {
+            ++busy;
+            if (!peer.isNull() && handler->peer() == peer)
+                ++samePeer;
+        } else if (!idle) {
+            idle = handler;
         }
     }
-    if (pool.size() < maxThreads) {
-        auto *handler = new HttpConnectionHandler(settings, requestHandler, accessPolicy);
-        handler->markBusy();
+    if (!peer.isNull() && samePeer >= perPeer)
+        return nullptr;
+    // A small pool keeps none back, so that it can still serve anyone.
+    const int keptForReceivers = qBound(0, reserved, maxThreads / 2);
+    if (!listedReceiver && busy >= maxThreads - keptForReceivers)
+        return nullptr;
+
+    HttpConnectionHandler *handler = idle;
+    if (!handler) {
+        if (pool.size() >= maxThreads)
+            return nullptr;
+        handler = new HttpConnectionHandler(settings, requestHandler, accessPolicy);
         pool.append(handler);
-        return handler;
     }
-    return nullptr;
+    handler->markBusy();
+    handler->setPeer(peer, listedReceiver);
+    return handler;
 }
 
 int HttpConnectionHandlerPool::size() const

@@ -9,6 +9,7 @@
 #include <QTimer>
 
 class HttpAccessPolicy;
+class QHostAddress;
 class HttpConnectionHandler;
 class HttpRequestHandler;
 class QSettings;
@@ -23,6 +24,10 @@ public:
 
     // A handler marked busy, or null when none is free and the pool is full.
     HttpConnectionHandler *acquireHandler();
+    // The same for a connection from peer: null also when that peer already
+    // holds "maxConnectionsPerPeer" handlers, or when only the handlers kept
+    // for listed receivers ("reservedThreads") are left and it is not one.
+    HttpConnectionHandler *acquireHandler(const QHostAddress &peer, bool listedReceiver);
 
     int size() const;
 

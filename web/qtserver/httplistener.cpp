@@ -6,9 +6,12 @@
 #include <QHostAddress>
 #include <QTcpSocket>
 
+#include <sys/socket.h>
+
 namespace {
 const char kTooManyConnections[] =
     "HTTP/1.1 503 too many connections\r\nConnection: close\r\n\r\nToo many connections\r\n";
+const char kForbiddenPeer[] = "HTTP/1.1 403 forbidden\r\nConnection: close\r\n\r\n403 forbidden\r\n";
 } // namespace
 
 HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandler, QObject *parent)
@@ -45,9 +48,39 @@ void HttpListener::close()
     pool = nullptr;
 }
 
+// Answers a connection that gets no handler with a fixed text, from the listener's thread.
+void HttpListener::answerAndClose(qintptr socketDescriptor, const char *answer, int size)
+{
+    auto *socket = new QTcpSocket(this);
+    if (!socket->setSocketDescriptor(socketDescriptor)) {
+        delete socket;
+        return;
+    }
+    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    socket->write(answer, size);
+    socket->disconnectFromHost();
+}
+
 void HttpListener::incomingConnection(qintptr socketDescriptor)
 {
-    HttpConnectionHandler *handler = pool ? pool->acquireHandler() : nullptr;
+    // The peer is checked before a handler or a buffer is spent on it.
+    sockaddr_storage address = {};
+    socklen_t length = sizeof address;
+    QHostAddress peer;
+    if (::getpeername(int(socketDescriptor), reinterpret_cast<sockaddr *>(&address), &length) == 0)
+        peer = QHostAddress(reinterpret_cast<const sockaddr *>(&address));
+    bool isV4 = false;
+    const quint32 v4 = peer.toIPv4Address(&isV4);
+    if (isV4)
+        peer = QHostAddress(v4);
+    if (!policy.isAllowed(peer)) {
+        qWarning("HttpListener: refused peer %s", qPrintable(peer.toString()));
+        answerAndClose(socketDescriptor, kForbiddenPeer, sizeof kForbiddenPeer - 1);
+        return;
+    }
+
+    const bool listedReceiver = !peer.isLoopback();
+    HttpConnectionHandler *handler = pool ? pool->acquireHandler(peer, listedReceiver) : nullptr;
     if (handler) {
         // Queued into the handler's thread, where the socket is adopted.
         connect(this, &HttpListener::handleConnection, handler, &HttpConnectionHandler::handleConnection);
@@ -57,12 +90,5 @@ void HttpListener::incomingConnection(qintptr socketDescriptor)
     }
 
     qDebug("HttpListener: Too many incoming connections");
-    auto *socket = new QTcpSocket(this);
-    if (!socket->setSocketDescriptor(socketDescriptor)) {
-        delete socket;
-        return;
-    }
-    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-    socket->write(kTooManyConnections, sizeof kTooManyConnections - 1);
-    socket->disconnectFromHost();
+    answerAndClose(socketDescriptor, kTooManyConnections, sizeof kTooManyConnections - 1);
 }

@@ -1,6 +1,8 @@
 // The Qt HTTP server's listening socket on TCP 56000: hands each connection to
-// a free handler of its pool and answers 503 itself when all are busy. Peers
-// other than loopback and the allowed receivers are answered 403.
+// a free handler of its pool and answers 503 itself when all are busy, when
+// the peer already holds its share of handlers, or when only the handlers kept
+// for listed receivers are left. Peers other than loopback and the allowed
+// receivers are answered 403 before any handler is taken.
 #pragma once
 
 #include "web/qtserver/httpaccesspolicy.h"
@@ -34,6 +36,8 @@ protected:
     void incomingConnection(qintptr socketDescriptor) override;
 
 private:
+    void answerAndClose(qintptr socketDescriptor, const char *answer, int size);
+
     QSettings *settings;
     HttpRequestHandler *requestHandler;
     HttpConnectionHandlerPool *pool = nullptr;

@@ -209,6 +209,28 @@ private slots:
         }
     }
 
+    // Receivers are IPv4 hosts: an IPv6 sender gives no receiver, an IPv4-mapped one its plain address.
+    void replySenders_data()
+    {
+        QTest::addColumn<QString>("sender");
+        QTest::addColumn<QString>("ip"); // empty: no receiver
+        QTest::newRow("IPv4") << "10.1.2.3" << "10.1.2.3";
+        QTest::newRow("IPv4-mapped") << "::ffff:10.1.2.3" << "10.1.2.3";
+        QTest::newRow("IPv6 link-local") << "fe80::1" << "";
+        QTest::newRow("IPv6 loopback") << "::1" << "";
+        QTest::newRow("no address") << "" << "";
+    }
+    void replySenders()
+    {
+        QFETCH(QString, sender);
+        QFETCH(QString, ip);
+        const std::optional<DeviceInfo> info =
+            desktop_mdns::parseReply("a:Room:x:y:z:feature=1:", QHostAddress(sender));
+        QCOMPARE(info.has_value(), !ip.isEmpty());
+        if (info)
+            QCOMPARE(info->ip, ip);
+    }
+
     // Replies that wait together in the socket are one batch, in arrival order.
     void pendingRepliesAreOneBatch()
     {

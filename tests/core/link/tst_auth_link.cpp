@@ -39,6 +39,7 @@ private slots:
     void firstAnswerTimeout();
     void firstAnswerTimeoutOnRealClock();
     void anyAnswerLiftsTimeout();
+    void receiverClosesAfterAnswering();
 
 private:
     bool startPeer(const QStringList &extra = {});
@@ -206,6 +207,22 @@ void TestAuthLink::anyAnswerLiftsTimeout()
 
     peer->call(kService, QStringLiteral("push"), QJsonObject{{QStringLiteral("text"), "allowed\r\n"}});
     QTRY_COMPARE_WITH_TIMEOUT(recorder->statuses(), (QList<int>{1, 3, 4}), 5000);
+}
+
+// A receiver that answers and then closes the link can answer no more: the
+// exchange ends as a network failure instead of waiting for ever.
+void TestAuthLink::receiverClosesAfterAnswering()
+{
+    QVERIFY(startPeer());
+    QVERIFY(peer->set(kService, QStringLiteral("replies"), QJsonObject{{"Connected", "hello there\r\n"}}));
+    startLink();
+    QVERIFY(linktest::waitForRequests(*peer, kService, QStringLiteral("Connected"), 1, 10000));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder->statuses(), (QList<int>{1, 3}), 5000);
+    linktest::settle(600); // the answer has been read
+    QVERIFY(peer->call(kService, QStringLiteral("close")).toBool());
+    QTRY_COMPARE_WITH_TIMEOUT(recorder->statuses(), (QList<int>{1, 3, int(desktop_auth_thread::StatusNoConnection)}),
+                              5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!link->isRunning(), 5000);
 }
 
 QTEST_GUILESS_MAIN(TestAuthLink)

@@ -10,6 +10,7 @@
 #include "testenv.h"
 
 #include <QTcpSocket>
+#include <QJsonArray>
 #include <QtTest>
 
 #include <memory>
@@ -272,6 +273,12 @@ void TestControlLink::pushedLines_data()
     QTest::newRow("zero byte ends the block") << QStringLiteral("startmirror\r\n") + QChar(0) + "stopmirror\r\n"
                                               << QStringList{"status=6"};
     QTest::newRow("line without CRLF") << "stopmirror" << QStringList{"status=7"};
+    // \x01 marks where the receiver's text is cut into two sends.
+    QTest::newRow("line cut by TCP") << "startmir\x01ror\r\n" << QStringList{"status=6"};
+    QTest::newRow("cut between CR and LF") << "stopmirror\r\x01\nstartmirror\r\n"
+                                            << QStringList{"status=7", "status=6"};
+    QTest::newRow("change server with a line end after the address")
+        << "change_connect_server=10.0.0.1\n\r\n" << QStringList{};
 }
 
 void TestControlLink::pushedLines()
@@ -288,10 +295,17 @@ void TestControlLink::pushedLines()
         recorder->events.clear();
     }
 
-    QCOMPARE(peer->call(kService, QStringLiteral("push"),
-                        QJsonObject{{QStringLiteral("hex"), QString::fromLatin1(pushed.toUtf8().toHex())}})
-                 .toInt(),
-             1);
+    if (pushed.contains(QChar(1))) {
+        QCOMPARE(peer->call(kService, QStringLiteral("push"),
+                            QJsonObject{{QStringLiteral("pieces"), QJsonArray::fromStringList(pushed.split(QChar(1)))}})
+                     .toInt(),
+                 1);
+    } else {
+        QCOMPARE(peer->call(kService, QStringLiteral("push"),
+                            QJsonObject{{QStringLiteral("hex"), QString::fromLatin1(pushed.toUtf8().toHex())}})
+                     .toInt(),
+                 1);
+    }
     // A second block marks the end of what the first one caused.
     linktest::settle(300);
     peer->call(kService, QStringLiteral("push"), QJsonObject{{QStringLiteral("text"), "server_name=sentinel\r\n"}});

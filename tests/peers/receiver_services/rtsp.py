@@ -9,6 +9,9 @@ hex and, for SETUP and TEARDOWN, the body decoded as a property list). Options:
   no_dataport  true: the audio reply carries no "dataPort"
   split_reply  true: every reply is written in small pieces with pauses between
   long_body    true: the audio reply body is padded past 4096 bytes
+  reason       the reason phrase of every status line (default "OK")
+  replies_ahead true: the audio SETUP reply goes out with the video one, in
+               one write, and the audio SETUP itself gets no answer
 Actions: "close" closes every open control connection.
 """
 
@@ -35,7 +38,7 @@ def jsonable(value):
 class RtspService(Service):
     NAME = "rtsp"
     DEFAULTS = {"mode": "normal", "data_port": 0, "no_dataport": False,
-                "split_reply": False, "long_body": False}
+                "split_reply": False, "long_body": False, "reason": "OK", "replies_ahead": False}
 
     def start(self):
         self.stopping = threading.Event()
@@ -151,24 +154,23 @@ class RtspService(Service):
             return
         if mode == "silent_options" and request["verb"] == "OPTIONS":
             return
-        reply_body = b""
+        reply = b""
         if request["verb"] == "SETUP":
             stream_type = None
             try:
                 stream_type = plistlib.loads(body, fmt=plistlib.FMT_BINARY)["streams"][0]["type"]
             except Exception:
                 pass
-            stream = {"type": stream_type or 0}
-            if stream_type == 96:
-                if not self.opt("no_dataport"):
-                    stream["dataPort"] = self.data_port()
-                stream["controlPort"] = 7001
-            root = {"streams": [stream]}
-            if stream_type == 96 and self.opt("long_body"):
-                root["padding"] = b"x" * 5000
-            reply_body = plistlib.dumps(root, fmt=plistlib.FMT_BINARY)
-        reply = ("RTSP/1.0 200 OK\r\nCSeq: %s\r\nServer: AirTunes/220.68\r\nContent-Length: %d\r\n\r\n"
-                 % (request["cseq"], len(reply_body))).encode("latin-1") + reply_body
+            if self.opt("replies_ahead"):
+                if stream_type == 96:
+                    return  # already answered with the video SETUP
+                reply = self.reply(request["cseq"], self.setup_body(stream_type))
+                cseq = request["cseq"] + 1 if request["cseq"] is not None else None
+                reply += self.reply(cseq, self.setup_body(96))
+            else:
+                reply = self.reply(request["cseq"], self.setup_body(stream_type))
+        else:
+            reply = self.reply(request["cseq"], b"")
         try:
             if self.opt("split_reply"):
                 for i in range(0, len(reply), 7):
@@ -178,6 +180,21 @@ class RtspService(Service):
                 conn.sendall(reply)
         except OSError:
             pass
+
+    def setup_body(self, stream_type):
+        stream = {"type": stream_type or 0}
+        if stream_type == 96:
+            if not self.opt("no_dataport"):
+                stream["dataPort"] = self.data_port()
+            stream["controlPort"] = 7001
+        root = {"streams": [stream]}
+        if stream_type == 96 and self.opt("long_body"):
+            root["padding"] = b"x" * 5000
+        return plistlib.dumps(root, fmt=plistlib.FMT_BINARY)
+
+    def reply(self, cseq, reply_body):
+        return ("RTSP/1.0 200 %s\r\nCSeq: %s\r\nServer: AirTunes/220.68\r\nContent-Length: %d\r\n\r\n"
+                % (self.opt("reason"), cseq, len(reply_body))).encode("latin-1") + reply_body
 
     def data_port(self):
         port = self.opt("data_port")

@@ -16,8 +16,8 @@ Options every text port understands (set before the service starts where noted):
 Records: "connect" {conn, peer}, "request" {conn, verb, lines, text, hex, len},
 "data" {conn, text, hex, len} for bytes that are no known request, "closed"
 {conn, by: "peer" | "receiver"}.
-Actions: "push" {text | hex, [conn]} sends to the open connections and answers
-how many got it; "close" closes them all; "connections" answers how many are open;
+Actions: "push" {text | hex | pieces [gap_ms], [conn]} sends to the open
+connections (pieces: one send each, gap_ms apart) and answers how many got it; "close" closes them all; "connections" answers how many are open;
 "release" lets a stalled listener accept.
 """
 
@@ -269,9 +269,17 @@ class TextPortService(Service):
     # --- actions ---------------------------------------------------------
     def call(self, action, args):
         if action == "push":
-            data = bytes.fromhex(args["hex"]) if "hex" in args else args.get("text", "").encode("utf-8")
             with self.conns_lock:
                 conns = [c for n, c in self.conns.items() if args.get("conn") in (None, n)]
+            if "pieces" in args:
+                # One text in several sends, gap_ms apart: a line cut by TCP.
+                sent = 0
+                for i, piece in enumerate(args["pieces"]):
+                    if i:
+                        time.sleep(args.get("gap_ms", 30) / 1000.0)
+                    sent = sum(1 for c in conns if c.send(piece.encode("utf-8")))
+                return sent
+            data = bytes.fromhex(args["hex"]) if "hex" in args else args.get("text", "").encode("utf-8")
             return sum(1 for c in conns if c.send(data))
         if action == "close":
             self.close_all()

@@ -6,7 +6,9 @@
 //
 // stopreads=N: after StopUnit the unit reads "deactivating" N times, then
 // "inactive" (-1: it never stops). hang: GetUnit and LoadUnit never answer.
-// Prints "ready" once the name is taken.
+// --unit-dir DIR: Reload reads DIR's *.service files (Description=, ExecStart=,
+// a link in default.target.wants/ for enabled) and forgets units whose file went.
+// KillUnit prints "kill UNIT WHOM SIGNAL". Prints "ready" once the name is taken.
 #include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -15,6 +17,8 @@
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
+#include <QDir>
+#include <QFile>
 #include <QMap>
 #include <QTextStream>
 
@@ -85,6 +89,35 @@ class FakeSystemd : public QDBusVirtualObject
 public:
     QMap<QString, Unit> units;
     bool freezeSupported = true;
+    QString unitDir;
+    QStringList fromFiles;
+
+    void reload()
+    {
+        for (const QString &name : fromFiles)
+            if (!QFile::exists(unitDir + QLatin1Char('/') + name))
+                units[name].load = QStringLiteral("not-found");
+        const QStringList files = QDir(unitDir).entryList({QStringLiteral("*.service")}, QDir::Files);
+        for (const QString &name : files) {
+            QFile file(unitDir + QLatin1Char('/') + name);
+            if (!file.open(QIODevice::ReadOnly))
+                continue;
+            Unit &unit = units[name];
+            unit.load = QStringLiteral("loaded");
+            for (const QByteArray &raw : file.readAll().split('\n')) {
+                const QString line = QString::fromUtf8(raw);
+                if (line.startsWith(QLatin1String("Description=")))
+                    unit.description = line.mid(12);
+                else if (line.startsWith(QLatin1String("ExecStart=")))
+                    unit.exec = line.mid(10).remove(QLatin1Char('"'));
+            }
+            unit.file = QFile::exists(unitDir + QStringLiteral("/default.target.wants/") + name)
+                            ? QStringLiteral("enabled")
+                            : QStringLiteral("disabled");
+            if (!fromFiles.contains(name))
+                fromFiles << name;
+        }
+    }
 
     QString introspect(const QString &) const override { return QString(); }
 
@@ -124,6 +157,10 @@ private:
     bool manager(const QDBusMessage &message, const QVariantList &args, const QDBusConnection &connection)
     {
         const QString method = message.member();
+        if (method == QLatin1String("Reload")) {
+            reload();
+            return reply(connection, message, {});
+        }
         const QString name = args.value(0).toString();
         auto it = units.find(name);
         const bool known = it != units.end();
@@ -148,6 +185,12 @@ private:
             unit.active = QStringLiteral("active");
             unit.freezer = QStringLiteral("running");
             return reply(connection, message, job);
+        }
+        if (method == QLatin1String("KillUnit")) {
+            std::printf("kill %s %s %d\n", qPrintable(name), qPrintable(args.value(1).toString()),
+                        args.value(2).toInt());
+            std::fflush(stdout);
+            return reply(connection, message, {});
         }
         if (method == QLatin1String("StopUnit")) {
             if (unit.denyStop)
@@ -242,6 +285,8 @@ int main(int argc, char **argv)
         if (args.at(i) == QLatin1String("--unit") && i + 1 < args.size()) {
             const QStringList fields = args.at(++i).split(QLatin1Char(','));
             systemd.units.insert(fields.first(), parseUnit(fields));
+        } else if (args.at(i) == QLatin1String("--unit-dir") && i + 1 < args.size()) {
+            systemd.unitDir = args.at(++i);
         } else if (args.at(i) == QLatin1String("--no-freeze")) {
             systemd.freezeSupported = false;
         }

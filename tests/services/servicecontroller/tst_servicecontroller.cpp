@@ -224,7 +224,7 @@ private slots:
         QCOMPARE(ServiceController::install(script, QStringLiteral("svc user"), QStringLiteral("p w")), result);
         QFile args(record);
         QVERIFY(args.open(QIODevice::ReadOnly));
-        QCOMPARE(args.readAll(), QByteArray("-i|svc user|p w|"));
+        QCOMPARE(args.readAll(), QByteArray("-i|svc user|")); // the password never reaches a command line
         QVERIFY(!ServiceController::install(testenv::tmpDir() + QStringLiteral("/absent")));
     }
 };

@@ -1,5 +1,6 @@
 // The request parser fed through a real socket: whole messages and messages
-// cut at every point (a CR and its LF in different reads are one line end),
+// cut at every point (a CR and its LF in different reads are one line end, a
+// bare CR is malformed wherever it falls), part and file caps of multipart bodies,
 // RTSP replies, case-blind header names, cookies, parameters, multipart
 // bodies, and the size limits (each byte counted once, however it arrives).
 #include "httptestutil.h"
@@ -99,6 +100,160 @@ QByteArray multipartRequest(const QByteArray &body, const QByteArray &contentTyp
            + QByteArray::number(body.size()) + "\r\n\r\n" + body;
 }
 
+
+struct FirstLineRow
+{
+    const char *name;
+    QByteArray message;
+    int status;
+    QByteArray method;
+    QByteArray path;
+};
+
+QList<FirstLineRow> firstLineRows()
+{
+    const int complete = HttpRequest::complete, abort = HttpRequest::abort;
+    return {
+        {"plain", "GET / HTTP/1.1\r\n\r\n", complete, "GET", "/"},
+        {"empty lines first", "\r\n\n\r\nPUT /x HTTP/1.0\r\n\r\n", complete, "PUT", "/x"},
+        {"LF line ends", "GET /y HTTP/1.1\nHost: h\n\n", complete, "GET", "/y"},
+        {"two blanks in a row", "GET  / HTTP/1.1\r\n\r\n", abort, {}, {}},
+        {"two parts", "GET /\r\n\r\n", abort, {}, {}},
+        {"four parts", "GET / HTTP/1.1 x\r\n\r\n", abort, {}, {}},
+    };
+}
+
+struct ParameterRow
+{
+    const char *name;
+    QByteArray message;
+    QByteArray expected;
+};
+
+QList<ParameterRow> parameterRows()
+{
+    return {
+        {"body without content type", "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\na=1", "a=1;"},
+        {"plain text body is no form", "POST / HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n\r\na=1",
+         ""},
+        {"query and body", "POST /p?x=1 HTTP/1.1\r\nContent-Length: 3\r\n\r\ny=2", "x=1;y=2;"},
+        {"decoded, empty parts skipped", "GET /p?a=%41+b&&c HTTP/1.1\r\n\r\n", "a=A b;c=;"},
+        {"repeated names kept", "GET /p?a=1&a=2 HTTP/1.1\r\n\r\n", "a=2;a=1;"},
+        {"only the first '?' splits", "GET /p?a=?b HTTP/1.1\r\n\r\n", "a=?b;"},
+    };
+}
+
+struct SizeLimitRow
+{
+    const char *name;
+    QByteArray message;
+    int pieceSize; // 0: in one piece
+    int status;
+    QString warning;
+};
+
+QList<SizeLimitRow> sizeLimitRows()
+{
+    const int complete = HttpRequest::complete, abort = HttpRequest::abort;
+    const QByteArray start = "GET / HTTP/1.1\r\n"; // 16 bytes
+    auto headOf = [&](int total) {
+        // start, one filler header, the empty line: exactly total bytes.
+        return start + "X: " + QByteArray(total - 16 - 3 - 4, 'x') + "\r\n\r\n";
+    };
+    const QString tooMany = QStringLiteral("HttpRequest: received too many bytes");
+    const QByteArray headStart = "POST / HTTP/1.1\r\nContent-Length: 15990\r\nX: ";
+    const QByteArray head100 = headStart + QByteArray(100 - headStart.size() - 4, 'x') + "\r\n\r\n";
+    QByteArray fits = head100;
+    fits.replace("15990", "15900");
+    auto multipartOf = [](int length, const QByteArray &filler) {
+        return "POST / HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: "
+               + QByteArray::number(length) + "\r\n\r\n" + filler;
+    };
+    return {
+        {"head at the limit", headOf(16000), 0, complete, {}},
+        {"head at the limit in pieces", headOf(16000), 100, complete, {}},
+        {"head one over", headOf(16001), 0, abort, tooMany},
+        {"head one over in pieces", headOf(16001), 100, abort, tooMany},
+        {"one endless line", QByteArray("GET /") + QByteArray(16100, 'a'), 0, abort, tooMany},
+        {"body too large", head100 + QByteArray(15990, 'b'), 0, abort,
+         QStringLiteral("HttpRequest: expected body is too large")},
+        {"body that fits", fits + QByteArray(15900, 'b'), 0, complete, {}},
+        {"body that fits in pieces", fits + QByteArray(15900, 'b'), 997, complete, {}},
+        {"multipart announced too large", multipartOf(1000001, QByteArray()), 0, abort,
+         QStringLiteral("HttpRequest: expected multipart body is too large")},
+        {"multipart of exactly the limit", multipartOf(1000000, QByteArray(1000000, 'm')), 0, abort,
+         QStringLiteral("HttpRequest: received too many multipart bytes")},
+    };
+}
+
+// A bare CR is malformed wherever it stands, whichever way the bytes arrive.
+QList<QPair<const char *, QByteArray>> bareCrRows()
+{
+    return {
+        {"bare CR in the first line", "GET / HTTP/1.1\rX\r\n\r\n"},
+        {"bare CR ending the first line", "GET / HTTP/1.1\rHost: h\r\n\r\n"},
+        {"bare CR in a header", "GET / HTTP/1.1\r\nX: a\rb\r\n\r\n"},
+        {"bare CR as the empty line", "GET / HTTP/1.1\r\nHost: h\r\n\r\r\n"},
+        {"CR CR LF", "GET / HTTP/1.1\r\r\n\r\n"},
+    };
+}
+
+QByteArray multipartFields(int count)
+{
+    QList<QByteArray> parts;
+    for (int i = 0; i < count; ++i)
+        parts.append("Content-Disposition: form-data; name=\"f" + QByteArray::number(i) + "\"\r\n\r\nv");
+    return multipartRequest(multipart("B", parts), "multipart/form-data; boundary=B");
+}
+
+QByteArray multipartFiles(int count)
+{
+    QList<QByteArray> parts;
+    for (int i = 0; i < count; ++i)
+        parts.append("Content-Disposition: form-data; name=\"f" + QByteArray::number(i) + "\"; filename=\"x"
+                     + QByteArray::number(i) + "\"\r\n\r\ndata");
+    return multipartRequest(multipart("B", parts), "multipart/form-data; boundary=B");
+}
+
+// Bytes written by the test and read by the parser, with no socket in between:
+// fast enough to try every split point of every message.
+class FeedDevice : public QIODevice
+{
+public:
+    FeedDevice() { open(QIODevice::ReadOnly); }
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return pending.size() + QIODevice::bytesAvailable(); }
+    void feed(const QByteArray &bytes) { pending += bytes; }
+
+protected:
+    qint64 readData(char *data, qint64 max) override
+    {
+        const qint64 n = qMin<qint64>(max, pending.size());
+        memcpy(data, pending.constData(), size_t(n));
+        pending.remove(0, int(n));
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray pending;
+};
+
+// Everything a parse of the pieces produced, parsed as the connection handler
+// runs the parser: while bytes remain and it is not done.
+QByteArray parseFed(const QList<QByteArray> &pieces)
+{
+    HttpRequest r(nullptr);
+    FeedDevice device;
+    for (const QByteArray &piece : pieces) {
+        device.feed(piece);
+        while (device.bytesAvailable() > 0 && !isFinal(r))
+            r.readFromDevice(&device);
+    }
+    return dump(r) + "reason=" + QByteArray::number(r.getAbortReason()) + "\n";
+}
+
+void quietMessages(QtMsgType, const QMessageLogContext &, const QString &) {}
 } // namespace
 
 class TestHttpRequest : public QObject
@@ -158,6 +313,98 @@ private slots:
         QCOMPARE(dump(*bytewise), expected);
     }
 
+    // Every message of the tables gives the same result cut at any byte, in
+    // two pieces and byte by byte: where TCP cut the bytes never matters.
+    // (The megabyte multipart body is cut at every 997th byte.)
+    void tablesAtEverySplitPoint_data()
+    {
+        QTest::addColumn<QByteArray>("message");
+        QTest::addColumn<int>("step");
+        QTest::newRow("request") << kRequest << 1;
+        QTest::newRow("rtsp reply") << kRtspReply << 1;
+        for (const FirstLineRow &row : firstLineRows())
+            QTest::newRow(row.name) << row.message << 1;
+        for (const ParameterRow &row : parameterRows())
+            QTest::newRow(row.name) << row.message << 1;
+        for (const SizeLimitRow &row : sizeLimitRows())
+            QTest::newRow(row.name) << row.message << (row.message.size() > 100000 ? 997 : 1);
+        for (const auto &row : bareCrRows())
+            QTest::newRow(row.first) << row.second << 1;
+        QTest::newRow("fields at the part limit") << multipartFields(HttpRequest::maxMultiParts) << 1;
+        QTest::newRow("fields over the part limit") << multipartFields(HttpRequest::maxMultiParts + 1) << 1;
+        QTest::newRow("files over the file limit") << multipartFiles(HttpRequest::maxUploadedFiles + 1) << 1;
+    }
+    void tablesAtEverySplitPoint()
+    {
+        QFETCH(QByteArray, message);
+        QFETCH(int, step);
+        const QtMessageHandler previous = qInstallMessageHandler(quietMessages);
+        const QByteArray expected = parseFed({message});
+        QByteArray failure;
+        for (int cut = 1; cut < message.size() && failure.isEmpty(); cut += step) {
+            const QByteArray got = parseFed({message.left(cut), message.mid(cut)});
+            if (got != expected)
+                failure = "cut at " + QByteArray::number(cut) + ":\n" + got + "instead of\n" + expected;
+        }
+        if (failure.isEmpty() && message.size() <= 20000) {
+            const QByteArray got = parseFed(inPieces(message, 1));
+            if (got != expected)
+                failure = "byte by byte:\n" + got + "instead of\n" + expected;
+        }
+        qInstallMessageHandler(previous);
+        QVERIFY2(failure.isEmpty(), failure.constData());
+    }
+
+    void bareCrIsBadRequest_data()
+    {
+        QTest::addColumn<QByteArray>("message");
+        for (const auto &row : bareCrRows())
+            QTest::newRow(row.first) << row.second;
+    }
+    void bareCrIsBadRequest()
+    {
+        QFETCH(QByteArray, message);
+        QTest::ignoreMessage(QtWarningMsg, "HttpRequest: received broken HTTP request, bare CR");
+        auto r = parseWhole(pair, message);
+        QVERIFY(r);
+        QCOMPARE(r->getStatus(), HttpRequest::abort);
+        QCOMPARE(r->getAbortReason(), HttpRequest::badRequest);
+    }
+
+    // Each part costs memory and each file an open descriptor: both are capped.
+    void multipartPartLimits_data()
+    {
+        QTest::addColumn<QByteArray>("message");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("files");
+        QTest::newRow("fields at the limit") << multipartFields(HttpRequest::maxMultiParts) << int(HttpRequest::complete)
+                                             << 0;
+        QTest::newRow("one field over") << multipartFields(HttpRequest::maxMultiParts + 1) << int(HttpRequest::abort)
+                                        << 0;
+        QTest::newRow("files at the limit") << multipartFiles(HttpRequest::maxUploadedFiles)
+                                            << int(HttpRequest::complete) << HttpRequest::maxUploadedFiles;
+        QTest::newRow("one file over") << multipartFiles(HttpRequest::maxUploadedFiles + 1) << int(HttpRequest::abort)
+                                       << 0;
+        QTest::newRow("twelve thousand files") << multipartFiles(12000) << int(HttpRequest::abort) << 0;
+    }
+    void multipartPartLimits()
+    {
+        QFETCH(QByteArray, message);
+        QFETCH(int, status);
+        QFETCH(int, files);
+        const QtMessageHandler previous = qInstallMessageHandler(quietMessages);
+        auto r = parsePieces(pair, inPieces(message, 60000));
+        qInstallMessageHandler(previous);
+        QVERIFY(r);
+        QCOMPARE(int(r->getStatus()), status);
+        if (status == HttpRequest::abort)
+            QCOMPARE(r->getAbortReason(), HttpRequest::tooLarge);
+        int found = 0;
+        for (int i = 0; i < files + 1; ++i)
+            found += r->getUploadedFile("f" + QByteArray::number(i)) ? 1 : 0;
+        QCOMPARE(found, files);
+    }
+
     // The stream control reads replies: version, code and reason become method, path and version.
     void rtspReply()
     {
@@ -170,11 +417,17 @@ private slots:
         QCOMPARE(r->getHeader("CSeq"), QByteArray("2"));
         QCOMPARE(r->getBody(), QByteArray("hello\r\nworld"));
 
-        QTest::ignoreMessage(QtWarningMsg, "HttpRequest: received broken HTTP request, invalid first line");
-        auto spaced = parseWhole(pair, "RTSP/1.0 454 Session Not Found\r\nContent-Length: 2\r\n\r\nab");
+        // A reason phrase may hold blanks; a request line still may not.
+        auto spaced = parseWhole(pair, "RTSP/1.0 200 OK Fine\r\nContent-Length: 2\r\n\r\nab");
         QVERIFY(spaced);
-        QCOMPARE(spaced->getStatus(), HttpRequest::abort);
-        QVERIFY(spaced->getBody().isEmpty());
+        QCOMPARE(spaced->getStatus(), HttpRequest::complete);
+        QCOMPARE(spaced->getPath(), QByteArray("200"));
+        QCOMPARE(spaced->getVersion(), QByteArray("OK Fine"));
+        QCOMPARE(spaced->getBody(), QByteArray("ab"));
+        QTest::ignoreMessage(QtWarningMsg, "HttpRequest: received broken HTTP request, invalid first line");
+        auto request = parseWhole(pair, "GET /a b HTTP/1.1\r\n\r\n");
+        QVERIFY(request);
+        QCOMPARE(request->getStatus(), HttpRequest::abort);
     }
 
     void firstLine_data()
@@ -183,18 +436,8 @@ private slots:
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("method");
         QTest::addColumn<QByteArray>("path");
-        QTest::newRow("plain") << QByteArray("GET / HTTP/1.1\r\n\r\n") << int(HttpRequest::complete)
-                               << QByteArray("GET") << QByteArray("/");
-        QTest::newRow("empty lines first") << QByteArray("\r\n\n\r\nPUT /x HTTP/1.0\r\n\r\n")
-                                           << int(HttpRequest::complete) << QByteArray("PUT") << QByteArray("/x");
-        QTest::newRow("LF line ends") << QByteArray("GET /y HTTP/1.1\nHost: h\n\n") << int(HttpRequest::complete)
-                                      << QByteArray("GET") << QByteArray("/y");
-        QTest::newRow("two blanks in a row") << QByteArray("GET  / HTTP/1.1\r\n\r\n") << int(HttpRequest::abort)
-                                             << QByteArray() << QByteArray();
-        QTest::newRow("two parts") << QByteArray("GET /\r\n\r\n") << int(HttpRequest::abort) << QByteArray()
-                                   << QByteArray();
-        QTest::newRow("four parts") << QByteArray("GET / HTTP/1.1 x\r\n\r\n") << int(HttpRequest::abort)
-                                    << QByteArray() << QByteArray();
+        for (const FirstLineRow &row : firstLineRows())
+            QTest::newRow(row.name) << row.message << row.status << row.method << row.path;
     }
     void firstLine()
     {
@@ -275,19 +518,8 @@ private slots:
     {
         QTest::addColumn<QByteArray>("message");
         QTest::addColumn<QByteArray>("expected"); // name=value pairs as getAllParameters lists them
-        QTest::newRow("body without content type")
-            << QByteArray("POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\na=1") << QByteArray("a=1;");
-        QTest::newRow("plain text body is no form")
-            << QByteArray("POST / HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n\r\na=1")
-            << QByteArray("");
-        QTest::newRow("query and body")
-            << QByteArray("POST /p?x=1 HTTP/1.1\r\nContent-Length: 3\r\n\r\ny=2") << QByteArray("x=1;y=2;");
-        QTest::newRow("decoded, empty parts skipped")
-            << QByteArray("GET /p?a=%41+b&&c HTTP/1.1\r\n\r\n") << QByteArray("a=A b;c=;");
-        QTest::newRow("repeated names kept") << QByteArray("GET /p?a=1&a=2 HTTP/1.1\r\n\r\n")
-                                             << QByteArray("a=2;a=1;");
-        QTest::newRow("only the first '?' splits") << QByteArray("GET /p?a=?b HTTP/1.1\r\n\r\n")
-                                                   << QByteArray("a=?b;");
+        for (const ParameterRow &row : parameterRows())
+            QTest::newRow(row.name) << row.message << row.expected;
     }
     void parameters()
     {
@@ -319,44 +551,8 @@ private slots:
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("warning");
 
-        const QByteArray start = "GET / HTTP/1.1\r\n"; // 16 bytes
-        auto headOf = [&](int total) {
-            // start, one filler header, the empty line: exactly total bytes.
-            return start + "X: " + QByteArray(total - 16 - 3 - 4, 'x') + "\r\n\r\n";
-        };
-        QTest::newRow("head at the limit") << headOf(16000) << 0 << int(HttpRequest::complete) << QString();
-        QTest::newRow("head at the limit in pieces")
-            << headOf(16000) << 100 << int(HttpRequest::complete) << QString();
-        QTest::newRow("head one over") << headOf(16001) << 0 << int(HttpRequest::abort)
-                                       << QStringLiteral("HttpRequest: received too many bytes");
-        QTest::newRow("head one over in pieces") << headOf(16001) << 100 << int(HttpRequest::abort)
-                                                 << QStringLiteral("HttpRequest: received too many bytes");
-        QTest::newRow("one endless line") << QByteArray("GET /") + QByteArray(16100, 'a') << 0
-                                          << int(HttpRequest::abort)
-                                          << QStringLiteral("HttpRequest: received too many bytes");
-
-        const QByteArray headStart = "POST / HTTP/1.1\r\nContent-Length: 15990\r\nX: ";
-        const QByteArray head100 = headStart + QByteArray(100 - headStart.size() - 4, 'x') + "\r\n\r\n";
-        QCOMPARE(head100.size(), 100);
-        QTest::newRow("body too large") << head100 + QByteArray(15990, 'b') << 0 << int(HttpRequest::abort)
-                                        << QStringLiteral("HttpRequest: expected body is too large");
-        QByteArray fits = head100;
-        fits.replace("15990", "15900");
-        QTest::newRow("body that fits") << fits + QByteArray(15900, 'b') << 0 << int(HttpRequest::complete)
-                                        << QString();
-        QTest::newRow("body that fits in pieces") << fits + QByteArray(15900, 'b') << 997
-                                                  << int(HttpRequest::complete) << QString();
-
-        auto multipartOf = [](int length, const QByteArray &filler) {
-            return "POST / HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: "
-                   + QByteArray::number(length) + "\r\n\r\n" + filler;
-        };
-        QTest::newRow("multipart announced too large")
-            << multipartOf(1000001, QByteArray()) << 0 << int(HttpRequest::abort)
-            << QStringLiteral("HttpRequest: expected multipart body is too large");
-        QTest::newRow("multipart of exactly the limit")
-            << multipartOf(1000000, QByteArray(1000000, 'm')) << 0 << int(HttpRequest::abort)
-            << QStringLiteral("HttpRequest: received too many multipart bytes");
+        for (const SizeLimitRow &row : sizeLimitRows())
+            QTest::newRow(row.name) << row.message << row.pieceSize << row.status << row.warning;
     }
     void sizeLimits()
     {

@@ -19,6 +19,14 @@
 #include <memory>
 #include <stdexcept>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using httptest::Client;
 using httptest::Response;
 using httptest::ServerThread;
@@ -28,6 +36,60 @@ namespace {
 const QByteArray k413 = "HTTP/1.1 413 entity too large\r\nConnection: close\r\n\r\n413 Entity too large\r\n";
 const QByteArray k503 = "HTTP/1.1 503 too many connections\r\nConnection: close\r\n\r\nToo many connections\r\n";
 const QByteArray k403Peer = "HTTP/1.1 403 forbidden\r\nConnection: close\r\n\r\n403 forbidden\r\n";
+const QByteArray k400 = "HTTP/1.1 400 bad request\r\nConnection: close\r\n\r\n400 Bad request\r\n";
+
+// Raw connections, many of them: each sends a byte and then nothing.
+class SlowClients
+{
+public:
+    ~SlowClients()
+    {
+        for (int fd : fds)
+            ::close(fd);
+    }
+    // Opens count connections from the loopback address source, all at once
+    // (a full accept queue delays a connect by a second), and sends each a byte.
+    bool open(const char *source, int count)
+    {
+        QList<int> opening;
+        for (int i = 0; i < count; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            if (fd < 0)
+                return false;
+            fds.append(fd);
+            opening.append(fd);
+            sockaddr_in from = {};
+            from.sin_family = AF_INET;
+            inet_pton(AF_INET, source, &from.sin_addr);
+            sockaddr_in to = {};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(56000);
+            inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+            if (::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0)
+                return false;
+            if (::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0 && errno != EINPROGRESS)
+                return false;
+        }
+        QElapsedTimer waited;
+        waited.start();
+        while (!opening.isEmpty() && waited.elapsed() < 60000) {
+            for (int i = opening.size() - 1; i >= 0; --i) {
+                pollfd p = {opening.at(i), POLLOUT, 0};
+                if (::poll(&p, 1, 0) == 1) {
+                    int error = 0;
+                    socklen_t length = sizeof error;
+                    getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+                    if (error != 0 || ::send(p.fd, "G", 1, MSG_NOSIGNAL) != 1)
+                        return false;
+                    opening.removeAt(i);
+                }
+            }
+            QTest::qSleep(10);
+        }
+        return opening.isEmpty();
+    }
+    QList<int> fds;
+};
 
 // The file controller plus two answers of its own: the serving thread, and a throw.
 class TestHandler : public StaticFileController
@@ -104,6 +166,16 @@ private slots:
             bigFile[i] = char((i * 131) >> 3);
         writeFile("big.bin", bigFile);
         handler.reset(new TestHandler);
+        QByteArray huge(8 * 1024 * 1024, 'h');
+        QFile f(root + "/huge.bin");
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        for (int i = 0; i < 5; ++i)
+            QCOMPARE(f.write(huge), qint64(huge.size()));
+        // A thousand slow connections and the server's own ends share this process.
+        rlimit files = {};
+        QCOMPARE(getrlimit(RLIMIT_NOFILE, &files), 0);
+        files.rlim_cur = qMin<rlim_t>(files.rlim_max, 8192);
+        QCOMPARE(setrlimit(RLIMIT_NOFILE, &files), 0);
     }
 
     void init()
@@ -128,6 +200,19 @@ private slots:
         QTest::newRow("413 body too long")
             << QByteArray("POST / HTTP/1.1\r\nContent-Length: 20000\r\n\r\n") << k413;
         QTest::newRow("413 broken first line") << QByteArray("GET  / HTTP/1.1\r\n\r\n") << k413;
+        QTest::newRow("400 bare CR in the head") << QByteArray("GET /small.txt HTTP/1.1\rHost: x\r\n\r\n") << k400;
+        QTest::newRow("400 bare CR in a header") << get("/small.txt", "X: a\rb\r\n") << k400;
+        QTest::newRow("413 too many upload files")
+            << [] {
+                   QByteArray body;
+                   for (int i = 0; i < 12000; ++i)
+                       body += "--B\r\nContent-Disposition: form-data; name=\"f" + QByteArray::number(i)
+                               + "\"; filename=\"x\"\r\n\r\nd\r\n";
+                   body += "--B--\r\n";
+                   return "POST / HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: "
+                          + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+               }()
+            << k413;
         QTest::newRow("404") << get("/missing.txt", "Connection: close\r\n")
                              << QByteArray("HTTP/1.1 404 not found\r\nConnection: close\r\nContent-Length: 13\r\n\r\n"
                                            "404 not found");
@@ -347,6 +432,124 @@ private slots:
         const Response r = c.next();
         QVERIFY(r.complete);
         QCOMPARE(r.body, QByteArray("hello world"));
+    }
+
+    // However slowly its bytes trickle in, a request has one deadline for head and body.
+    void requestDeadline()
+    {
+        settings->setValue("readTimeout", 1500);
+        settings->setValue("requestTimeout", 2000);
+        QVERIFY(startServer());
+        Client c;
+        QVERIFY(c.connectTo());
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("request not complete in time"));
+        c.send("POST /small.txt HTTP/1.1\r\nContent-Length: 100\r\n\r\n");
+        QElapsedTimer sinceHead;
+        sinceHead.start();
+        while (c.isOpen() && sinceHead.elapsed() < 20000) {
+            c.send("x"); // each piece comes well within the read time-out
+            c.socket.waitForReadyRead(300);
+        }
+        QVERIFY(!c.isOpen());
+        QVERIFY(sinceHead.elapsed() >= 1900);
+        QCOMPARE(c.socket.readAll(), QByteArray());
+    }
+
+    // Slow connections hold at most their peer's share of handlers, and a few
+    // handlers always stay for listed receivers; anyone else is answered 503
+    // at once, without a handler.
+    void slowClientsDoNotShutOthersOut_data()
+    {
+        QTest::addColumn<int>("sources");  // slow connections come from 127.0.0.10, .11, ...
+        QTest::addColumn<bool>("fromReceiver"); // the normal client: a listed receiver, or 127.0.0.2
+        QTest::newRow("1000 from one address, a local client") << 1 << false;
+        QTest::newRow("1000 from ten addresses, a listed receiver") << 10 << true;
+    }
+    void slowClientsDoNotShutOthersOut()
+    {
+        QFETCH(int, sources);
+        QFETCH(bool, fromReceiver);
+        const QString receiver = testenv::senderIp();
+        if (fromReceiver && receiver.isEmpty())
+            QSKIP("needs the harness's network namespaces");
+        QVERIFY(startServer());
+        if (fromReceiver)
+            server->listener()->accessPolicy().setAllowedPeers({QHostAddress(receiver)});
+        SlowClients slow;
+        for (int i = 0; i < sources; ++i)
+            QVERIFY(slow.open(qPrintable(QStringLiteral("127.0.0.%1").arg(10 + i)), 1000 / sources));
+        // The pool never grows past what the slow peers may hold.
+        QTRY_VERIFY2_WITH_TIMEOUT(poolSize() >= qMin(16 * sources, 96), qPrintable(QString::number(poolSize())), 30000);
+        QVERIFY(poolSize() <= 96);
+
+        for (int round = 0; round < 3; ++round) {
+            Client c;
+            if (!fromReceiver)
+                QVERIFY(c.socket.bind(QHostAddress("127.0.0.2")));
+            QVERIFY(c.connectTo(fromReceiver ? receiver : QStringLiteral("127.0.0.1")));
+            QElapsedTimer answered;
+            answered.start();
+            c.send(get("/small.txt"));
+            const Response r = c.next(5000);
+            QVERIFY2(r.complete, qPrintable(QStringLiteral("round %1").arg(round)));
+            QCOMPARE(r.body, QByteArray("hello world"));
+        }
+    }
+
+    // An address that is not allowed is refused when it connects: no handler is spent on it.
+    void refusedBeforeAHandler()
+    {
+        const QString ownAddress = testenv::senderIp();
+        if (ownAddress.isEmpty())
+            QSKIP("needs the harness's network namespaces");
+        settings->setValue("maxThreads", 1);
+        QVERIFY(startServer());
+        for (int i = 0; i < 3; ++i) {
+            Client c;
+            QVERIFY(c.connectTo(ownAddress));
+            c.send(get("/small.txt"));
+            QCOMPARE(c.readUntilClosed(), k403Peer);
+        }
+        QCOMPARE(poolSize(), 0);
+        Client holder;
+        QVERIFY(holder.connectTo());
+        holder.send("GET /small.txt HTTP/1.1\r\n"); // the only handler is busy now
+        QTRY_COMPARE_WITH_TIMEOUT(poolSize(), 1, 10000);
+        Client c;
+        QVERIFY(c.connectTo(ownAddress));
+        QCOMPARE(c.readUntilClosed(), k403Peer); // refused, not told the pool is full
+    }
+
+    // A peer that writes while it reads a long answer slowly is held back by
+    // TCP: the server stops reading instead of buffering without end.
+    void readBufferIsCapped()
+    {
+        QVERIFY(startServer());
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        QVERIFY(fd >= 0);
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(56000);
+        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        QCOMPARE(::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+        const QByteArray request = get("/huge.bin");
+        QCOMPARE(::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL), ssize_t(request.size()));
+        QTest::qSleep(300); // the answer is under way and fills our receive buffer
+        QCOMPARE(::fcntl(fd, F_SETFL, O_NONBLOCK), 0);
+        const QByteArray junk(65536, 'j');
+        qint64 accepted = 0;
+        QElapsedTimer writing;
+        writing.start();
+        while (writing.elapsed() < 3000 && accepted < 512LL * 1024 * 1024) {
+            const ssize_t n = ::send(fd, junk.constData(), size_t(junk.size()), MSG_NOSIGNAL);
+            if (n > 0)
+                accepted += n;
+            else
+                QTest::qSleep(5);
+        }
+        ::close(fd);
+        // Socket buffers take a few megabytes; an unbounded read buffer takes it all.
+        QVERIFY2(accepted < 48LL * 1024 * 1024, qPrintable(QStringLiteral("%1 bytes taken").arg(accepted)));
     }
 
     void exceptionInHandler()

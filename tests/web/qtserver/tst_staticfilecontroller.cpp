@@ -209,6 +209,44 @@ private slots:
         QCOMPARE(a.wire, QByteArray("HTTP/1.1 403 forbidden\r\nContent-Length: 13\r\n\r\n403 forbidden"));
     }
 
+    // A symbolic link is followed only while it stays inside the served folder.
+    void symbolicLinks_data()
+    {
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<QByteArray>("body"); // empty: refused
+        QTest::newRow("link to a file outside") << QByteArray("/passwd-link") << QByteArray();
+        QTest::newRow("through a link to a folder outside") << QByteArray("/etc-link/passwd") << QByteArray();
+        QTest::newRow("dangling link") << QByteArray("/dangling-link") << QByteArray();
+        QTest::newRow("link to a file inside") << QByteArray("/inner-link") << QByteArray("12345");
+    }
+    void symbolicLinks()
+    {
+        QFETCH(QByteArray, path);
+        QFETCH(QByteArray, body);
+        struct Links
+        {
+            QString root;
+            ~Links()
+            {
+                for (const char *name : {"/passwd-link", "/etc-link", "/dangling-link", "/inner-link"})
+                    QFile::remove(root + name); // the listing must not see them
+            }
+        } links{root};
+        QFile::link("/etc/passwd", root + "/passwd-link");
+        QFile::link("/etc", root + "/etc-link");
+        QFile::link(root + "/gone.txt", root + "/dangling-link");
+        QFile::link(root + "/alpha.txt", root + "/inner-link");
+        if (body.isEmpty())
+            QTest::ignoreMessage(QtWarningMsg, ("StaticFileController: " + path + " leads out of the served folder").constData());
+        const Answer a = ask(*controller, path);
+        if (body.isEmpty()) {
+            QCOMPARE(a.wire, QByteArray("HTTP/1.1 403 forbidden\r\nContent-Length: 13\r\n\r\n403 forbidden"));
+        } else {
+            QCOMPARE(a.response.status, 200);
+            QCOMPARE(a.response.body, body);
+        }
+    }
+
     void missingFile()
     {
         const Answer a = ask(*controller, "/nothing-here.txt");

@@ -6,6 +6,8 @@
 #include "core/input/pointercontrl.h"
 #include "inputmessages.h"
 #include "platform/fake/fake_input.h"
+#include "platform/fake/fake_pointer.h"
+#include "platform/fake/fake_screen.h"
 #include "platform/fake/fake_servicemanager.h"
 #include "platform/fake/fake_touch.h"
 #include "platform/fake/fake_windowinfo.h"
@@ -196,6 +198,9 @@ private slots:
         QTest::newRow("5: wheel down") << msg::mouse(16, 1000, 500, 3) << QStringList{"abs wheel @34135,30332 -75"};
         QTest::newRow("5: bottom-right pixel") << msg::mouse(3, 1919, 1079) << QStringList{"abs move @65535,65535 0"};
         QTest::newRow("5: unknown action") << msg::mouse(6, 1000, 500) << QStringList{};
+        // Positions far outside the receiver's 1920 x 1080 stay on the screen's edge.
+        QTest::newRow("6: far outside") << msg::mouseLE(2, 65535, 65535) << QStringList{"abs move @65535,65535 0"};
+        QTest::newRow("5: far outside") << msg::mouse(3, 65535, 65535) << QStringList{"abs move @65535,65535 0"};
         QTest::newRow("unknown kinds") << concat({msg::make(1, 0, 1, 1, 0), msg::make(7, 3, 1, 1, 0), msg::make(0xFF, 0, 0, 0, 0)})
                                        << QStringList{};
         QTest::newRow("left arrow down, up") << concat({msg::key(true, 0xFF51), msg::key(false, 0xFF51)})
@@ -309,10 +314,14 @@ private slots:
     // silence while paused, and a second start after a stop.
     void cursorSender()
     {
-        platform::FakeWindowInfo::Desktop desktop;
-        desktop.cursor.handle = true;
-        desktop.cursor.position = QPoint(1365, 767); // bottom-right pixel of 1366 x 768
-        mWindows.setDesktop(desktop);
+        platform::FakeScreen screen(1366, 768);
+        platform::ScopedBackend<platform::Screen> useScreen(&screen);
+        platform::FakePointer pointer;
+        platform::ScopedBackend<platform::Pointer> usePointer(&pointer);
+        platform::Pointer::State desktop;
+        desktop.hasCursor = true;
+        desktop.position = QPoint(1365, 767); // bottom-right pixel of 1366 x 768
+        pointer.set(desktop);
         QUdpSocket receiver;
         QVERIFY(receiver.bind(QHostAddress::LocalHost, 51050));
         auto next = [&receiver]() -> QByteArray {
@@ -342,8 +351,8 @@ private slots:
         QCOMPARE(first.mid(16), QByteArray(16, '\0'));
 
         sender.pauseSendMouse(true);
-        desktop.cursor.position = QPoint(683, 384);
-        mWindows.setDesktop(desktop);
+        desktop.position = QPoint(683, 384);
+        pointer.set(desktop);
         QTest::qWait(300);
         while (receiver.hasPendingDatagrams()) // sent before the pause took hold
             next();
@@ -353,8 +362,8 @@ private slots:
         QCOMPARE(field(next(), 8), 960);
 
         // No cursor: the last position again, flagged as such.
-        desktop.cursor.handle = false;
-        mWindows.setDesktop(desktop);
+        desktop.hasCursor = false;
+        pointer.set(desktop);
         QByteArray without;
         for (int i = 0; i < 50 && (without.size() != 32 || field(without, 4) != 0); ++i)
             without = next();

@@ -168,6 +168,8 @@ private slots:
         QTest::newRow("no dataPort") << "rtsp.no_dataport=true" << false;
         QTest::newRow("body over 4096 bytes") << "rtsp.long_body=true" << false;
         QTest::newRow("dataPort out of range") << "rtsp.data_port=70000" << false;
+        QTest::newRow("reason phrase with blanks") << "rtsp.reason=OK Fine" << true;
+        QTest::newRow("audio reply already buffered") << "rtsp.replies_ahead=true" << true;
     }
     void replies()
     {
@@ -178,6 +180,14 @@ private slots:
                             QStringLiteral("--set"), option}));
         Stream stream(peer.address());
         stream.rtsp->startRTSP();
+        if (option.contains(QLatin1String("replies_ahead"))) {
+            // The reply is in hand as the audio SETUP goes out: no reply wait follows it.
+            QCOMPARE(peer.waitForRecords(QStringLiteral("rtsp"), QStringLiteral("request"), 2, 10000).size(), 2);
+            QElapsedTimer sinceSetup;
+            sinceSetup.start();
+            QTRY_COMPARE_WITH_TIMEOUT(stream.success.count(), 1, 20000);
+            QVERIFY2(sinceSetup.elapsed() < 2000, qPrintable(QString::number(sinceSetup.elapsed())));
+        }
         // Without a sound port the stream still starts.
         QTRY_COMPARE_WITH_TIMEOUT(stream.success.count(), 1, 20000);
         QCOMPARE(stream.rtsp->audioDataPort() > 0, sound);

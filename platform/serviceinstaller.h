@@ -1,0 +1,35 @@
+// Registering a service with the service manager: on Linux a systemd user unit
+// file (the manager is told to reload by the caller, through ServiceManager).
+#pragma once
+
+#include "platform/registry.h"
+
+#include <QString>
+
+namespace platform {
+
+class ServiceInstaller
+{
+public:
+    enum class Result { ok, invalidName, exists, notInstalled, error };
+
+    struct Unit
+    {
+        QString name;        // the service name, without a unit suffix
+        QString description; // one line
+        QString executable;  // absolute path
+        bool automatic = false; // started with the user's session
+    };
+
+    virtual ~ServiceInstaller() = default;
+    virtual Result install(const Unit &unit) = 0;
+    virtual Result uninstall(const QString &name) = 0;
+    // Where the unit file of a name lives (empty for an invalid name).
+    virtual QString unitFile(const QString &name) = 0;
+};
+
+inline ServiceInstaller &serviceInstaller() { return Registry<ServiceInstaller>::get(); }
+
+const char *toString(ServiceInstaller::Result result);
+
+} // namespace platform

@@ -1,0 +1,709 @@
+// The server on 127.0.0.1 against real clients: exact status texts and head
+// limits over raw sockets; files, ranges, resume and HEAD with curl; listings
+// and redirects (escaped); Digest with a password file made by the editor;
+// TLS; the access list and the allow-list; symbolic links out of the root;
+// slow and greedy clients; 25 clients at once; shutdown during a download; a
+// sparse 3 GiB file; failing accepts and thread starts.
+#include "testenv.h"
+#include "wstestutil.h"
+#include "web/standalone/ws_internal.h"
+#include "platform/fake/fake_webserver_services.h"
+
+#include <QElapsedTimer>
+#include <QtTest>
+
+#include <atomic>
+#include <cstring>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace wstest;
+
+namespace {
+
+QByteArray errorPage(int status, const QByteArray &reason, const QByteArray &detail)
+{
+    QByteArray body = "Error " + QByteArray::number(status) + ": " + reason + "\n" + detail;
+    return "HTTP/1.1 " + QByteArray::number(status) + " " + reason + "\r\nContent-Type: text/plain\r\nContent-Length: "
+        + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+void echoForm(client_connection *conn, const request_info *, void *)
+{
+    char *x = ws_form_value(conn, "x");
+    char *y = ws_form_value(conn, "y");
+    ws_print(conn, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nx=[%s] y=[%s]", x ? x : "-", y ? y : "-");
+    ws_release(x);
+    ws_release(y);
+}
+
+QByteArray header(const QByteArray &response, const QByteArray &name)
+{
+    for (const QByteArray &line : response.left(response.indexOf("\r\n\r\n")).split('\n'))
+        if (line.toLower().startsWith(name.toLower() + ":"))
+            return line.mid(name.size() + 1).trimmed();
+    return QByteArray();
+}
+
+QByteArray pattern(int size)
+{
+    QByteArray data(size, '\0');
+    for (int i = 0; i < size; ++i)
+        data[i] = char('a' + (i * 7 + i / 251) % 26);
+    return data;
+}
+
+void custom404(client_connection *conn, const request_info *ri, void *data)
+{
+    ws_print(conn, "HTTP/1.1 404 Gone Fishing\r\nConnection: close\r\n\r\n%s %d", static_cast<const char *>(data), ri->status_code);
+}
+
+void gate(client_connection *conn, const request_info *, void *)
+{
+    if (ws_header_value(conn, "x-pass"))
+        ws_grant_access(conn);
+    else
+        ws_print(conn, "HTTP/1.1 403 Gate\r\nConnection: close\r\n\r\n");
+}
+
+} // namespace
+
+class TestWsRequests : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init() { clearErrors(); }
+
+    void statusTexts_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("unknown method") << QByteArray("OPTIONS / HTTP/1.1\r\n\r\n")
+                                        << errorPage(400, "Bad Request", "Can not parse request: [OPTIONS / HTTP/1.1\r\n\r\n]");
+        QTest::newRow("uri without slash") << QByteArray("GET x HTTP/1.1\r\n\r\n")
+                                           << errorPage(400, "Bad Request", "Can not parse request: [GET x HTTP/1.1\r\n\r\n]");
+        QTest::newRow("http 2.0") << QByteArray("GET / HTTP/2.0\r\n\r\n")
+                                  << errorPage(505, "HTTP version not supported", "Weird HTTP version");
+        QTest::newRow("missing") << QByteArray("GET /missing.txt HTTP/1.1\r\n\r\n") << errorPage(404, "Not Found", "File not found");
+        QTest::newRow("name ends with a dot") << QByteArray("GET /a.txt. HTTP/1.1\r\n\r\n") << errorPage(404, "Not Found", "File not found");
+        QTest::newRow("name ends with a space") << QByteArray("GET /a.txt%20 HTTP/1.1\r\n\r\n") << errorPage(404, "Not Found", "File not found");
+        QTest::newRow("name ends non-ascii") << QByteArray("GET /caf%C3%A9 HTTP/1.1\r\n\r\n") << errorPage(404, "Not Found", "File not found");
+        QTest::newRow("password file") << QByteArray("GET /x.htpasswd.bak HTTP/1.1\r\n\r\n") << errorPage(403, "Forbidden", "Access Forbidden");
+        QTest::newRow("no length") << QByteArray("POST /echo HTTP/1.1\r\n\r\n") << errorPage(411, "Length Required", "");
+        QTest::newRow("odd expectation") << QByteArray("POST /echo HTTP/1.1\r\nContent-Length: 1\r\nExpect: 200-ok\r\n\r\n")
+                                         << errorPage(417, "Expectation Failed", "");
+        QTest::newRow("bad length") << QByteArray("POST /echo HTTP/1.1\r\nContent-Length: -5\r\n\r\n")
+                                    << errorPage(400, "Bad Request", "Bad Content-Length");
+        QTest::newRow("zero byte") << QByteArray("GET /a.txt%00.cgi HTTP/1.1\r\n\r\n") << errorPage(400, "Bad Request", "Zero byte in the URI");
+        QTest::newRow("too long") << QByteArray("GET /" + QByteArray(300, 'p') + " HTTP/1.1\r\n\r\n")
+                                  << errorPage(414, "Request-URI Too Large", "Path too long");
+        QTest::newRow("unsatisfiable range")
+            << QByteArray("GET /a.txt HTTP/1.1\r\nRange: bytes=5-\r\n\r\n")
+            << QByteArray("HTTP/1.1 416 Requested Range Not Satisfiable\r\nContent-Range: bytes */5\r\nContent-Type: "
+                          "text/plain\r\nContent-Length: 43\r\nConnection: close\r\n\r\nError 416: Requested Range Not Satisfiable\n");
+        QTest::newRow("put without auth_PUT")
+            << QByteArray("PUT /new.txt HTTP/1.1\r\nContent-Length: 1\r\n\r\nx") << QByteArray("HTTP/1.1 401 Unauthorized\r\n");
+        QTest::newRow("listing denied") << QByteArray("GET /closed/ HTTP/1.1\r\n\r\n")
+                                        << errorPage(403, "Directory Listing Denied", "Directory listing denied");
+        QTest::newRow("redirect escaped") << QByteArray("GET /a%20b%3C%0D%0AX:%20y HTTP/1.1\r\n\r\n")
+                                          << QByteArray("HTTP/1.1 301 Moved Permanently\r\nLocation: /a%20b%3C%0D%0AX:%20y/\r\n"
+                                                        "Content-Length: 0\r\nConnection: close\r\n\r\n");
+        QTest::newRow("form values") << QByteArray("POST /echo?y=q HTTP/1.1\r\nContent-Length: 13\r\n\r\nx=1+2&y=%41bc")
+                                     << QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nx=[1 2] y=[Abc]");
+        QTest::newRow("form from the query") << QByteArray("GET /echo?x=%3Cq%3E HTTP/1.1\r\n\r\n")
+                                             << QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nx=[<q>] y=[-]");
+    }
+    void statusTexts()
+    {
+        QFETCH(QByteArray, request);
+        QFETCH(QByteArray, expected);
+        Server s;
+        QVERIFY(s.start());
+        writeFile(s.root() + "/a.txt", "hello");
+        writeFile(s.root() + "/x.htpasswd.bak", "x");
+        writeFile(s.root() + "/closed/index.txt", "x");
+        QDir().mkpath(s.root() + "/a b<\r\nX: y");
+        ws_bind_uri_handler(s.ctx, "/echo", echoForm, nullptr);
+        if (QByteArray(QTest::currentDataTag()) == "listing denied")
+            QCOMPARE(ws_set_option(s.ctx, "dir_list", "no"), 1);
+        QByteArray got = exchange(s.port, request);
+        if (expected.endsWith("\r\n") && !expected.endsWith("\r\n\r\n"))
+            QVERIFY2(got.startsWith(expected), got.constData());
+        else
+            QCOMPARE(got, expected);
+    }
+
+    void pythonClientStatuses()
+    {
+        Server s;
+        QVERIFY(s.start());
+        writeFile(s.root() + "/a.txt", "hello");
+        writeFile(s.root() + "/x.cgi", "#!/bin/sh\n");
+        writeFile(s.root() + "/locked/.htpasswd", "u:r:0123456789abcdef0123456789abcdef\n");
+        writeFile(s.root() + "/locked/f.txt", "x");
+        writeFile(s.root() + "/y.htpasswd.txt", "x");
+        ws_bind_uri_handler(s.ctx, "/echo", echoForm, nullptr);
+        // Each line: method, path, extra header or "-", then the status and reason http.client read.
+        const char *script = R"(
+import http.client, sys
+port = int(sys.argv[1])
+cases = [("GET", "/a.txt", None), ("GET", "/nope", None), ("GET", "/y.htpasswd.txt", None),
+         ("GET", "/locked/f.txt", None), ("POST", "/echo", None), ("POST", "/echo", ("Expect", "later")),
+         ("GET", "/a.txt", ("Range", "bytes=99-")), ("HEAD", "/x.cgi", None)]
+for method, path, header in cases:
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    c.putrequest(method, path, skip_accept_encoding=True)
+    if header:
+        c.putheader(*header)
+    if method == "POST" and header:
+        c.putheader("Content-Length", "1")
+    c.endheaders()
+    r = c.getresponse()
+    r.read()
+    print(r.status, r.reason)
+    c.close()
+)";
+        QByteArray out;
+        QCOMPARE(testenv::runProgram(testenv::python(), {"-c", script, QString::number(s.port)}, &out), 0);
+        QCOMPARE(out, QByteArray("200 OK\n404 Not Found\n403 Forbidden\n401 Unauthorized\n411 Length Required\n"
+                                 "417 Expectation Failed\n416 Requested Range Not Satisfiable\n501 Not Implemented\n"));
+    }
+
+    void headLimits_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<bool>("answered");
+        QTest::newRow("too large without an end") << QByteArray("GET /a.txt HTTP/1.1\r\nX: " + QByteArray(8200, 'x')) << false;
+        QTest::newRow("tab in an unfinished head") << QByteArray("GET /a.txt HTTP/1.1\r\nX:\ty\r\n") << false;
+        QTest::newRow("tab in a finished head") << QByteArray("GET /a.txt HTTP/1.1\r\nX:\ty\r\n\r\n") << true;
+        QTest::newRow("high bytes allowed") << QByteArray("GET /a.txt HTTP/1.1\r\nX: \xc3\xa9\r\n\r\n") << true;
+        QTest::newRow("bare line feeds") << QByteArray("GET /a.txt HTTP/1.1\nHost: x\n\n") << true;
+        QTest::newRow("64 headers and more") << QByteArray("GET /a.txt HTTP/1.1\r\n" + QByteArray("A: b\r\n").repeated(80) + "\r\n") << true;
+    }
+    void headLimits()
+    {
+        QFETCH(QByteArray, request);
+        QFETCH(bool, answered);
+        Server s;
+        QVERIFY(s.start({{"idle_time", "2"}}));
+        writeFile(s.root() + "/a.txt", "hello");
+        bool closed = false;
+        QByteArray got = exchange(s.port, request, 5000, &closed);
+        QVERIFY(closed);
+        if (answered)
+            QVERIFY2(got.startsWith("HTTP/1.1 200 OK\r\n") && got.endsWith("hello"), got.constData());
+        else
+            QCOMPARE(got, QByteArray());
+    }
+
+    void fileHeadAndRanges_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("from");
+        QTest::addColumn<int>("length");
+        QTest::addColumn<QByteArray>("contentRange");
+        QTest::newRow("whole") << QStringList{} << 0 << 5000 << QByteArray();
+        QTest::newRow("from 1000") << QStringList{"-r", "1000-"} << 1000 << 4000 << QByteArray("bytes 1000-4999/5000");
+        QTest::newRow("one byte") << QStringList{"-r", "0-0"} << 0 << 1 << QByteArray("bytes 0-0/5000");
+        QTest::newRow("end clamped") << QStringList{"-r", "4000-9999"} << 4000 << 1000 << QByteArray("bytes 4000-4999/5000");
+        QTest::newRow("suffix") << QStringList{"-r", "-100"} << 4900 << 100 << QByteArray("bytes 4900-4999/5000");
+        QTest::newRow("suffix longer than the file") << QStringList{"-r", "-9000"} << 0 << 5000 << QByteArray("bytes 0-4999/5000");
+        QTest::newRow("first of a list") << QStringList{"-r", "10-19,30-39"} << 10 << 10 << QByteArray("bytes 10-19/5000");
+        QTest::newRow("reversed is ignored") << QStringList{"-H", "Range: bytes=20-10"} << 0 << 5000 << QByteArray();
+        QTest::newRow("not bytes is ignored") << QStringList{"-H", "Range: lines=1-2"} << 0 << 5000 << QByteArray();
+    }
+    void fileHeadAndRanges()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, from);
+        QFETCH(int, length);
+        QFETCH(QByteArray, contentRange);
+        Server s;
+        QVERIFY(s.start());
+        QByteArray data = pattern(5000);
+        writeFile(s.root() + "/f.bin", data);
+        int code = -1;
+        QByteArray got = curl(QStringList{"-i"} + args + QStringList{s.url("/f.bin")}, &code);
+        QCOMPARE(code, 0);
+        QCOMPARE(body(got), data.mid(from, length));
+        QCOMPARE(header(got, "Content-Range"), contentRange);
+        QCOMPARE(header(got, "Content-Length"), QByteArray::number(length));
+        QVERIFY(got.startsWith(contentRange.isEmpty() ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 206 Partial Content\r\n"));
+        QCOMPARE(header(got, "Accept-Ranges"), QByteArray("bytes"));
+        QCOMPARE(header(got, "Content-Type"), QByteArray("text/plain"));
+        QVERIFY(header(got, "Date").endsWith(" GMT"));
+        QFileInfo fi(s.root() + "/f.bin");
+        QCOMPARE(header(got, "Last-Modified"),
+                 fi.lastModified().toUTC().toString("ddd, dd MMM yyyy hh:mm:ss").toUtf8() + " GMT");
+        QCOMPARE(header(got, "Etag"), QByteArray("\"") + QByteArray::number(uint(fi.lastModified().toSecsSinceEpoch()), 16) + ".1388\"");
+    }
+
+    void headAndResume()
+    {
+        Server s;
+        QVERIFY(s.start());
+        QByteArray data = pattern(200000);
+        writeFile(s.root() + "/movie.mp4", data);
+        int code = -1;
+        QByteArray head = curl({"-I", s.url("/movie.mp4")}, &code);
+        QCOMPARE(code, 0);
+        QVERIFY(head.startsWith("HTTP/1.1 200 OK\r\n"));
+        QCOMPARE(header(head, "Content-Length"), QByteArray("200000"));
+        QVERIFY(head.endsWith("\r\n\r\n")); // no body
+
+        QString part = s.dir.path() + "/part.mp4";
+        writeFile(part, data.left(12345));
+        curl({"-C", "-", "-o", part, s.url("/movie.mp4")}, &code);
+        QCOMPARE(code, 0);
+        QFile f(part);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), data);
+    }
+
+    void ifModifiedSince_data()
+    {
+        QTest::addColumn<QByteArray>("date");
+        QTest::addColumn<bool>("notModified");
+        QTest::newRow("later") << QByteArray("Fri, 01 Jan 2100 00:00:00 GMT") << true;
+        QTest::newRow("earlier") << QByteArray("Sat, 01 Jan 2000 00:00:00 GMT") << false;
+        QTest::newRow("unreadable") << QByteArray("soon") << false;
+    }
+    void ifModifiedSince()
+    {
+        QFETCH(QByteArray, date);
+        QFETCH(bool, notModified);
+        Server s;
+        QVERIFY(s.start());
+        writeFile(s.root() + "/a.txt", "hello");
+        QByteArray got = exchange(s.port, "GET /a.txt HTTP/1.1\r\nIf-Modified-Since: " + date + "\r\n\r\n");
+        if (notModified)
+            QCOMPARE(got, QByteArray("HTTP/1.1 304 Not Modified\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
+        else
+            QVERIFY(got.startsWith("HTTP/1.1 200 OK\r\n") && got.endsWith("hello"));
+    }
+
+    void pathsAndRoot()
+    {
+        Server s;
+        QVERIFY(s.start());
+        writeFile(s.root() + "/a b.txt", "space");
+        writeFile(s.root() + "/a+b.txt", "plus");
+        writeFile(s.root() + "/d/b.txt", "inner");
+        writeFile(s.root() + "/d/index.html", "<p>index</p>");
+        writeFile(s.dir.path() + "/outside.txt", "outside");
+        QVERIFY(QFile::link(s.dir.path() + "/outside.txt", s.root() + "/escape.txt"));
+        QVERIFY(QFile::link(s.root() + "/a b.txt", s.root() + "/inside.txt"));
+        QCOMPARE(body(exchange(s.port, "GET /a%20b.txt HTTP/1.1\r\n\r\n")), QByteArray("space"));
+        QCOMPARE(body(exchange(s.port, "GET /a+b.txt HTTP/1.1\r\n\r\n")), QByteArray("plus"));
+        // ".." is dropped, not followed: /d/../b.txt names d/b.txt.
+        QCOMPARE(body(exchange(s.port, "GET /d/../b.txt HTTP/1.1\r\n\r\n")), QByteArray("inner"));
+        QCOMPARE(body(exchange(s.port, "GET /..%2f..%2foutside.txt HTTP/1.1\r\n\r\n")).left(15), QByteArray("Error 404: Not "));
+        QCOMPARE(body(exchange(s.port, "GET /d/ HTTP/1.1\r\n\r\n")), QByteArray("<p>index</p>"));
+        QVERIFY(exchange(s.port, "GET /d/ HTTP/1.1\r\n\r\n").contains("Content-Type: text/html\r\n"));
+        // A link that leads out of the root is not followed; one that stays inside is.
+        QVERIFY(exchange(s.port, "GET /escape.txt HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 404 Not Found"));
+        QCOMPARE(body(exchange(s.port, "GET /inside.txt HTTP/1.1\r\n\r\n")), QByteArray("space"));
+
+        // The empty root: the URI is an absolute path of the file system.
+        QCOMPARE(ws_set_option(s.ctx, "root", ""), 1);
+        QByteArray abs = QUrl::toPercentEncoding(s.dir.path() + "/outside.txt", "/");
+        QCOMPARE(body(exchange(s.port, "GET " + abs + " HTTP/1.1\r\n\r\n")), QByteArray("outside"));
+    }
+
+    void allowListOnly()
+    {
+        Server s;
+        QVERIFY(s.start());
+        QCOMPARE(ws_set_option(s.ctx, "root", ""), 1);
+        QString pushed = s.dir.path() + "/pushed video.mp4";
+        writeFile(pushed, "pushed");
+        writeFile(s.dir.path() + "/other.txt", "other");
+        ws_serve_only_allowed(s.ctx);
+        QCOMPARE(ws_allow_path(s.ctx, "relative.txt"), 0);
+        QCOMPARE(ws_allow_path(s.ctx, QFile::encodeName(pushed).constData()), 1);
+        auto get = [&](const QString &path) {
+            return exchange(s.port, "GET " + QUrl::toPercentEncoding(path, "/") + " HTTP/1.1\r\n\r\n");
+        };
+        QCOMPARE(body(get(pushed)), QByteArray("pushed"));
+        QVERIFY(get(s.dir.path() + "/other.txt").startsWith("HTTP/1.1 404 Not Found"));
+        QVERIFY(get(s.dir.path() + "/").startsWith("HTTP/1.1 404 Not Found"));
+        QVERIFY(get("/etc/passwd").startsWith("HTTP/1.1 404 Not Found"));
+        ws_clear_allowed_paths(s.ctx);
+        QVERIFY(get(pushed).startsWith("HTTP/1.1 404 Not Found"));
+    }
+
+    void listing()
+    {
+        Server s;
+        QVERIFY(s.start());
+        writeFile(s.root() + "/l/small", QByteArray(10, 'x'));
+        writeFile(s.root() + "/l/large", QByteArray(3000, 'x'));
+        writeFile(s.root() + "/l/<b>&\"q.txt", "x");
+        QDir().mkpath(s.root() + "/l/zdir");
+        QDir().mkpath(s.root() + "/l/adir");
+        ws_set_option(s.ctx, "auth_gpass", nullptr);
+        QByteArray page = body(exchange(s.port, "GET /l/?sd HTTP/1.1\r\n\r\n"));
+        QVERIFY2(page.contains("<title>Index of /l/</title>"), page.constData());
+        QVERIFY(page.contains("<a href=\"?na\">Name</a>"));
+        QVERIFY(page.contains("<a href=\"?sa\">Size</a>"));
+        QVERIFY(page.contains("&lt;b&gt;&amp;&quot;q.txt</a>"));
+        QVERIFY(page.contains("href=\"/l/%3Cb%3E&amp;%22q.txt\""));
+        QVERIFY(page.contains("<td>&nbsp;&nbsp;2.9k</td>"));
+        QVERIFY(page.contains("<a href=\"/l/..\">Parent directory</a>"));
+        QStringList order;
+        for (const char *n : {"zdir/<", "adir/<", ">large<", ">small<", "q.txt<"})
+            order << QString::number(page.indexOf(n));
+        QCOMPARE(page.indexOf("zdir/<") < page.indexOf("adir/<"), true);   // directories first, descending
+        QCOMPARE(page.indexOf("adir/<") < page.indexOf(">large<"), true);
+        QCOMPARE(page.indexOf(">large<") < page.indexOf(">small<"), true); // then larger before smaller
+        QCOMPARE(page.indexOf(">small<") < page.indexOf("q.txt<"), true);
+        QByteArray byName = body(exchange(s.port, "GET /l/ HTTP/1.1\r\n\r\n"));
+        QVERIFY(byName.indexOf("adir/<") < byName.indexOf("zdir/<"));
+        QVERIFY(byName.contains("<a href=\"?nd\">Name</a>"));
+    }
+
+    void handlersAndAdminPage()
+    {
+        Server s;
+        QVERIFY(s.start({{"admin_uri", "/admin"}}));
+        writeFile(s.root() + "/g/a.txt", "behind the gate");
+        static char tag[] = "custom";
+        ws_bind_error_handler(s.ctx, 404, custom404, tag);
+        ws_bind_auth_handler(s.ctx, "/g/*", gate, nullptr);
+        QCOMPARE(exchange(s.port, "GET /nothing HTTP/1.1\r\n\r\n"), QByteArray("HTTP/1.1 404 Gone Fishing\r\nConnection: close\r\n\r\ncustom 404"));
+        QCOMPARE(exchange(s.port, "GET /g/a.txt HTTP/1.1\r\n\r\n"), QByteArray("HTTP/1.1 403 Gate\r\nConnection: close\r\n\r\n"));
+        QCOMPARE(body(exchange(s.port, "GET /g/a.txt HTTP/1.1\r\nX-Pass: 1\r\n\r\n")), QByteArray("behind the gate"));
+        ws_bind_auth_handler(s.ctx, "/g/*", nullptr, nullptr);
+        QCOMPARE(body(exchange(s.port, "GET /g/a.txt HTTP/1.1\r\n\r\n")), QByteArray("behind the gate"));
+
+        QByteArray page = exchange(s.port, "GET /admin HTTP/1.1\r\n\r\n");
+        QVERIFY(page.startsWith("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n"));
+        QVERIFY(page.contains("v. 2.8"));
+        QVERIFY(page.contains("<td>idle_time</td><td>Time in seconds connection stays idle</td><input type=hidden name=o "
+                              "value='idle_time'><td><input type=text name=v value='10'>"));
+        QByteArray saved = exchange(s.port, "POST /admin HTTP/1.1\r\nContent-Length: 21\r\n\r\no=idle_time&v=%3C5%3E");
+        QVERIFY2(saved.contains("<p style=\"color: green\">Saved: idle_time=&lt;5&gt;</p>"), saved.constData());
+        char *v = ws_read_option(s.ctx, "idle_time");
+        QCOMPARE(QByteArray(v), QByteArray("<5>"));
+        ws_release(v);
+        QVERIFY(exchange(s.port, "POST /admin HTTP/1.1\r\nContent-Length: 9\r\n\r\no=bogus&v")
+                    .contains("<p style=\"background: red\">Error setting option \"bogus\"</p>"));
+    }
+
+    void digest()
+    {
+        Server s;
+        QString pw = s.dir.path() + "/users.htpasswd";
+        QVERIFY(s.start({{"auth_realm", "telvano.test"}}));
+        ws_edit_password_file(s.ctx, QFile::encodeName(pw).constData(), "alice", "s3cret");
+        QCOMPARE(ws_set_option(s.ctx, "protect", QByteArray("/private=" + QFile::encodeName(pw)).constData()), 1);
+        QCOMPARE(ws_set_option(s.ctx, "auth_PUT", QFile::encodeName(pw).constData()), 1);
+        writeFile(s.root() + "/private/doc.txt", "secret doc");
+        writeFile(s.root() + "/public.txt", "open");
+
+        int code = -1;
+        QCOMPARE(curl({s.url("/public.txt")}, &code), QByteArray("open"));
+        QCOMPARE(curl({"--digest", "-u", "alice:s3cret", s.url("/private/doc.txt")}, &code), QByteArray("secret doc"));
+        QCOMPARE(code, 0);
+        QByteArray wrong = curl({"-i", "--digest", "-u", "alice:nope", s.url("/private/doc.txt")}, &code);
+        QVERIFY2(wrong.contains("HTTP/1.1 401 Unauthorized\r\n"), wrong.constData());
+        QVERIFY(!wrong.contains("secret doc"));
+
+        // The challenge, and hand-made answers to it.
+        QByteArray challenge = exchange(s.port, "GET /private/doc.txt HTTP/1.1\r\n\r\n");
+        QVERIFY(challenge.startsWith("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest qop=\"auth\", realm=\"telvano.test\", nonce=\""));
+        QByteArray nonce = challenge.mid(challenge.indexOf("nonce=\"") + 7);
+        nonce = nonce.left(nonce.indexOf('"'));
+        auto answer = [&](const QByteArray &method, const QByteArray &target, const QByteArray &uriField,
+                          const QByteArray &useNonce) {
+            char ha1[33], ha2[33], resp[33];
+            ws_md5_hex(ha1, "alice", ":", "telvano.test", ":", "s3cret", nullptr);
+            ws_md5_hex(ha2, method.constData(), ":", uriField.constData(), nullptr);
+            ws_md5_hex(resp, ha1, ":", useNonce.constData(), ":", "00000001", ":", "abc", ":", "auth", ":", ha2, nullptr);
+            return exchange(s.port, method + " " + target + " HTTP/1.1\r\nAuthorization: Digest username=\"alice\", realm=\"telvano.test\", nonce=\""
+                                        + useNonce + "\", uri=\"" + uriField + "\", qop=auth, nc=00000001, cnonce=\"abc\", response=\""
+                                        + QByteArray(resp).toUpper() + "\"\r\n\r\n");
+        };
+        QCOMPARE(body(answer("GET", "/private/doc.txt", "/private/doc.txt", nonce)), QByteArray("secret doc"));
+        // Credentials made for another URI, or under a nonce this server never issued, open nothing.
+        QVERIFY(answer("GET", "/private/doc.txt", "/public.txt", nonce).startsWith("HTTP/1.1 401"));
+        QVERIFY(answer("GET", "/private/doc.txt", "/private/doc.txt", QByteArray::number(QDateTime::currentSecsSinceEpoch()))
+                    .startsWith("HTTP/1.1 401"));
+        QVERIFY(answer("GET", "/private/doc.txt", "/private/doc.txt", "1000." + nonce.mid(nonce.indexOf('.') + 1))
+                    .startsWith("HTTP/1.1 401"));
+
+        // PUT and DELETE under the auth_PUT file.
+        QString upload = s.dir.path() + "/up.txt";
+        writeFile(upload, "uploaded");
+        QByteArray put = curl({"-i", "--digest", "-u", "alice:s3cret", "-T", upload, s.url("/new/dir/up.txt")}, &code);
+        QVERIFY2(put.contains("HTTP/1.1 201 OK"), put.constData());
+        QFile stored(s.root() + "/new/dir/up.txt");
+        QVERIFY(stored.open(QIODevice::ReadOnly));
+        QCOMPARE(stored.readAll(), QByteArray("uploaded"));
+        QVERIFY(curl({"-i", "--digest", "-u", "alice:s3cret", "-T", upload, s.url("/new/dir/up.txt")}, &code).contains("HTTP/1.1 200 OK"));
+        QVERIFY(curl({"-i", "--digest", "-u", "alice:s3cret", "-X", "DELETE", s.url("/new/dir/up.txt")}, &code).contains("HTTP/1.1 200 OK"));
+        QVERIFY(!QFile::exists(s.root() + "/new/dir/up.txt"));
+        QVERIFY(curl({"-i", "-X", "DELETE", s.url("/public.txt")}, &code).contains("HTTP/1.1 401"));
+        QVERIFY(QFile::exists(s.root() + "/public.txt"));
+    }
+
+    void htpasswdInFolder()
+    {
+        Server s;
+        QVERIFY(s.start({{"auth_realm", "r"}}));
+        QByteArray pw = QFile::encodeName(s.root() + "/locked/.htpasswd");
+        QDir().mkpath(s.root() + "/locked");
+        ws_edit_password_file(s.ctx, pw.constData(), "bob", "pw");
+        writeFile(s.root() + "/locked/f.txt", "locked file");
+        int code;
+        QVERIFY(exchange(s.port, "GET /locked/f.txt HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 401 Unauthorized\r\n"));
+        QCOMPARE(curl({"--digest", "-u", "bob:pw", s.url("/locked/f.txt")}, &code), QByteArray("locked file"));
+        QVERIFY(curl({"-i", "--digest", "-u", "bob:pw", s.url("/locked/.htpasswd")}, &code).contains("HTTP/1.1 403 Forbidden"));
+        QByteArray listing = curl({"--digest", "-u", "bob:pw", s.url("/locked/")}, &code);
+        QVERIFY2(listing.contains(">f.txt</a>") && !listing.contains(".htpasswd"), listing.constData());
+    }
+
+    void tls()
+    {
+        Server s;
+        QString pem = s.dir.path() + "/server.pem";
+        QString key = s.dir.path() + "/key.pem", cert = s.dir.path() + "/cert.pem";
+        QCOMPARE(testenv::runProgram("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                                                 "-days", "1", "-subj", "/CN=127.0.0.1"}),
+                 0);
+        QFile k(key), c(cert), p(pem);
+        QVERIFY(k.open(QIODevice::ReadOnly) && c.open(QIODevice::ReadOnly) && p.open(QIODevice::WriteOnly));
+        p.write(c.readAll() + k.readAll());
+        p.close();
+        QVERIFY(s.start({{"ssl_cert", QFile::encodeName(pem)}}));
+        QCOMPARE(ws_set_option(s.ctx, "ports", "127.0.0.1:0s"), 1);
+        int port = ws_listening_port(s.ctx, 0);
+        QByteArray data = pattern(300000);
+        writeFile(s.root() + "/t.bin", data);
+        int code = -1;
+        QCOMPARE(curl({"-k", QString("https://127.0.0.1:%1/t.bin").arg(port)}, &code), data);
+        QCOMPARE(code, 0);
+        QCOMPARE(curl({"-k", "-r", "299990-", QString("https://127.0.0.1:%1/t.bin").arg(port)}, &code), data.mid(299990));
+        // Plain HTTP on the TLS port gets no answer.
+        QCOMPARE(exchange(port, "GET /t.bin HTTP/1.1\r\n\r\n", 3000), QByteArray());
+    }
+
+    void accessList()
+    {
+        Server s;
+        QVERIFY(s.start({{"access_log", QFile::encodeName(QDir::tempPath() + "/ws-access.log")}}));
+        writeFile(s.root() + "/a.txt", "hello");
+        QCOMPARE(ws_set_option(s.ctx, "acl", "-0.0.0.0/0,+10.9.9.9"), 1);
+        bool closed = false;
+        QCOMPARE(exchange(s.port, "GET /a.txt HTTP/1.1\r\n\r\n", 3000, &closed), QByteArray());
+        QVERIFY(closed);
+        QVERIFY(hasError("accept_new_connection: 127.0.0.1 is not allowed to connect"));
+        int code = -1;
+        curl({s.url("/a.txt")}, &code);
+        QVERIFY(code != 0);
+        QCOMPARE(ws_allow_only_peer(s.ctx, "127.0.0.1"), 1);
+        QCOMPARE(curl({"-A", "tester", s.url("/a.txt")}, &code), QByteArray("hello"));
+        exchange(s.port, "GET /x%0D%0A1.2.3.4%20-%20-%20forged HTTP/1.1\r\n\r\n");
+        s.stop(); // flushes and closes the access log
+        QFile log(QDir::tempPath() + "/ws-access.log");
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QByteArray line = log.readAll();
+        QVERIFY2(line.startsWith("127.0.0.1 - - ["), line.constData());
+        QVERIFY(line.contains("] \"GET /a.txt HTTP/1.1\" 200 5 - \"tester\"\n"));
+        QVERIFY2(line.contains("\"GET /x??1.2.3.4 - - forged HTTP/1.1\" 404 "), line.constData());
+        QCOMPARE(line.count('\n'), 2);
+    }
+
+    void slowClientsCannotHoldWorkers()
+    {
+        Server s;
+        QVERIFY(s.start({{"idle_time", "1"}}));
+        writeFile(s.root() + "/a.txt", "hello");
+        // A head that trickles in never completes within the deadline.
+        int fd = connectTo(s.port);
+        QElapsedTimer t;
+        t.start();
+        bool closed = false;
+        QByteArray got;
+        for (int i = 0; i < 40 && !closed; ++i) {
+            ::send(fd, "X", 1, MSG_NOSIGNAL);
+            got += readAll(fd, 100, &closed);
+        }
+        QVERIFY(closed);
+        QVERIFY2(t.elapsed() < 3000, qPrintable(QString::number(t.elapsed())));
+        ::close(fd);
+
+        // One peer holds at most kMaxPerPeer connections; the next is closed at once, others still served.
+        QList<int> idle;
+        for (int i = 0; i < ws::kMaxPerPeer; ++i)
+            idle << connectTo(s.port);
+        QTest::qWait(200);
+        clearErrors();
+        QCOMPARE(exchange(s.port, "GET /a.txt HTTP/1.1\r\n\r\n", 3000, &closed), QByteArray());
+        QVERIFY(closed);
+        QVERIFY(hasError("127.0.0.1 holds too many connections"));
+        for (int f : idle)
+            ::close(f);
+        QTRY_COMPARE_WITH_TIMEOUT(body(exchange(s.port, "GET /a.txt HTTP/1.1\r\n\r\n")), QByteArray("hello"), 5000);
+    }
+
+    void concurrentClients()
+    {
+        Server s;
+        QVERIFY(s.start());
+        QByteArray data = pattern(1 << 20);
+        writeFile(s.root() + "/big.bin", data);
+        QList<QProcess *> clients;
+        for (int i = 0; i < 25; ++i) {
+            auto *p = new QProcess(this);
+            p->start("curl", {"-s", "--noproxy", "*", "--limit-rate", "2M", s.url("/big.bin")});
+            clients << p;
+        }
+        for (QProcess *p : clients) {
+            QVERIFY(p->waitForFinished(30000));
+            QCOMPARE(p->exitCode(), 0);
+            QCOMPARE(p->readAllStandardOutput(), data);
+            delete p;
+        }
+    }
+
+    void oneWorkerServesEveryQueuedSocket()
+    {
+        Server s;
+        QVERIFY(s.start({{"max_threads", "1"}}));
+        writeFile(s.root() + "/a.txt", "hello");
+        QList<int> fds;
+        for (int i = 0; i < 8; ++i) {
+            fds << connectTo(s.port);
+            ::send(fds.last(), "GET /a.txt HTTP/1.1\r\n\r\n", 24, MSG_NOSIGNAL);
+        }
+        for (int fd : fds) {
+            QVERIFY(readAll(fd).endsWith("hello"));
+            ::close(fd);
+        }
+        std::lock_guard<std::mutex> lock(s.ctx->thread_mutex);
+        QCOMPARE(s.ctx->num_threads, 1);
+    }
+
+    void shutdownDuringTransfer()
+    {
+        Server s;
+        QVERIFY(s.start());
+        QString big = s.root() + "/huge.bin";
+        {
+            QFile f(big);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            QVERIFY(f.resize(qint64(1) << 30)); // sparse
+        }
+        int fd = connectTo(s.port);
+        ::send(fd, "GET /huge.bin HTTP/1.1\r\n\r\n", 26, MSG_NOSIGNAL);
+        QByteArray first = readAll(fd, 300);
+        QVERIFY(first.startsWith("HTTP/1.1 200 OK"));
+        // The client stops reading; the server is blocked in its send.
+        QElapsedTimer t;
+        t.start();
+        s.stop();
+        QVERIFY2(t.elapsed() < 3000, qPrintable(QString::number(t.elapsed())));
+        bool closed = false;
+        readAll(fd, 10000, &closed);
+        QVERIFY(closed);
+        ::close(fd);
+    }
+
+    void clientsThatLeaveMidBody()
+    {
+        // A peer that resets the connection during a body costs the server that
+        // connection and nothing else.
+        Server s;
+        QVERIFY(s.start());
+        QString big = s.root() + "/leave.bin";
+        {
+            QFile f(big);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            QVERIFY(f.resize(64 << 20));
+        }
+        for (int i = 0; i < 5; ++i) {
+            int fd = connectTo(s.port);
+            ::send(fd, "GET /leave.bin HTTP/1.1\r\n\r\n", 27, MSG_NOSIGNAL);
+            QVERIFY(readAll(fd, 200).startsWith("HTTP/1.1 200 OK"));
+            linger hard{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            ::close(fd);
+        }
+        writeFile(s.root() + "/a.txt", "still here");
+        QCOMPARE(body(exchange(s.port, "GET /a.txt HTTP/1.1\r\n\r\n")), QByteArray("still here"));
+    }
+
+    void sparseFileBeyond2GiB()
+    {
+        Server s;
+        QVERIFY(s.start());
+        QString big = s.root() + "/sparse.bin";
+        {
+            QFile f(big);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            QVERIFY(f.resize(qint64(3) << 30));
+            QVERIFY(f.seek(3000000000LL));
+            f.write("0123456789");
+        }
+        int code = -1;
+        QByteArray got = curl({"-i", "-r", "3000000000-3000000009", s.url("/sparse.bin")}, &code);
+        QCOMPARE(code, 0);
+        QCOMPARE(body(got), QByteArray("0123456789"));
+        QCOMPARE(header(got, "Content-Range"), QByteArray("bytes 3000000000-3000000009/3221225472"));
+        QCOMPARE(header(curl({"-I", s.url("/sparse.bin")}, &code), "Content-Length"), QByteArray("3221225472"));
+    }
+
+    void idleWorkersEnd()
+    {
+        Server s;
+        QVERIFY(s.start({{"idle_time", "0"}}));
+        writeFile(s.root() + "/a.txt", "hello");
+        QList<int> open;
+        for (int i = 0; i < 3; ++i)
+            open << connectTo(s.port);
+        for (int fd : open) {
+            ::send(fd, "GET /a.txt HTTP/1.1\r\n\r\n", 24, MSG_NOSIGNAL);
+            QVERIFY(readAll(fd).endsWith("hello"));
+            ::close(fd);
+        }
+        auto threads = [&] {
+            std::lock_guard<std::mutex> lock(s.ctx->thread_mutex);
+            return QPair<int, int>(s.ctx->num_threads, s.ctx->num_idle);
+        };
+        QVERIFY(threads().first >= 1);
+        // idle_time + 1 s without a socket ends a worker, and its counts go with it.
+        QTRY_COMPARE_WITH_TIMEOUT(threads(), (QPair<int, int>(0, 0)), 4000);
+        QCOMPARE(body(exchange(s.port, "GET /a.txt HTTP/1.1\r\n\r\n")), QByteArray("hello"));
+    }
+
+    void failedAcceptAndThreadStart()
+    {
+        platform::FakeNetSockets sockets;
+        platform::ScopedBackend<platform::NetSockets> useSockets(&sockets);
+        platform::FakeThreads threads;
+        platform::ScopedBackend<platform::Threads> useThreads(&threads);
+        Server s;
+        QVERIFY(s.start());
+        writeFile(s.root() + "/a.txt", "hello");
+        sockets.failAccepts = 1;
+        bool closed = false;
+        QCOMPARE(exchange(s.port, "GET /a.txt HTTP/1.1\r\n\r\n", 3000, &closed), QByteArray());
+        QVERIFY(closed);
+        QCOMPARE(body(exchange(s.port, "GET /a.txt HTTP/1.1\r\n\r\n")), QByteArray("hello"));
+        s.stop();
+
+        // No worker could be started for a queued socket: it is served all the same.
+        Server t;
+        QVERIFY(t.start());
+        writeFile(t.root() + "/a.txt", "again");
+        threads.failStarts = 1;
+        QCOMPARE(body(exchange(t.port, "GET /a.txt HTTP/1.1\r\n\r\n", 5000)), QByteArray("again"));
+        QVERIFY(hasError("Cannot start thread: 11"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestWsRequests)
+#include "tst_wsrequests.moc"

@@ -1,0 +1,205 @@
+// What the pieces of the standalone web server share: the context record, the
+// connection record and the helpers that more than one file calls.
+#pragma once
+
+#include "web/standalone/webserver.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdarg>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace ws {
+
+constexpr int kMaxListeners = 10;      // slots; at most kMaxListeners - 1 are used
+constexpr int kMaxHandlers = 20;       // slots; at most kMaxHandlers - 1 are used
+constexpr int kOptionSlots = 24;
+constexpr int kQueueSize = 20;
+constexpr int kRequestBuffer = 8192;
+constexpr int kMaxPath = 259;          // longest file path the server takes; longer is refused
+constexpr int kMaxPerPeer = 50;        // connections one peer address may hold, queued or in service: half the default workers
+constexpr int kNonceLifetimeSeconds = 300;
+
+enum OptionSlot {
+    ROOT = 0, INDEX_FILES = 1, PORTS = 2, DIR_LIST = 3, CGI_EXT = 4, CGI_INTERP = 5, CGI_ENV = 6,
+    SSI_EXT = 7, AUTH_REALM = 8, AUTH_GPASS = 9, AUTH_PUT = 10, ACCESS_LOG = 11, ERROR_LOG = 12,
+    SSL_CERT = 13, ALIASES = 14, ACL = 15, PROTECT = 17, ADMIN_URI = 20, MAX_THREADS = 21,
+    IDLE_TIME = 22, MIME_TYPES = 23
+};
+
+struct socket_record
+{
+    int sock = -1;
+    uint32_t local_ip = 0;
+    uint16_t local_port = 0;
+    uint32_t peer_ip = 0;
+    uint16_t peer_port = 0;
+    int is_ssl = 0;
+};
+
+struct handler_entry
+{
+    std::string uri;
+    bool has_uri = false;
+    ws_callback_t func = nullptr;
+    int is_auth = 0;
+    int status_code = -1;
+    void *user_data = nullptr;
+};
+
+struct tls_api; // the TLS library's functions, loaded at run time
+
+} // namespace ws
+
+struct server_context
+{
+    std::atomic<int> stop_flag{0};
+    void *ssl_ctx = nullptr;
+    FILE *access_log = nullptr;
+    FILE *error_log = nullptr;
+    std::mutex log_mutex; // whole access-log lines
+
+    ws::socket_record listeners[ws::kMaxListeners];
+    int num_listeners = 0;
+
+    std::vector<ws::handler_entry> handlers;
+    std::mutex handler_mutex;
+
+    char *options[ws::kOptionSlots] = {};
+    std::mutex option_mutex[ws::kOptionSlots];
+
+    int max_threads = 0;
+    int num_threads = 0;
+    int num_idle = 0;
+    std::mutex thread_mutex;
+    std::condition_variable worker_ended;
+    std::condition_variable queue_not_empty;
+    std::condition_variable queue_not_full;
+    ws::socket_record queue[ws::kQueueSize];
+    int sq_head = 0;
+    int sq_tail = 0;
+    std::map<uint32_t, int> per_peer; // connections queued or in service, by peer (thread lock)
+    std::set<int> active_sockets;     // connections in service, woken at shutdown (thread lock)
+
+    ws_password_callback_t ssl_password_callback = nullptr;
+    ws_error_logger_t error_logger = nullptr;
+
+    int wake_pipe[2] = {-1, -1}; // wakes the master thread for a stop or new listeners
+    std::mutex done_mutex;
+    std::condition_variable done;
+
+    std::string nonce_secret; // signs the Digest nonces this server issues
+
+    std::mutex allow_mutex;
+    bool allow_list_only = false;
+    std::set<std::string> allowed_paths; // resolved absolute paths
+};
+
+struct client_connection
+{
+    request_info req{};
+    server_context *ctx = nullptr;
+    void *ssl = nullptr;
+    ws::socket_record client;
+    int64_t birth_time = 0;
+    int free_post_data = 0;
+    int authorized = 0;
+    uint64_t num_bytes_sent = 0;
+    char raw_uri[ws::kRequestBuffer + 1]; // the request target as received, for the Digest uri check
+    char buf[ws::kRequestBuffer + 1];
+    int request_len = 0;
+    int data_len = 0;
+};
+
+namespace ws {
+
+// Logging and formatting
+void log_error(client_connection *conn, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void log_error_ctx(server_context *ctx, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+int format_into(client_connection *conn, char *buf, size_t size, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+int vformat_into(client_connection *conn, char *buf, size_t size, const char *fmt, va_list ap);
+std::string error_text(int code);
+
+// Options
+bool option_present(server_context *ctx, int slot, std::string *value);
+std::string option_text(server_context *ctx, int slot); // "" when absent
+bool option_is_true(server_context *ctx, int slot);
+int idle_seconds(server_context *ctx);
+bool next_list_item(const char *&list, std::string &item, std::string *key = nullptr, std::string *value = nullptr);
+
+// Threads and sockets
+void master_loop(server_context *ctx);
+void server_cleanup(server_context *ctx);
+int set_ports(server_context *ctx, const char *value);
+int check_acl(server_context *ctx, const char *list, uint32_t remote_ip);
+void wake_master(server_context *ctx);
+
+// TLS
+bool tls_load(server_context *ctx);
+void *tls_new_session(server_context *ctx, int fd);
+bool tls_handshake(void *ssl);
+int tls_read(void *ssl, void *buf, int len);
+int tls_write(void *ssl, const void *buf, int len);
+void tls_free_session(void *ssl);
+void tls_free_context(void *ssl_ctx);
+int set_ssl_option(server_context *ctx, const char *value);
+
+// Requests
+void serve_connection(client_connection *conn);
+void reset_connection(client_connection *conn);
+size_t send_all(client_connection *conn, const void *data, size_t len);
+int receive_some(client_connection *conn, char *buf, int len);
+int request_head_length(const char *buf, int len);
+void send_error_page(client_connection *conn, int status, const char *reason, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+// Reads the body into fd (or, for fd < 0, into memory the request owns); 1 or 0.
+int read_request_body(client_connection *conn, int fd, bool fd_is_pipe);
+void fix_separators(char *path);
+bool path_allowed(client_connection *conn, const char *path);
+std::string url_encode(const char *text);
+std::string html_escape(const char *text);
+// A text for a log line: control characters become '?', so a decoded URI cannot forge lines.
+std::string log_safe(const char *text);
+
+// Files
+struct file_stat
+{
+    uint64_t size = 0;
+    int64_t mtime = 0;
+    bool is_directory = false;
+};
+int file_stat_of(const char *path, file_stat *st);
+bool path_acceptable(const char *path);
+int find_index_file(client_connection *conn, char *path, size_t path_size, file_stat *st);
+void send_whole_file(client_connection *conn, const char *path, file_stat *st);
+void copy_file_body(client_connection *conn, int fd, uint64_t offset, uint64_t count);
+int is_unmodified_since(client_connection *conn, const file_stat *st);
+int64_t parse_date_text(const char *text);
+void list_directory(client_connection *conn, const char *dir);
+std::string mime_type_of(server_context *ctx, const char *path);
+bool matches_extension(const char *path, const std::string &extensions);
+std::string gmt_text(int64_t t);
+
+// CGI and SSI
+void run_cgi(client_connection *conn, const char *path);
+void send_ssi_page(client_connection *conn, const char *path);
+std::vector<std::string> build_cgi_environment(client_connection *conn, const char *path);
+
+// Digest
+int check_authorization(client_connection *conn, const char *path);
+int is_put_authorized(client_connection *conn);
+void ask_for_credentials(client_connection *conn);
+std::string issue_nonce(server_context *ctx, int64_t now);
+bool nonce_valid(server_context *ctx, const char *nonce, int64_t now);
+bool equal_constant_time(const char *a, const char *b);
+
+int64_t now_seconds();
+std::string dotted(uint32_t ip);
+
+} // namespace ws
