@@ -45,9 +45,12 @@ bool PrivateThread::start(std::function<void()> work, const Options &options)
     QDeadlineTimer deadline(QDeadlineTimer::Forever);
     if (options.startTimeoutMs >= 0)
         deadline.setRemainingTime(options.startTimeoutMs);
-    // A run can end before this loop first looks (a refused connection), so its end counts too.
-    while (m_started.load() == 0 && m_running.load() != 0 && !deadline.hasExpired())
+    // The first look comes after one interval, which gives the work a head start past
+    // its first lines. A run can end before this loop looks (a refused connection), so
+    // its end counts too.
+    do {
         QThread::msleep(kPollMs);
+    } while (m_started.load() == 0 && m_running.load() != 0 && !deadline.hasExpired());
     return true;
 }
 
