@@ -1,3 +1,6 @@
+#include "app/crashhandler.h"
+#include "app/crashinfor.h"
+#include "app/singleapplication.h"
 #include "app/startup.h"
 #include "logging/destination.h"
 #include "logging/logger.h"
@@ -5,7 +8,6 @@
 #include "platform/process.h"
 #include "ui/quorilwindowcient.h"
 
-#include <QApplication>
 #include <QDir>
 #include <QFont>
 #include <QScreen>
@@ -13,9 +15,16 @@
 int main(int argc, char *argv[])
 {
     qputenv("QT_BEARER_POLL_TIMEOUT", QByteArray::number(-1));
+
+    // Dumps and reports go beside the log; the name is not set on the application yet.
+    const QString stateFolder = Logging::stateFolderPath(QStringLiteral("TelvanoSender"));
+    const QString uploadUrl = CrashInfor::defaultUploadUrl();
+    installCrashHandler(stateFolder, !uploadUrl.isEmpty());
+
     useFontConfigBesideProgram();
 
-    QApplication app(argc, argv);
+    // A second start hands over to the running program and ends in here.
+    SingleApplication app(argc, argv, false, SingleApplication::User, 100);
     QCoreApplication::setApplicationName(QStringLiteral("TelvanoSender"));
 
     QApplication::setQuitOnLastWindowClosed(true);
@@ -37,11 +46,18 @@ int main(int argc, char *argv[])
     logger.addDestination(debugDestination);
     logger.addDestination(fileDestination);
 
+    // Reports that crashed runs left behind go out in the background.
+    CrashInfor crashUpload(uploadUrl);
+    crashUpload.uploadUnsentReports(unsentCrashReportFolder(stateFolder));
+
     int exitCode = 0;
     {
         QuorilWindowCient window;
         window.move(centredOnScreen(QGuiApplication::primaryScreen()->geometry(), window.size()));
         window.showWindow();
+
+        QObject::connect(&app, &SingleApplication::instanceStarted, &window,
+                         [&window] { raiseForSecondStart(&window); });
 
         platform::process().setProcessPriority(platform::Process::Priority::AboveNormal);
 

@@ -8,5 +8,7 @@
 namespace Logging {
 
 QString stateFolderPath();
+// The same for a name given before the application object exists.
+QString stateFolderPath(const QString &applicationName);
 
 } // namespace Logging

@@ -21,6 +21,8 @@ install_missing() {
 }
 
 # configure_and_build DIR [cmake args...]
+# Configures only when the tree is new or its arguments changed: the build itself
+# runs CMake again whenever a CMake file changes.
 configure_and_build() {
     local dir="$1"; shift
     local launcher=()
@@ -29,8 +31,12 @@ configure_and_build() {
         export CCACHE_BASEDIR="$top" CCACHE_NOHASHDIR=1
         launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
     fi
-    say "configuring $dir"
-    cmake -S "$top" -B "$dir" -G Ninja "${launcher[@]}" "$@" >/dev/null
+    local wanted="${launcher[*]} $*"
+    if [ ! -f "$dir/build.ninja" ] || [ "$(cat "$dir/.configured-with" 2>/dev/null)" != "$wanted" ]; then
+        say "configuring $dir"
+        cmake -S "$top" -B "$dir" -G Ninja "${launcher[@]}" "$@" >/dev/null
+        printf '%s' "$wanted" >"$dir/.configured-with"
+    fi
     say "building $dir"
     cmake --build "$dir" -j "$(nproc)"
 }

@@ -9,7 +9,16 @@
 namespace {
 
 const char VersionText[] = "1.0.1.805";
-const char MakerWebsite[] = "http://www.example.com";
+
+#ifndef TELVANO_MAKER_WEBSITE
+#define TELVANO_MAKER_WEBSITE ""
+#endif
+
+QString &website()
+{
+    static QString address = QStringLiteral(TELVANO_MAKER_WEBSITE);
+    return address;
+}
 
 } // namespace
 
@@ -56,8 +65,23 @@ void messageBox::setAboutInfo()
 {
     ui->label_top->setText(tr("str_version") + QLatin1String(VersionText));
     ui->label_middle->setText(tr("str_copyright"));
-    ui->label_bottom->setText(tr("str_company_website")
-                              + QStringLiteral("<a href=%1>%1</a>").arg(QLatin1String(MakerWebsite)));
+    const QString address = makerWebsite();
+    if (address.isEmpty()) {
+        ui->label_bottom->clear();
+        return;
+    }
+    const QString escaped = address.toHtmlEscaped();
+    ui->label_bottom->setText(tr("str_company_website") + QStringLiteral("<a href=\"%1\">%1</a>").arg(escaped));
+}
+
+QString messageBox::makerWebsite()
+{
+    return website();
+}
+
+void messageBox::setMakerWebsite(const QString &address)
+{
+    website() = address;
 }
 
 void messageBox::on_btn_close_clicked() {}

@@ -20,6 +20,11 @@ public:
     void setMessage(const QString &text);
     void setAboutInfo();
 
+    // The maker's web address the About text links to; the build's setting
+    // (TELVANO_MAKER_WEBSITE) unless replaced. Empty: the About text has no link line.
+    static QString makerWebsite();
+    static void setMakerWebsite(const QString &address);
+
     // w = 400, or a quarter of the screen width once that reaches 400; the height is w * 13 / 40.
     static QSize sizeForScreenWidth(int screenWidth);
 

@@ -350,7 +350,10 @@ void QuorilWindowCient::updatePageWidget(int status)
         stopSession();
         break;
     case CONNECT_STATUS_PROPERTY_FAILED:
+        // The link has ended: like a failed connect, back to the list instead of
+        // leaving the user on the connecting page with no way out.
         QLOG_DEBUG() << "Get Server Property  failed!";
+        teardown();
         break;
     default:
         break;

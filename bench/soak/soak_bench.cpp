@@ -43,23 +43,10 @@ class LiveReader
 public:
     explicit LiveReader(Painter &painter) : m_painter(painter) {}
 
-    bool listen()
-    {
-        m_fd = socket(AF_INET, SOCK_STREAM, 0);
-        int on = 1;
-        setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(51030);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return bind(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 && ::listen(m_fd, 1) == 0;
-    }
+    bool listen() { return m_socket.listen(); }
 
     void run(double start)
     {
-        const int conn = accept(m_fd, nullptr, nullptr);
-        if (conn < 0)
-            return;
         const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
         AVCodecContext *ctx = avcodec_alloc_context3(codec);
         ctx->thread_count = 1;
@@ -67,58 +54,38 @@ public:
         avcodec_open2(ctx, codec, nullptr);
         AVFrame *frame = av_frame_alloc();
         AVPacket *packet = av_packet_alloc();
-        std::vector<uint8_t> buffer;
-        std::vector<uint8_t> chunk(1 << 20);
         int lastMarker = -1;
         double lastFrame = 0;
-        for (;;) {
-            const ssize_t got = recv(conn, chunk.data(), chunk.size(), 0);
-            if (got <= 0)
-                break;
-            const double now = secondsNow();
-            buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + got);
-            size_t at = 0;
-            while (buffer.size() - at >= 128) {
-                uint32_t length;
-                uint16_t type;
-                std::memcpy(&length, &buffer[at], 4);
-                std::memcpy(&type, &buffer[at + 4], 2);
-                if (buffer.size() - at < 128 + size_t(length))
-                    break;
-                if (type == 256 || type == 257) {
-                    av_new_packet(packet, int(length));
-                    std::memcpy(packet->data, &buffer[at + 128], length);
-                    avcodec_send_packet(ctx, packet);
-                    av_packet_unref(packet);
+        m_socket.run([&](int type, const uint8_t *payload, size_t size, double now) {
+            if (type != 256 && type != 257)
+                return;
+            av_new_packet(packet, int(size));
+            std::memcpy(packet->data, payload, size);
+            avcodec_send_packet(ctx, packet);
+            av_packet_unref(packet);
+            if (type != 257)
+                return;
+            std::lock_guard<std::mutex> lock(m_mutex);
+            const size_t minute = size_t((now - start) / 60.0);
+            if (m_minutes.size() <= minute)
+                m_minutes.resize(minute + 1);
+            ++m_minutes[minute].frames;
+            if (lastFrame > 0)
+                m_longestGap = std::max(m_longestGap, now - lastFrame);
+            lastFrame = now;
+            while (avcodec_receive_frame(ctx, frame) == 0) {
+                const int marker = readMarker(frame);
+                if (marker != lastMarker) {
+                    const double painted = m_painter.paintedAt(unsigned(marker), now);
+                    if (painted > 0)
+                        m_minutes[minute].latencies.push_back((now - painted) * 1000.0);
+                    lastMarker = marker;
                 }
-                if (type == 257) {
-                    std::lock_guard<std::mutex> lock(m_mutex);
-                    const size_t minute = size_t((now - start) / 60.0);
-                    if (m_minutes.size() <= minute)
-                        m_minutes.resize(minute + 1);
-                    ++m_minutes[minute].frames;
-                    if (lastFrame > 0)
-                        m_longestGap = std::max(m_longestGap, now - lastFrame);
-                    lastFrame = now;
-                    while (avcodec_receive_frame(ctx, frame) == 0) {
-                        const int marker = readMarker(frame);
-                        if (marker != lastMarker) {
-                            const double painted = m_painter.paintedAt(unsigned(marker), now);
-                            if (painted > 0)
-                                m_minutes[minute].latencies.push_back((now - painted) * 1000.0);
-                            lastMarker = marker;
-                        }
-                    }
-                }
-                at += 128 + length;
             }
-            buffer.erase(buffer.begin(), buffer.begin() + long(at));
-        }
+        });
         av_packet_free(&packet);
         av_frame_free(&frame);
         avcodec_free_context(&ctx);
-        close(conn);
-        close(m_fd);
     }
 
     Minute minute(size_t index)
@@ -134,7 +101,7 @@ public:
 
 private:
     Painter &m_painter;
-    int m_fd = -1;
+    PacketReader m_socket;
     std::mutex m_mutex;
     std::vector<Minute> m_minutes;
     double m_longestGap = 0;

@@ -16,6 +16,12 @@ extern "C" {
 
 #include <X11/Xlib.h>
 
+#include <arpa/inet.h>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -136,5 +142,57 @@ inline int pipelineChild(int argc, char **argv, int seconds)
     std::fprintf(stderr, "pipeline: %s, status %d\n", qPrintable(video.statistics()), video.status());
     return video.status() == 0 ? 0 : 1;
 }
+
+// Accepts the pipeline's connection on 127.0.0.1:51030 and hands each packet
+// (type, payload, size, when its last byte came) to onPacket as it completes.
+class PacketReader
+{
+public:
+    bool listen()
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        int on = 1;
+        setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(51030);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return bind(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 && ::listen(m_fd, 1) == 0;
+    }
+
+    template <class OnPacket>
+    void run(OnPacket onPacket)
+    {
+        const int conn = accept(m_fd, nullptr, nullptr);
+        if (conn < 0)
+            return;
+        std::vector<uint8_t> buffer;
+        std::vector<uint8_t> chunk(1 << 20);
+        for (;;) {
+            const ssize_t got = recv(conn, chunk.data(), chunk.size(), 0);
+            if (got <= 0)
+                break;
+            const double now = secondsNow();
+            buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + got);
+            size_t at = 0;
+            while (buffer.size() - at >= 128) {
+                uint32_t length;
+                uint16_t type;
+                std::memcpy(&length, &buffer[at], 4);
+                std::memcpy(&type, &buffer[at + 4], 2);
+                if (buffer.size() - at < 128 + size_t(length))
+                    break;
+                onPacket(int(type), &buffer[at + 128], size_t(length), now);
+                at += 128 + length;
+            }
+            buffer.erase(buffer.begin(), buffer.begin() + long(at));
+        }
+        close(conn);
+        close(m_fd);
+    }
+
+private:
+    int m_fd = -1;
+};
 
 } // namespace streambench

@@ -50,54 +50,21 @@ struct Packet
     double received; // when its last byte arrived
 };
 
-// Accepts the pipeline's connection and keeps every packet with the time its last byte came.
+// Keeps every packet of the pipeline with the time its last byte came.
 class Reader
 {
 public:
-    bool listen()
-    {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        int on = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(51030);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
-    }
+    bool listen() { return m_socket.listen(); }
     void run()
     {
-        const int conn = accept(fd, nullptr, nullptr);
-        if (conn < 0)
-            return;
-        std::vector<uint8_t> buffer;
-        std::vector<uint8_t> chunk(1 << 20);
-        for (;;) {
-            const ssize_t got = recv(conn, chunk.data(), chunk.size(), 0);
-            if (got <= 0)
-                break;
-            const double now = secondsNow();
-            buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + got);
-            size_t at = 0;
-            while (buffer.size() - at >= 128) {
-                uint32_t length;
-                uint16_t type;
-                std::memcpy(&length, &buffer[at], 4);
-                std::memcpy(&type, &buffer[at + 4], 2);
-                if (buffer.size() - at < 128 + size_t(length))
-                    break;
-                packets.push_back({type, std::vector<uint8_t>(buffer.begin() + long(at) + 128,
-                                                              buffer.begin() + long(at) + 128 + length),
-                                   now});
-                at += 128 + length;
-            }
-            buffer.erase(buffer.begin(), buffer.begin() + long(at));
-        }
-        close(conn);
-        close(fd);
+        m_socket.run([this](int type, const uint8_t *payload, size_t size, double received) {
+            packets.push_back({type, std::vector<uint8_t>(payload, payload + size), received});
+        });
     }
-    int fd = -1;
     std::vector<Packet> packets;
+
+private:
+    PacketReader m_socket;
 };
 
 // Runs a program to its end; its CPU time comes back through wait4.

@@ -5,10 +5,13 @@
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <csignal>
 
 namespace {
 
@@ -66,6 +69,34 @@ void clickClose(const QRect &frame)
 QStringList lines(const QByteArray &text)
 {
     return QString::fromUtf8(text).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+// Where a top-level window stands among the root's children as xwininfo lists them,
+// topmost first; -1 when absent.
+int stackingIndex(const QString &windowId)
+{
+    QProcess tool;
+    tool.start(QStringLiteral("xwininfo"), {"-root", "-children"});
+    if (!tool.waitForFinished(30000))
+        return -1;
+    const QString hex = QStringLiteral("0x") + QString::number(windowId.toULongLong(), 16);
+    int index = 0;
+    for (const QString &line : lines(tool.readAllStandardOutput())) {
+        const QString trimmed = line.trimmed();
+        if (!trimmed.startsWith(QLatin1String("0x")))
+            continue;
+        if (trimmed.section(QLatin1Char(' '), 0, 0) == hex)
+            return index;
+        ++index;
+    }
+    return -1;
+}
+
+bool isAbove(const QString &upper, const QString &lower)
+{
+    const int up = stackingIndex(upper);
+    const int down = stackingIndex(lower);
+    return up >= 0 && down >= 0 && up < down;
 }
 
 } // namespace
@@ -135,6 +166,73 @@ private slots:
         for (const QString &line : inFile)
             QVERIFY2(!line.contains(QStringLiteral(".qm")), qPrintable(line));
         QVERIFY(mProgram.readAllStandardError().contains("language is : "));
+    }
+
+    void secondStartRaisesTheRunningWindow()
+    {
+        QTemporaryDir state;
+        start(state.path());
+        QVERIFY(mProgram.waitForStarted());
+        const Window window = findWindow(mProgram.processId());
+        QVERIFY2(!window.id.isEmpty(), "no window appeared");
+
+        // Another window covers it.
+        QProcess cover;
+        cover.start(QStringLiteral("xclock"), {"-geometry", "1366x768+0+0"});
+        QVERIFY(cover.waitForStarted());
+        const QString coverId = QString::fromLatin1(
+            xdotool({"search", "--sync", "--onlyvisible", "--pid", QString::number(cover.processId())}).split('\n').value(0));
+        QVERIFY(!coverId.isEmpty());
+        QVERIFY(isAbove(coverId, window.id));
+
+        QProcess second;
+        second.setProcessEnvironment(mProgram.processEnvironment());
+        second.start(program(), QStringList());
+        QVERIFY(second.waitForFinished(30000));
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.exitCode(), 0);
+        QVERIFY(second.readAllStandardOutput().isEmpty());
+
+        QByteArray output;
+        QTRY_VERIFY_WITH_TIMEOUT((output += mProgram.readAllStandardOutput()).contains("Telvano already start..."), 10000);
+        const QStringList handOver = lines(output).filter(QStringLiteral("Telvano already start..."));
+        QCOMPARE(handOver.size(), 1);
+        QVERIFY2(QRegularExpression(QStringLiteral("^DEBUG .*Telvano already start\\.\\.\\. 0x[0-9a-f]+\\s*$"))
+                     .match(handOver.first()).hasMatch(),
+                 qPrintable(handOver.first()));
+        QTRY_VERIFY_WITH_TIMEOUT(isAbove(window.id, coverId), 10000);
+
+        cover.kill();
+        cover.waitForFinished();
+        closeThroughTheButton(window.geometry);
+    }
+
+    void crashLeavesDumpAndReportInTheStateFolder()
+    {
+        QTemporaryDir state;
+        start(state.path());
+        QVERIFY(mProgram.waitForStarted());
+        QVERIFY2(!findWindow(mProgram.processId()).id.isEmpty(), "no window appeared");
+
+        ::kill(pid_t(mProgram.processId()), SIGSEGV);
+        QVERIFY(mProgram.waitForFinished(30000));
+        QCOMPARE(mProgram.exitStatus(), QProcess::CrashExit);
+
+        const QDir folder(state.filePath(QStringLiteral("TelvanoSender")));
+        QCOMPARE(folder.entryList({QStringLiteral("TelvanoSender_*.dmp")}, QDir::Files).size(), 1);
+        const QDir reports(folder.filePath(QStringLiteral("QuorilCrashLogs")));
+        const QStringList logs = reports.entryList({QStringLiteral("crash-*.log")}, QDir::Files);
+        QCOMPARE(logs.size(), 1);
+        QFile log(reports.filePath(logs.first()));
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QByteArray text = log.readAll();
+        QVERIFY2(text.startsWith("ErrorCode:C0000005\r\n"), text.constData());
+        QVERIFY2(text.contains("\r\nVersion:1.0.1.805\r\nCallStack:\r\n") && text.count("():[") > 0, text.constData());
+        // The served data folder holds neither; with no upload address nothing waits to be sent.
+        const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
+                             + QStringLiteral("/TelvanoSender");
+        QVERIFY(QDir(data).entryList({QStringLiteral("*.dmp"), QStringLiteral("*.log")}, QDir::Files).isEmpty());
+        QVERIFY(!QDir(reports.filePath(QStringLiteral("unsent"))).exists());
     }
 
     void unwritableLogFolderRunsOn()

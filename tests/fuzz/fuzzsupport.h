@@ -1,41 +1,19 @@
-// What the fuzz targets share: quiet Qt messages, a device that hands the
-// parser its input in the pieces the input itself chooses, and a byte reader.
+// What the fuzz targets share: quiet Qt messages, the piece-by-piece device
+// (PieceDevice) and a byte reader.
 #pragma once
 
-#include <QIODevice>
+#include "piecedevice.h"
+
+#include <QtGlobal>
 
 #include <cstdint>
 #include <cstring>
 
 namespace fuzz {
 
+using PieceDevice = ::PieceDevice;
+
 inline void quiet(QtMsgType, const QMessageLogContext &, const QString &) {}
-
-// Hands out at most the size of the current piece per read, so a parser sees
-// the reads a socket could have given it.
-class PieceDevice : public QIODevice
-{
-public:
-    PieceDevice() { open(QIODevice::ReadOnly); }
-    bool isSequential() const override { return true; }
-    qint64 bytesAvailable() const override { return m_pending.size() + QIODevice::bytesAvailable(); }
-    void feed(const QByteArray &bytes) { m_pending += bytes; }
-
-protected:
-    qint64 readData(char *data, qint64 max) override
-    {
-        const qint64 n = qMin<qint64>(max, m_pending.size());
-        if (n <= 0)
-            return 0;
-        memcpy(data, m_pending.constData(), size_t(n));
-        m_pending.remove(0, int(n));
-        return n;
-    }
-    qint64 writeData(const char *, qint64) override { return -1; }
-
-private:
-    QByteArray m_pending;
-};
 
 // Reads the fuzz input front to back.
 class Bytes

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Runs inside the harness (sender namespace): starts the simulated receiver in the
 # receiver namespace with every port of a stream, then the sender itself. The video
-# the receiver gets is kept in $1/received.h264.
+# the receiver gets is kept in $1/received.h264, and the sender's log beside it
+# in $1/TelvanoSender.txt (the temporary home goes with the harness).
 set -u
 out="$1"; shift
 mkdir -p "$out"
-rm -f "$out/received.h264"
+rm -f "$out/received.h264" "$out/TelvanoSender.txt"
 here="$(cd "$(dirname "$0")/../peers" && pwd)"
 ip netns exec "$TELVANO_NS_RECEIVER" "$TELVANO_PYTHON" "$here/receiver.py" \
     --control "$TELVANO_TEST_TMP/receiver.sock" \
@@ -18,6 +19,11 @@ echo "simulated receiver at $TELVANO_RECEIVER_IP (pid $receiver); the sender run
 code=$?
 kill "$receiver" 2>/dev/null
 wait "$receiver" 2>/dev/null
+log="${XDG_STATE_HOME:-$HOME/.local/state}/TelvanoSender/TelvanoSender.txt"
+if [ -f "$log" ]; then
+    cp "$log" "$out/TelvanoSender.txt"
+    echo "the sender's log is in $out/TelvanoSender.txt"
+fi
 if [ -s "$out/received.h264" ]; then
     echo "the receiver recorded $(stat -c %s "$out/received.h264") bytes of video in $out/received.h264"
 fi

@@ -348,6 +348,7 @@ private slots:
     void aboutBox()
     {
         QFETCH(QString, button);
+        messageBox::setMakerWebsite(QStringLiteral("http://maker.test/"));
         QStringList texts;
         const bool closed = runModal([] { showAboutBox(); },
                                      [&](messageBox *box) {
@@ -357,7 +358,20 @@ private slots:
                                      button);
         QVERIFY(closed);
         QCOMPARE(texts, (QStringList{"Version:1.0.1.805", "Copyright © 2024 Telvano Labs. All rights reserved.",
-                                     "Website: <a href=http://www.example.com>http://www.example.com</a>"}));
+                                     "Website: <a href=\"http://maker.test/\">http://maker.test/</a>"}));
+    }
+
+    // The build sets no web address by default: then the About text has no link line.
+    void aboutBoxWithoutWebsite()
+    {
+        QVERIFY(QStringLiteral(TELVANO_MAKER_WEBSITE).isEmpty());
+        messageBox::setMakerWebsite(QString());
+        QString bottom = QStringLiteral("unset");
+        const bool closed = runModal([] { showAboutBox(); },
+                                     [&](messageBox *box) { bottom = box->findChild<QLabel *>("label_bottom")->text(); },
+                                     QStringLiteral("btn_ok"));
+        QVERIFY(closed);
+        QCOMPARE(bottom, QString());
     }
 
     // A click on the website opens it through the platform's opener.
@@ -365,6 +379,7 @@ private slots:
     {
         platform::FakeProcess fake;
         platform::ScopedBackend<platform::Process> scoped(&fake);
+        messageBox::setMakerWebsite(QStringLiteral("http://maker.test/"));
         auto *box = new messageBox;
         box->setAboutInfo();
         box->show();
@@ -375,7 +390,7 @@ private slots:
         const int x = area.left() + metrics.horizontalAdvance(QStringLiteral("Website: ")) + 20;
         QTest::mouseClick(bottom, Qt::LeftButton, Qt::NoModifier, QPoint(x, area.center().y()));
         QCOMPARE(fake.opened().size(), 1);
-        QCOMPARE(fake.opened().first().second, QStringLiteral("http://www.example.com"));
+        QCOMPARE(fake.opened().first().second, QStringLiteral("http://maker.test/"));
         box->close();
     }
 

@@ -274,6 +274,22 @@ private slots:
         }
     }
 
+    // A receiver that takes us in but never says what it is ends the link: the
+    // window goes back to the receiver list instead of staying on "Loading...".
+    void propertiesNeverCome()
+    {
+        ReceiverPeer peer;
+        QVERIFY(startReceiver(peer));
+        QVERIFY(peer.set("control", "replies",
+                         QJsonObject{{"/Connected", "success\r\n"}, {"/GetServerProperty", ""},
+                                     {"/HeartBeat", "success\r\n"}, {"/disConnected", "success\r\n"}}));
+        auto *list = mWindow->findChild<QuorilDeviceListView *>("listWidget");
+        QVERIFY(QTest::qWaitFor([&] { return list->count() == 1 && list->itemWidget(list->item(0)); }, 10000));
+        QTest::mouseClick(list->itemWidget(list->item(0))->findChild<QPushButton *>("btnConnect"), Qt::LeftButton);
+        QVERIFY(!peer.waitForRecords("control", "request", 2, 10000).isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(page(), QStringLiteral("page_devicelist"), 10000);
+    }
+
     void receiverStartsAndStops()
     {
         ReceiverPeer peer;

@@ -4,6 +4,7 @@
 // RTSP replies, case-blind header names, cookies, parameters, multipart
 // bodies, and the size limits (each byte counted once, however it arrives).
 #include "httptestutil.h"
+#include "piecedevice.h"
 #include "web/http/httprequest.h"
 
 #include <QtTest>
@@ -215,36 +216,12 @@ QByteArray multipartFiles(int count)
     return multipartRequest(multipart("B", parts), "multipart/form-data; boundary=B");
 }
 
-// Bytes written by the test and read by the parser, with no socket in between:
-// fast enough to try every split point of every message.
-class FeedDevice : public QIODevice
-{
-public:
-    FeedDevice() { open(QIODevice::ReadOnly); }
-    bool isSequential() const override { return true; }
-    qint64 bytesAvailable() const override { return pending.size() + QIODevice::bytesAvailable(); }
-    void feed(const QByteArray &bytes) { pending += bytes; }
-
-protected:
-    qint64 readData(char *data, qint64 max) override
-    {
-        const qint64 n = qMin<qint64>(max, pending.size());
-        memcpy(data, pending.constData(), size_t(n));
-        pending.remove(0, int(n));
-        return n;
-    }
-    qint64 writeData(const char *, qint64) override { return -1; }
-
-private:
-    QByteArray pending;
-};
-
 // Everything a parse of the pieces produced, parsed as the connection handler
 // runs the parser: while bytes remain and it is not done.
 QByteArray parseFed(const QList<QByteArray> &pieces)
 {
     HttpRequest r(nullptr);
-    FeedDevice device;
+    PieceDevice device;
     for (const QByteArray &piece : pieces) {
         device.feed(piece);
         while (device.bytesAvailable() > 0 && !isFinal(r))

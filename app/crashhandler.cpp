@@ -1,0 +1,326 @@
+#include "app/crashhandler.h"
+
+#include "platform/minidump.h"
+#include "platform/stackwalk.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+const char kCrashReportVersion[] = "1.0.1.805";
+
+namespace {
+
+constexpr int kMaxFrames = 64;
+constexpr std::uintptr_t kOverflowReach = 64 * 1024;
+
+constexpr std::uint32_t kAccessViolation = 0xC0000005;
+constexpr std::uint32_t kInPageError = 0xC0000006;
+constexpr std::uint32_t kMisalignment = 0x80000002;
+constexpr std::uint32_t kBreakpoint = 0x80000003;
+constexpr std::uint32_t kIllegalInstruction = 0xC000001D;
+constexpr std::uint32_t kStackOverflow = 0xC00000FD;
+constexpr std::uint32_t kFatalAppExit = 0x40000015;
+constexpr std::uint32_t kIntDivideByZero = 0xC0000094;
+constexpr std::uint32_t kIntOverflow = 0xC0000095;
+constexpr std::uint32_t kFltDivideByZero = 0xC000008E;
+constexpr std::uint32_t kFltInexact = 0xC000008F;
+constexpr std::uint32_t kFltInvalid = 0xC0000090;
+constexpr std::uint32_t kFltOverflow = 0xC0000091;
+constexpr std::uint32_t kFltUnderflow = 0xC0000093;
+
+// Set once by installCrashHandler, read by the handler.
+char stateFolder[2048];
+char reportFolder[2100];
+char unsentFolder[2200];
+bool queueReports = false;
+long utcOffset = 0;
+
+StackFrameInfo frames[kMaxFrames];
+char reportText[kMaxFrames * 4200 + 512];
+
+// A bounded text builder over a caller's buffer.
+class Text
+{
+public:
+    Text(char *buffer, std::size_t size) : m_buffer(buffer), m_size(size) { m_buffer[0] = '\0'; }
+    Text &operator<<(const char *text)
+    {
+        while (*text && m_length + 1 < m_size)
+            m_buffer[m_length++] = *text++;
+        m_buffer[m_length] = '\0';
+        return *this;
+    }
+    std::size_t length() const { return m_length; }
+
+private:
+    char *m_buffer;
+    std::size_t m_size;
+    std::size_t m_length = 0;
+};
+
+void formatHex(std::uint64_t value, char *out, std::size_t size)
+{
+    char digits[17];
+    int count = 0;
+    do {
+        digits[count++] = "0123456789ABCDEF"[value & 0xF];
+        value >>= 4;
+    } while (value != 0);
+    while (count < 8)
+        digits[count++] = '0';
+    std::size_t i = 0;
+    while (count > 0 && i + 1 < size)
+        out[i++] = digits[--count];
+    out[i] = '\0';
+}
+
+void formatDecimal(long long value, char *out, std::size_t size)
+{
+    char digits[24];
+    int count = 0;
+    const bool negative = value < 0;
+    unsigned long long magnitude = negative ? 0ULL - (unsigned long long)value : (unsigned long long)value;
+    do {
+        digits[count++] = char('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    std::size_t i = 0;
+    if (negative && i + 1 < size)
+        out[i++] = '-';
+    while (count > 0 && i + 1 < size)
+        out[i++] = digits[--count];
+    out[i] = '\0';
+}
+
+void copyPath(char *out, std::size_t size, const QByteArray &path)
+{
+    const std::size_t length = std::size_t(path.size()) < size - 1 ? std::size_t(path.size()) : size - 1;
+    std::memcpy(out, path.constData(), length);
+    out[length] = '\0';
+}
+
+// mkdir -p with plain system calls.
+void makePath(const char *path)
+{
+    char partial[sizeof unsentFolder];
+    const std::size_t length = std::strlen(path);
+    if (length == 0 || length >= sizeof partial)
+        return;
+    for (std::size_t i = 1; i <= length; ++i) {
+        if (path[i] == '/' || path[i] == '\0') {
+            std::memcpy(partial, path, i);
+            partial[i] = '\0';
+            mkdir(partial, 0700);
+        }
+    }
+}
+
+bool writeAll(int fd, const char *data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= std::size_t(written);
+    }
+    return true;
+}
+
+std::uint32_t exceptionCode(const platform::CrashContext &context)
+{
+    switch (context.signal) {
+    case SIGSEGV: {
+        // A fault next to the stack pointer is the guard page below an exhausted stack.
+        const std::uintptr_t distance = context.faultAddress > context.sp ? context.faultAddress - context.sp
+                                                                          : context.sp - context.faultAddress;
+        return context.faultAddress != 0 && distance < kOverflowReach ? kStackOverflow : kAccessViolation;
+    }
+    case SIGBUS: return context.code == BUS_ADRALN ? kMisalignment : kInPageError;
+    case SIGILL: return kIllegalInstruction;
+    case SIGTRAP: return kBreakpoint;
+    case SIGABRT: return kFatalAppExit;
+    case SIGFPE:
+        switch (context.code) {
+        case FPE_INTDIV: return kIntDivideByZero;
+        case FPE_INTOVF: return kIntOverflow;
+        case FPE_FLTDIV: return kFltDivideByZero;
+        case FPE_FLTOVF: return kFltOverflow;
+        case FPE_FLTUND: return kFltUnderflow;
+        case FPE_FLTRES: return kFltInexact;
+        default: return kFltInvalid;
+        }
+    default: return std::uint32_t(context.signal);
+    }
+}
+
+} // namespace
+
+QString unsentCrashReportFolder(const QString &folder)
+{
+    return folder + QStringLiteral("/QuorilCrashLogs/unsent");
+}
+
+bool installCrashHandler(const QString &folder, bool queueForUpload)
+{
+    copyPath(stateFolder, sizeof stateFolder, QFile::encodeName(folder));
+    copyPath(reportFolder, sizeof reportFolder, QFile::encodeName(folder + QStringLiteral("/QuorilCrashLogs")));
+    copyPath(unsentFolder, sizeof unsentFolder, QFile::encodeName(unsentCrashReportFolder(folder)));
+    queueReports = queueForUpload;
+    const std::time_t now = std::time(nullptr);
+    std::tm local;
+    utcOffset = localtime_r(&now, &local) ? local.tm_gmtoff : 0;
+    platform::stackWalker().prepare();
+    platform::miniDumpWriter();
+    return platform::crashTrap().install(crashHandler);
+}
+
+void formatCrashTime(std::time_t moment, long offset, char out[20])
+{
+    long long seconds = (long long)moment + offset;
+    long long days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
+    long long inDay = seconds - days * 86400;
+    // Days since 1970-01-01 to a civil date, proleptic Gregorian.
+    days += 719468;
+    const long long era = (days >= 0 ? days : days - 146096) / 146097;
+    const long long dayOfEra = days - era * 146097;
+    const long long yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const long long dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const long long mp = (5 * dayOfYear + 2) / 153;
+    const long long day = dayOfYear - (153 * mp + 2) / 5 + 1;
+    const long long month = mp < 10 ? mp + 3 : mp - 9;
+    const long long year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+    const long long fields[] = {year, month, day, inDay / 3600, inDay / 60 % 60, inDay % 60};
+    const int widths[] = {4, 2, 2, 2, 2, 2};
+    const char separators[] = {'-', '-', ' ', '-', '-', '\0'};
+    int at = 0;
+    for (int i = 0; i < 6; ++i) {
+        long long value = fields[i];
+        for (int w = widths[i] - 1; w >= 0; --w) {
+            out[at + w] = char('0' + value % 10);
+            value /= 10;
+        }
+        at += widths[i];
+        out[at++] = separators[i];
+    }
+}
+
+CrashRecordInfo getCrashRecord(const platform::CrashContext &context)
+{
+    CrashRecordInfo record;
+    std::strcpy(record.errorCode, "N/A");
+    std::strcpy(record.address, "N/A");
+    std::strcpy(record.flags, "N/A");
+    formatHex(exceptionCode(context), record.errorCode, sizeof record.errorCode);
+    formatHex(context.pc, record.address, sizeof record.address);
+    formatHex(0, record.flags, sizeof record.flags);
+    return record;
+}
+
+int getCallStack(const platform::CrashContext &context, StackFrameInfo *out, int max)
+{
+    static std::uintptr_t pcs[256];
+    platform::StackWalker &walker = platform::stackWalker();
+    const int count = walker.walk(context, pcs, max < 256 ? max : 256);
+    for (int i = 0; i < count; ++i) {
+        StackFrameInfo &frame = out[i];
+        std::strcpy(frame.moduleName, "N/A");
+        std::strcpy(frame.functionName, "N/A");
+        std::strcpy(frame.fileName, "N/A");
+        std::strcpy(frame.lineNumber, "N/A");
+        // Outer frames hold return addresses; the call itself is the byte before.
+        const std::uintptr_t pc = i == 0 ? pcs[i] : pcs[i] - 1;
+        walker.functionName(pc, frame.functionName, sizeof frame.functionName);
+        int line = 0;
+        char file[sizeof frame.fileName];
+        if (walker.fileAndLine(pc, file, sizeof file, &line)) {
+            std::strcpy(frame.fileName, file);
+            formatDecimal(line, frame.lineNumber, sizeof frame.lineNumber);
+        }
+        walker.moduleName(pc, frame.moduleName, sizeof frame.moduleName);
+    }
+    return count;
+}
+
+std::size_t formatCrashReport(const CrashRecordInfo &record, const StackFrameInfo *stack, int count, char *out,
+                              std::size_t size)
+{
+    Text text(out, size);
+    text << "ErrorCode:" << record.errorCode << "\r\n";
+    text << "Address:" << record.address << "\r\n";
+    text << "Flags:" << record.flags << "\r\n";
+    text << "Version:" << kCrashReportVersion << "\r\n";
+    text << "CallStack:" << "\r\n";
+    for (int i = 0; i < count; ++i)
+        text << stack[i].functionName << "():[" << stack[i].moduleName << "](File:" << stack[i].fileName << "@Line"
+             << stack[i].lineNumber << ")\r\n";
+    return text.length();
+}
+
+bool writeMiniDump(const char *path, const platform::CrashContext &context)
+{
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const bool written = platform::miniDumpWriter().write(fd, context);
+    ::close(fd);
+    return written;
+}
+
+void writeCrashLog(const platform::CrashContext &context)
+{
+    const CrashRecordInfo record = getCrashRecord(context);
+    const int count = getCallStack(context, frames, kMaxFrames);
+    const std::size_t length = formatCrashReport(record, frames, count, reportText, sizeof reportText);
+
+    char stamp[20];
+    formatCrashTime(std::time(nullptr), utcOffset, stamp);
+    char path[sizeof unsentFolder + 64];
+    makePath(reportFolder);
+    Text(path, sizeof path) << reportFolder << "/crash-" << stamp << ".log";
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        writeAll(fd, reportText, length);
+        ::close(fd);
+    }
+
+    if (!queueReports)
+        return;
+    // One file per crash, so that two crashes of one second are sent as two reports.
+    char pid[24];
+    formatDecimal(getpid(), pid, sizeof pid);
+    makePath(unsentFolder);
+    Text(path, sizeof path) << unsentFolder << "/crash-" << stamp << "-" << pid << ".log";
+    fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    for (int n = 1; fd < 0 && errno == EEXIST && n < 100; ++n) {
+        char number[24];
+        formatDecimal(n, number, sizeof number);
+        Text(path, sizeof path) << unsentFolder << "/crash-" << stamp << "-" << pid << "-" << number << ".log";
+        fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    }
+    if (fd >= 0) {
+        writeAll(fd, reportText, length);
+        ::close(fd);
+    }
+}
+
+void crashHandler(const platform::CrashContext &context)
+{
+    if (stateFolder[0] == '\0')
+        return;
+    char stamp[20];
+    formatCrashTime(std::time(nullptr), utcOffset, stamp);
+    char path[sizeof stateFolder + 64];
+    makePath(stateFolder);
+    Text(path, sizeof path) << stateFolder << "/TelvanoSender_" << stamp << ".dmp";
+    writeMiniDump(path, context);
+    writeCrashLog(context);
+}
