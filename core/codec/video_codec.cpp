@@ -371,6 +371,15 @@ void video_encoder_encode(video_encoder *enc, const uint8_t *bgra, uint8_t *outp
     enc->encoding_ms = now_ms() - converted;
 }
 
+int video_find_start_code(const uint8_t *data, int size)
+{
+    for (int i = 0; i <= size - 5; ++i) {
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 0 && data[i + 3] == 1)
+            return i;
+    }
+    return -1;
+}
+
 void video_encoder_close(video_encoder *enc)
 {
     if (!enc)

@@ -42,6 +42,9 @@ video_encoder *video_encoder_open_named(const char *encoder_name, int source_wid
 // (0 when the encoder gave nothing or the packet did not fit).
 void video_encoder_encode(video_encoder *encoder, const uint8_t *bgra, uint8_t *output, int *size);
 void video_encoder_close(video_encoder *encoder);
+// The offset of the first four-byte start code (00 00 00 01) that has at least one
+// byte after it, or -1; the first packet of a stream is sent from there on.
+int video_find_start_code(const uint8_t *data, int size);
 
 // The encoded size for a source: sources above 1920 x 1080 pixels are fitted into
 // 1920 x 1080 (1080 x 1920 when portrait), others keep the given target; both even.

@@ -4,6 +4,10 @@
 // instead of queueing frames. The stream control polls its status.
 #pragma once
 
+#include "core/video/iscreengrabber.h"
+#include "core/video/video_socket_sink.h"
+#include "core/workers/private_thread.h"
+
 #include <QAtomicInt>
 #include <QByteArray>
 #include <QMutex>
@@ -12,11 +16,9 @@
 #include <QString>
 
 #include <cstdint>
+#include <memory>
 
-class IScreenGrabber;
 class QSettings;
-class QTcpSocket;
-class QThread;
 struct video_encoder;
 
 // The "/Video/*" settings with their defaults and limits for a w x h screen.
@@ -33,11 +35,6 @@ struct VideoSettings
 
     static VideoSettings read(QSettings &settings, int width, int height);
 };
-
-// The 32.32 fixed-point seconds of a tick count.
-uint64_t videoTimestamp(uint32_t tickMs);
-// The 128-byte header of a video packet.
-QByteArray videoPacketHeader(uint32_t length, uint16_t type, uint64_t timestamp);
 
 class desktop_namager : public QObject
 {
@@ -64,34 +61,33 @@ public:
 signals:
     void notifyStatus(int status);
 
-public slots:
-    void doWork();
-
 private:
+    void doWork();
     void ScreenCaptureInit();
     void ScreenCaptureUninit();
     static bool isDxgiCaptureUsable();
     bool openEncoder(int width, int height);
+
+    // The steps of one frame interval, in the order runLoop takes them.
     void runLoop();
+    void pace(uint32_t lastFrameStart, uint32_t interval);
+    bool reopenOnResize(int width, int height);
+    unsigned char *nextFrame(int width, int height, uint32_t frameStart, uint32_t *grabTime);
+    bool encodeAndSend(unsigned char *frame, int width, int height, uint32_t frameStart, uint32_t grabTime);
+    void recordStatistics(int bytes, uint32_t grabTime, uint32_t processing);
+
     unsigned char *sharedFrame(int width, int height, bool *fromService);
-    int sendVideoPacket(const uint8_t *payload, int length, int type);
-    bool waitWritten();
+    bool stopRequested() const { return m_thread.stopRequested(); }
 
     QAtomicInt m_status{0};
     mutable QMutex m_statisticsLock;
-    QString *m_statistics;
-    QMutex m_startStopLock;
-    IScreenGrabber *m_grabber = nullptr;
+    QString m_statistics;
+    std::unique_ptr<IScreenGrabber> m_grabber;
     video_encoder *m_encoder = nullptr;
-    QString *m_address;
-    QThread *m_thread = nullptr;
-    QThread *m_ownerThread = nullptr;
-    QTcpSocket *m_socket = nullptr;
+    QString m_address;
     int m_port = 51030;
+    std::unique_ptr<VideoPacketSink> m_sink;
     QAtomicInt m_configurationPending{1};
-    QAtomicInt m_running{0};
-    QAtomicInt m_stopRequested{0};
-    QAtomicInt m_runs{0};
     int m_framesInWindow = 0;
     int m_bytesInWindow = 0;
     uint32_t m_windowStart = 0;
@@ -99,4 +95,5 @@ private:
     bool m_reinitialise = false;
     QSharedMemory m_visibleMemory;
     QSharedMemory m_frameMemory;
+    PrivateThread m_thread{this};
 };

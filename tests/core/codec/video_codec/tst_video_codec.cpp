@@ -372,6 +372,27 @@ private slots:
         QVERIFY(size > 0);
         video_encoder_close(enc);
     }
+
+    // The first packet of a stream is sent from its first four-byte start code on;
+    // a three-byte one or a code in the last four bytes does not count.
+    void startCodeScan_data()
+    {
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<int>("offset");
+        QTest::newRow("at the start") << QByteArray::fromHex("0000000167") << 0;
+        QTest::newRow("after a prefix") << QByteArray::fromHex("09f0000000016742") << 2;
+        QTest::newRow("first of two") << QByteArray::fromHex("000000016500000001657a") << 0;
+        QTest::newRow("three-byte code skipped") << QByteArray::fromHex("00000165000000016588") << 4;
+        QTest::newRow("nothing after the code") << QByteArray::fromHex("aa00000001") << -1;
+        QTest::newRow("none") << QByteArray::fromHex("0102030405060708") << -1;
+        QTest::newRow("too short") << QByteArray::fromHex("000000") << -1;
+        QTest::newRow("empty") << QByteArray() << -1;
+    }
+    void startCodeScan()
+    {
+        QFETCH(QByteArray, data);
+        QTEST(video_find_start_code(reinterpret_cast<const uint8_t *>(data.constData()), data.size()), "offset");
+    }
 };
 
 QTEST_APPLESS_MAIN(TestVideoCodec)

@@ -6,6 +6,7 @@
 #include "core/codec/video_codec.h"
 #include "platform/screen.h"
 #include "testenv.h"
+#include "x11testutil.h"
 
 #include <QtTest>
 
@@ -76,84 +77,8 @@ QRect differences(const unsigned char *bgra, const Picture &picture)
     return box;
 }
 
-// The test's own X connection, for painting the root window and moving the pointer.
-class Painter
-{
-public:
-    Painter() : dpy(XOpenDisplay(nullptr)) {}
-    ~Painter()
-    {
-        if (dpy)
-            XCloseDisplay(dpy);
-    }
-    Window root() const { return DefaultRootWindow(dpy); }
-
-    // Fills the root with pseudo-random colours, so that any misplaced pixel shows.
-    void noise(int width, int height, unsigned seed)
-    {
-        std::mt19937 random(seed);
-        auto *data = static_cast<char *>(malloc(size_t(width) * height * 4));
-        for (int i = 0; i < width * height; ++i) {
-            const uint32_t v = random() & 0xffffff;
-            memcpy(data + size_t(i) * 4, &v, 4);
-        }
-        XImage *image = XCreateImage(dpy, DefaultVisual(dpy, 0), 24, ZPixmap, 0, data, unsigned(width),
-                                     unsigned(height), 32, 0);
-        GC gc = XCreateGC(dpy, root(), 0, nullptr);
-        XPutImage(dpy, root(), gc, image, 0, 0, 0, 0, unsigned(width), unsigned(height));
-        XFreeGC(dpy, gc);
-        XDestroyImage(image);
-        XSync(dpy, False);
-    }
-
-    void fill(int x, int y, int w, int h, unsigned long rgb)
-    {
-        GC gc = XCreateGC(dpy, root(), 0, nullptr);
-        XSetForeground(dpy, gc, rgb);
-        XFillRectangle(dpy, root(), gc, x, y, unsigned(w), unsigned(h));
-        XFreeGC(dpy, gc);
-        XSync(dpy, False);
-    }
-
-    void movePointer(int x, int y)
-    {
-        XWarpPointer(dpy, None, root(), 0, 0, 0, 0, x, y);
-        XSync(dpy, False);
-    }
-
-    // The rectangle the cursor covers with its image's top-left at the pointer.
-    QRect cursorRect()
-    {
-        XFixesCursorImage *cursor = XFixesGetCursorImage(dpy);
-        if (!cursor)
-            return {};
-        const QRect rect(cursor->x, cursor->y, cursor->width, cursor->height);
-        XFree(cursor);
-        return rect;
-    }
-
-    Display *dpy;
-};
-
-// Switches the X server's only output to a mode of the given size (made when missing).
-bool setScreenSize(int width, int height)
-{
-    QByteArray listing;
-    testenv::runProgram(QStringLiteral("xrandr"), {}, &listing);
-    QString output;
-    for (const QByteArray &line : listing.split('\n'))
-        if (line.contains(" connected"))
-            output = QString::fromLatin1(line.left(line.indexOf(' ')));
-    if (output.isEmpty())
-        return false;
-    const QString mode = QStringLiteral("m%1x%2").arg(width).arg(height);
-    const QString w = QString::number(width), h = QString::number(height);
-    testenv::runProgram(QStringLiteral("xrandr"), {"--newmode", mode, "10", w, w, w, w, h, h, h, h});
-    testenv::runProgram(QStringLiteral("xrandr"), {"--addmode", output, mode});
-    const QString current = QStringLiteral("%1x%2").arg(width).arg(height);
-    QStringList args{"--output", output, "--mode", listing.contains(current.toLatin1() + " ") ? current : mode};
-    return testenv::runProgram(QStringLiteral("xrandr"), args) == 0;
-}
+using x11test::Painter;
+using x11test::setScreenSize;
 
 } // namespace
 
