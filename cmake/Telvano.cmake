@@ -26,6 +26,20 @@ function(telvano_library name)
   add_library(${name} STATIC ${sources} ${stub})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+  # When a file joins or leaves the library, moc and uic must run again: the
+  # Ninja rule of CMake's code generators only watches the files it saw last
+  # time, so an existing tree would miss the form of a new file. Forgetting
+  # their time stamp makes them run on the next build.
+  set(list_file ${CMAKE_BINARY_DIR}/stubs/${name}_sources.txt)
+  string(REPLACE ";" "\n" listing "${sources}")
+  set(old_listing "")
+  if(EXISTS ${list_file})
+    file(READ ${list_file} old_listing)
+  endif()
+  if(NOT old_listing STREQUAL "${listing}\n")
+    file(REMOVE ${CMAKE_BINARY_DIR}/${name}_autogen/timestamp)
+    file(WRITE ${list_file} "${listing}\n")
+  endif()
 endfunction()
 
 # telvano_test(NAME SOURCES file... [LIBS lib...] [HARNESS flag...] [TIMEOUT s] [RESOURCES])

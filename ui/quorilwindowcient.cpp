@@ -1,4 +1,5 @@
 #include "ui/quorilwindowcient.h"
+#include "ui/desktop_preview_tv_and_board.h"
 #include "ui_quorilwindowcient.h"
 
 #include "core/settings/settings.h"
@@ -64,7 +65,8 @@ QuorilWindowCient::QuorilWindowCient(QWidget *parent)
     connect(mHousekeepingTimer, &QTimer::timeout, this, &QuorilWindowCient::updateTheUI);
     mHousekeepingTimer->start(4000);
 
-    // The preview window is created here.
+    // The preview window: created once, kept for the whole run (no Qt parent; it hides this window).
+    mPreviewWindow = new desktop_preview_tv_and_board(this);
     mConfirmBox = new ConfirmMessagebox();
     // The download dialog and the download manager join here.
 }
@@ -73,6 +75,10 @@ QuorilWindowCient::~QuorilWindowCient()
 {
     QLOG_DEBUG() << "QuorilWindowCient::~QuorilWindowCient";
     QMutexLocker lock(&mWindowMutex);
+
+    // From here on nothing may show this window again.
+    if (mPreviewWindow)
+        mPreviewWindow->shutdown();
 
     stopLinks(); // the Windows link still says goodbye to the receiver
     // Sends TEARDOWN unless a reconnection is under way.
@@ -87,7 +93,9 @@ QuorilWindowCient::~QuorilWindowCient()
     delete mStateChannel;
     mStateChannel = nullptr;
     mPermissionDialog->stopAuthThread();
-    // The preview window and the standalone web server are ended here.
+    delete mPreviewWindow; // its workers are stopped already
+    mPreviewWindow = nullptr;
+    // The standalone web server is ended here.
 
     mHousekeepingTimer->stop();
     delete mHousekeepingTimer;
@@ -189,7 +197,8 @@ void QuorilWindowCient::teardown()
     mModerated = false;
     mReconnectingDialog->hide();
     stopSession();
-    // A running preview is closed here.
+    if (mPreviewWindow && mPreviewWindow->isPreviewing())
+        mPreviewWindow->closePreview();
 }
 
 // Stops (each blocks until its loop ended) and deletes whichever control link exists.

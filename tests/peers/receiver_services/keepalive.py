@@ -5,13 +5,14 @@ Options besides the text-port ones: "password" (the receiver's password; a
 CHECKPASSWORD with it is answered "success", any other with "failed"),
 "config_reply" (the answer to GETPASSWORDCONFIG)."""
 
+from receiver_services.events import EVENT_VERBS
 from receiver_services.textport import TextPortService
 
 
 class KeepAliveService(TextPortService):
     NAME = "keepalive"
     PORT = 8121
-    VERBS = {"GETPASSWORDCONFIG": 2, "CHECKPASSWORD": 3}
+    VERBS = {"GETPASSWORDCONFIG": 2, "CHECKPASSWORD": 3, **EVENT_VERBS}
     DEFAULTS = {
         "password": "secret",
         "config_reply": "password=1\r\n",

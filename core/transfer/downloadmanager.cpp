@@ -1,0 +1,477 @@
+#include "core/transfer/downloadmanager.h"
+#include "core/transfer/updatelog.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QSet>
+#include <QStandardPaths>
+
+namespace {
+
+// Part files that a living transfer writes. A second transfer of the same name
+// picks the next free name instead of appending its bytes to the first one's.
+QSet<QString> &claimedParts()
+{
+    static QSet<QString> claimed;
+    return claimed;
+}
+
+QString numberedName(const QString &name, int n)
+{
+    const int dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString base = dot > 0 ? name.left(dot) : name;
+    const QString ext = dot > 0 ? name.mid(dot) : QString();
+    return QStringLiteral("%1 (%2)%3").arg(base).arg(n).arg(ext);
+}
+
+// "bytes FIRST-LAST/TOTAL"; false when the text is not of that form.
+bool parseContentRange(const QByteArray &value, qint64 *first, qint64 *total)
+{
+    const QByteArray text = value.trimmed();
+    if (!text.toLower().startsWith("bytes "))
+        return false;
+    const QByteArray range = text.mid(6).trimmed();
+    const int dash = range.indexOf('-');
+    const int slash = range.indexOf('/');
+    if (dash <= 0 || slash < dash)
+        return false;
+    bool ok = false;
+    *first = range.left(dash).toLongLong(&ok);
+    if (!ok)
+        return false;
+    const QByteArray whole = range.mid(slash + 1);
+    *total = whole == "*" ? 0 : whole.toLongLong(&ok);
+    return ok || whole == "*";
+}
+
+} // namespace
+
+DownloadManagerHTTP::DownloadManagerHTTP(QObject *parent) : QObject(parent)
+{
+    m_timer.setSingleShot(true);
+    m_timer.setInterval(kInactivityMs);
+    m_timer.setTimerType(Qt::PreciseTimer);
+    connect(&m_timer, &QTimer::timeout, this, &DownloadManagerHTTP::timeout);
+}
+
+DownloadManagerHTTP::~DownloadManagerHTTP()
+{
+    if (m_reply)
+        pause();
+    releaseClaim();
+}
+
+QString DownloadManagerHTTP::fileNameFromUrl(const QUrl &url)
+{
+    QString text = url.toString();
+    text.replace(QLatin1Char('+'), QLatin1String("%20"));
+    QByteArray bytes = QByteArray::fromPercentEncoding(text.toUtf8());
+    const int nul = bytes.indexOf('\0');
+    if (nul >= 0)
+        bytes.truncate(nul);
+    const QString decoded = QString::fromUtf8(bytes);
+    const int cut = qMax(decoded.lastIndexOf(QLatin1Char('/')), decoded.lastIndexOf(QLatin1Char('\\')));
+    return decoded.mid(cut + 1);
+}
+
+QString DownloadManagerHTTP::safeFileName(const QString &name)
+{
+    QString out;
+    out.reserve(name.size());
+    for (const QChar c : name) {
+        const ushort u = c.unicode();
+        if (u < 0x20 || u == 0x7f || c == QLatin1Char('/') || c == QLatin1Char('\\'))
+            continue;
+        out.append(c);
+    }
+    if (out.isEmpty() || out == QLatin1String(".") || out == QLatin1String(".."))
+        return QStringLiteral("download");
+    // Room for " (n)" and ".part" within the 255 bytes a name may have.
+    while (out.toUtf8().size() > 200) {
+        const int dot = out.lastIndexOf(QLatin1Char('.'));
+        const bool keepExt = dot > 0 && out.size() - dot <= 16;
+        out.remove(keepExt ? dot - 1 : out.size() - 1, 1);
+    }
+    return out;
+}
+
+QString DownloadManagerHTTP::freeTargetPath(const QString &folder, const QString &name) const
+{
+    for (int n = 0;; ++n) {
+        const QString path = folder + QLatin1Char('/') + (n == 0 ? name : numberedName(name, n));
+        const QFileInfo info(path);
+        if (!info.exists() && !info.isSymLink() && !claimedParts().contains(path + QLatin1String(".part")))
+            return path;
+    }
+}
+
+void DownloadManagerHTTP::claimTarget()
+{
+    releaseClaim();
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    QDir().mkpath(folder);
+    m_targetPath = freeTargetPath(folder, m_fileName);
+    m_claimedPart = m_targetPath + QLatin1String(".part");
+    claimedParts().insert(m_claimedPart);
+}
+
+void DownloadManagerHTTP::releaseClaim()
+{
+    if (!m_claimedPart.isEmpty())
+        claimedParts().remove(m_claimedPart);
+    m_claimedPart.clear();
+}
+
+void DownloadManagerHTTP::download(const QUrl &url)
+{
+    qDebug() << "download: URL=" << url.toString();
+    if (m_reply)
+        pause();
+    delete m_partFile;
+    m_partFile = nullptr;
+    m_finished = false;
+    m_url = url;
+    m_fileName = safeFileName(fileNameFromUrl(url));
+    m_received = 0;
+    m_offset = 0;
+    const QString scheme = url.scheme().toLower();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
+        // Only web servers are asked: a file: or other URL would copy local files.
+        update_log("%s refused: %s", "DownloadManagerHTTP::download", url.toString().toUtf8().constData());
+        m_finished = true;
+        // Queued: a start may run a window's modal loop before it returns.
+        QMetaObject::invokeMethod(this, &DownloadManagerHTTP::EventDownloadError, Qt::QueuedConnection);
+        emit EventDownloadStart();
+        return;
+    }
+    sendHead();
+    emit EventDownloadStart();
+}
+
+void DownloadManagerHTTP::sendHead()
+{
+    if (!m_network)
+        m_network = new QNetworkAccessManager(this);
+    m_request = QNetworkRequest(m_url);
+    m_reply = m_network->head(m_request);
+    m_timer.start(kInactivityMs);
+    connect(m_reply, &QNetworkReply::finished, this, &DownloadManagerHTTP::finishedHead);
+    connect(m_reply, &QNetworkReply::errorOccurred, this, &DownloadManagerHTTP::error);
+}
+
+void DownloadManagerHTTP::finishedHead()
+{
+    m_timer.stop();
+    m_rangesAccepted = false;
+    const QList<QNetworkReply::RawHeaderPair> headers = m_reply->rawHeaderPairs();
+    for (const QNetworkReply::RawHeaderPair &header : headers)
+        qDebug() << " finishedHead " + header.first + " = " + header.second;
+
+    const qint64 contentLength = m_reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+    if (m_reply->hasRawHeader("Accept-Ranges")) {
+        const QByteArray value = m_reply->rawHeader("Accept-Ranges");
+        m_rangesAccepted = QString::fromLatin1(value).compare(QLatin1String("bytes"), Qt::CaseInsensitive) == 0;
+        qDebug() << "Accept-Ranges = " << value << (m_rangesAccepted ? "true" : "false");
+    }
+    m_totalSize = contentLength;
+    m_request.setRawHeader("Connection", "Keep-Alive");
+    m_request.setAttribute(QNetworkRequest::HttpPipeliningAllowedAttribute, true);
+
+    claimTarget();
+    m_partFile = new QFile(m_targetPath + QLatin1String(".part"), this);
+    // A part file as long as the whole file is complete or belongs to another
+    // file; without ranges its bytes cannot be continued.
+    if (!m_rangesAccepted || m_partFile->size() >= contentLength)
+        m_partFile->remove();
+    releaseReply();
+    if (!m_partFile->open(QIODevice::ReadWrite | QIODevice::Append)) {
+        update_log("%s cannot open %s", "DownloadManagerHTTP::finishedHead",
+                   m_partFile->fileName().toUtf8().constData());
+        emit EventDownloadError();
+        return;
+    }
+    m_offset = m_partFile->size();
+    download();
+}
+
+void DownloadManagerHTTP::download()
+{
+    qDebug() << "download()";
+    if (!m_partFile) {
+        sendHead();
+        return;
+    }
+    if (!m_partFile->isOpen()) {
+        if (!m_partFile->open(QIODevice::ReadWrite | QIODevice::Append)) {
+            update_log("%s cannot open %s", "DownloadManagerHTTP::download",
+                       m_partFile->fileName().toUtf8().constData());
+            emit EventDownloadError();
+            return;
+        }
+        m_offset = m_partFile->size();
+    }
+    if (m_rangesAccepted) {
+        m_request.setRawHeader("Range", "bytes=" + QByteArray::number(m_offset) + "-");
+    } else {
+        m_request.setRawHeader("Range", QByteArray());
+        if (m_partFile->size() > 0) {
+            m_partFile->resize(0);
+            m_offset = 0;
+        }
+    }
+    m_received = m_offset;
+    m_answer = Answer::pending;
+    m_expected = 0;
+    m_reply = m_network->get(m_request);
+    m_timer.start(kInactivityMs);
+    connect(m_reply, &QNetworkReply::finished, this, &DownloadManagerHTTP::finished);
+    connect(m_reply, &QNetworkReply::downloadProgress, this, &DownloadManagerHTTP::downloadProgress);
+    connect(m_reply, &QNetworkReply::readyRead, this, &DownloadManagerHTTP::dataArrived);
+    connect(m_reply, &QNetworkReply::errorOccurred, this, &DownloadManagerHTTP::error);
+}
+
+DownloadManagerHTTP::Answer DownloadManagerHTTP::judgeAnswer()
+{
+    if (m_answer != Answer::pending)
+        return m_answer;
+    const int status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const bool rangeSent = m_rangesAccepted;
+    if (status == 206 && rangeSent) {
+        qint64 first = -1, total = 0;
+        if (parseContentRange(m_reply->rawHeader("Content-Range"), &first, &total) && first == m_offset) {
+            m_expected = total;
+            return m_answer = Answer::accepted;
+        }
+        // Bytes from elsewhere in the file: they cannot be appended. Ask again for
+        // the whole file, without a range.
+        update_log("%s range answer %s does not continue at %lld, starting over", "DownloadManagerHTTP",
+                   m_reply->rawHeader("Content-Range").constData(), static_cast<long long>(m_offset));
+        m_rangesAccepted = false;
+        releaseReply();
+        download();
+        return Answer::restarted;
+    }
+    if (status == 200) {
+        if (m_offset > 0) {
+            // The server ignored the range and sends the file from its first byte.
+            update_log("%s whole file instead of the range, starting over", "DownloadManagerHTTP");
+            m_partFile->resize(0);
+            m_offset = 0;
+            m_received = 0;
+        }
+        const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
+        m_expected = length.isValid() ? length.toLongLong() : 0;
+        return m_answer = Answer::accepted;
+    }
+    // An error page or an answer without the file: its bytes are not the file's.
+    return m_answer = Answer::discarded;
+}
+
+bool DownloadManagerHTTP::appendBuffered()
+{
+    const QByteArray data = m_reply->readAll();
+    if (data.isEmpty())
+        return true;
+    if (m_partFile->write(data) != data.size()) {
+        update_log("%s cannot write %s", "DownloadManagerHTTP",
+                   m_partFile->fileName().toUtf8().constData());
+        return false;
+    }
+    m_received += data.size();
+    return true;
+}
+
+void DownloadManagerHTTP::downloadProgress(qint64 bytesReceived, qint64 bytesTotal)
+{
+    Q_UNUSED(bytesReceived);
+    Q_UNUSED(bytesTotal);
+    takeData();
+}
+
+void DownloadManagerHTTP::dataArrived()
+{
+    takeData();
+}
+
+// Qt reports progress at most every 100 ms and only while data keeps coming, so
+// bytes that arrive just before a silence come with readyRead alone: both
+// signals lead here, and each takes what the reply holds.
+void DownloadManagerHTTP::takeData()
+{
+    m_timer.stop();
+    const Answer answer = judgeAnswer();
+    if (answer == Answer::restarted)
+        return;
+    if (answer == Answer::discarded) {
+        m_reply->readAll();
+        m_timer.start(kInactivityMs);
+        return;
+    }
+    const qint64 before = m_received;
+    if (!appendBuffered()) {
+        pause();
+        emit EventDownloadError();
+        return;
+    }
+    if (m_received != before) {
+        const qint64 total = m_expected > 0 ? m_expected : 0; // 0: not known
+        update_log("Download Progress: Received=%lld: Total=%lld", static_cast<long long>(m_received),
+                   static_cast<long long>(total));
+        emit EventDownloadProgress(m_received, total);
+    }
+    m_timer.start(kInactivityMs);
+}
+
+void DownloadManagerHTTP::finished()
+{
+    update_log("%s ", "DownloadManagerHTTP::finished");
+    m_timer.stop();
+    const bool failed = m_reply->error() != QNetworkReply::NoError;
+    if (!failed) {
+        const Answer answer = judgeAnswer();
+        if (answer == Answer::restarted)
+            return;
+        if (answer == Answer::accepted && !appendBuffered()) {
+            m_partFile->close();
+            releaseReply();
+            emit EventDownloadError();
+            return;
+        }
+    }
+    m_partFile->close();
+    if (failed) {
+        // Reported by error(); the part file keeps what arrived.
+        releaseReply();
+        return;
+    }
+    const int status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    releaseReply();
+    if (m_answer != Answer::accepted) {
+        update_log("%s answer %d carries no file", "DownloadManagerHTTP::finished", status);
+        emit EventDownloadError();
+        return;
+    }
+    const qint64 onDisk = QFileInfo(m_partFile->fileName()).size();
+    if (m_expected > 0 && onDisk != m_expected) {
+        // The connection ended before the announced length: not a finished file.
+        update_log("%s %lld of %lld bytes", "DownloadManagerHTTP::finished", static_cast<long long>(onDisk),
+                   static_cast<long long>(m_expected));
+        emit EventDownloadError();
+        return;
+    }
+    if (m_received <= 0)
+        return;
+
+    // Never replaces a file: one that appeared meanwhile keeps its name.
+    const QString partPath = m_partFile->fileName();
+    releaseClaim();
+    const QString finalPath = freeTargetPath(QFileInfo(m_targetPath).absolutePath(), QFileInfo(m_targetPath).fileName());
+    const bool renamed = QFile::rename(partPath, finalPath);
+    update_log("%s rename over %d", finalPath.toUtf8().constData(), renamed ? 1 : 0);
+    if (!renamed) {
+        m_claimedPart = partPath;
+        claimedParts().insert(m_claimedPart);
+        emit EventDownloadError();
+        return;
+    }
+    delete m_partFile;
+    m_partFile = nullptr;
+    m_finished = true;
+    m_targetPath = finalPath;
+    emit EventDownloadFinish(finalPath);
+}
+
+void DownloadManagerHTTP::error(QNetworkReply::NetworkError code)
+{
+    update_log("%s %d", "DownloadManagerHTTP::error", static_cast<int>(code));
+    emit EventDownloadError();
+}
+
+void DownloadManagerHTTP::timeout()
+{
+    update_log("%s timeout", "DownloadManagerHTTP::timeout");
+    emit EventDownloadError();
+}
+
+void DownloadManagerHTTP::releaseReply()
+{
+    if (!m_reply)
+        return;
+    QNetworkReply *reply = m_reply;
+    m_reply = nullptr;
+    disconnect(reply, nullptr, this, nullptr);
+    if (reply->isRunning())
+        reply->abort();
+    reply->deleteLater();
+}
+
+void DownloadManagerHTTP::pause()
+{
+    qDebug() << "pause() = " << m_received;
+    if (!m_reply)
+        return;
+    m_timer.stop();
+    releaseReply();
+    if (m_partFile && m_partFile->isOpen()) {
+        m_partFile->flush();
+        m_offset = m_partFile->size();
+    }
+    m_received = 0;
+}
+
+void DownloadManagerHTTP::resume()
+{
+    qDebug() << "resume() = " << m_offset;
+    if (m_reply || m_finished || m_url.isEmpty())
+        return; // running, done, or never started: nothing to resume
+    if (!m_partFile) {
+        sendHead();
+        return;
+    }
+    download();
+}
+
+DownloadManager::DownloadManager(QObject *parent) : QObject(parent) {}
+
+void DownloadManager::download(QUrl url)
+{
+    qDebug() << "DownloadManager::download" << "(" << url.toString() << ")";
+    m_url = url;
+    m_current = new DownloadManagerHTTP(this);
+    connect(m_current, &DownloadManagerHTTP::EventDownloadStart, this, &DownloadManager::Slot_EventDownloadStart);
+    connect(m_current, &DownloadManagerHTTP::EventDownloadFinish, this, &DownloadManager::Slot_EventDownloadFinish);
+    connect(m_current, &DownloadManagerHTTP::EventDownloadProgress, this,
+            &DownloadManager::Slot_EventDownloadProgress);
+    connect(m_current, &DownloadManagerHTTP::EventDownloadError, this, &DownloadManager::Slot_EventDownloadError);
+    m_current->download(url);
+}
+
+void DownloadManager::pause()
+{
+    qDebug() << "DownloadManager::pause";
+    if (m_current)
+        m_current->pause();
+}
+
+void DownloadManager::Slot_CancelDownload()
+{
+    qDebug() << "DownloadManager::pause";
+    if (m_current)
+        m_current->pause();
+}
+
+void DownloadManager::resume()
+{
+    qDebug() << "DownloadManager::resume";
+    if (!m_current)
+        return;
+    m_current->resume();
+    emit EventDownloadStart();
+}
+
+void DownloadManager::Slot_EventDownloadStart() { emit EventDownloadStart(); }
+void DownloadManager::Slot_EventDownloadFinish(QString file) { emit EventDownloadFinish(file); }
+void DownloadManager::Slot_EventDownloadProgress(qint64 read, qint64 total) { emit EventDownloadProgress(read, total); }
+void DownloadManager::Slot_EventDownloadError() { emit EventDownloadError(); }

@@ -1,0 +1,122 @@
+// Downloads one file over HTTP into the user's Downloads folder. The bytes go
+// to "<name>.part" first, which outlives a pause or a killed program, so that a
+// later transfer of the same file asks the server only for the bytes it lacks.
+#pragma once
+
+#include <QFile>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <QUrl>
+
+class QNetworkAccessManager;
+
+// One transfer: HEAD for the size and range support, then GET (from the part
+// file's end when the server takes ranges).
+class DownloadManagerHTTP : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit DownloadManagerHTTP(QObject *parent = nullptr);
+    ~DownloadManagerHTTP() override;
+
+    // The name the URL gives the file: "+" is a blank, percent escapes are UTF-8,
+    // and only the text after the last "/" or "\" counts.
+    static QString fileNameFromUrl(const QUrl &url);
+    // The same name made safe to create in the Downloads folder: no separators,
+    // no control characters, never "." or "..".
+    static QString safeFileName(const QString &name);
+
+    // Where the finished file goes (empty before the HEAD answer).
+    QString targetPath() const { return m_targetPath; }
+
+    static constexpr int kInactivityMs = 5000;
+
+signals:
+    void EventDownloadStart();
+    void EventDownloadProgress(qint64 read, qint64 total);
+    void EventDownloadFinish(QString file);
+    void EventDownloadError();
+
+public slots:
+    void download(const QUrl &url);
+    void pause();
+    void resume();
+
+private slots:
+    void download();
+    void finishedHead();
+    void finished();
+    void downloadProgress(qint64 bytesReceived, qint64 bytesTotal);
+    void dataArrived();
+    void error(QNetworkReply::NetworkError code);
+    void timeout();
+
+private:
+    enum class Answer { pending, accepted, discarded, restarted };
+
+    void sendHead();
+    Answer judgeAnswer();
+    bool appendBuffered();
+    void takeData();
+    void releaseReply();
+    void claimTarget();
+    void releaseClaim();
+    QString freeTargetPath(const QString &folder, const QString &name) const;
+
+    QUrl m_url;
+    QString m_targetPath;
+    QString m_fileName;
+    QNetworkAccessManager *m_network = nullptr;
+    QNetworkRequest m_request;
+    QNetworkReply *m_reply = nullptr;
+    QFile *m_partFile = nullptr;
+    qint64 m_totalSize = 0;
+    bool m_rangesAccepted = false;
+    qint64 m_received = 0;
+    qint64 m_offset = 0;
+    QTimer m_timer;
+
+    // The GET's answer is judged once, on its first bytes: whether they continue
+    // the part file, replace it, or are no file at all (an error page).
+    Answer m_answer = Answer::pending;
+    qint64 m_expected = 0; // whole size the GET announced, 0 when unknown
+    bool m_finished = false;
+    QString m_claimedPart; // the part file this transfer writes, kept from other transfers
+};
+
+// The facade the main window and the update checker use: one new transfer per
+// download, pause and resume of the latest one, and its signals passed on.
+class DownloadManager : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit DownloadManager(QObject *parent = nullptr);
+
+    // The latest transfer, null before the first download.
+    DownloadManagerHTTP *currentTransfer() const { return m_current; }
+
+signals:
+    void EventDownloadStart();
+    void EventDownloadProgress(qint64 read, qint64 total);
+    void EventDownloadFinish(QString file);
+    void EventDownloadError();
+
+public slots:
+    void download(QUrl url);
+    void pause();
+    void resume();
+    void Slot_EventDownloadStart();
+    void Slot_EventDownloadFinish(QString file);
+    void Slot_EventDownloadProgress(qint64 read, qint64 total);
+    void Slot_EventDownloadError();
+    void Slot_CancelDownload();
+
+private:
+    QUrl m_url;
+    DownloadManagerHTTP *m_current = nullptr;
+};

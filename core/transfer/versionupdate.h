@@ -1,0 +1,57 @@
+// Reads the update service's answer, downloads the installer it names and
+// checks the file against the MD5 the answer gave.
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+class DownloadManager;
+
+class VersionUpdate : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit VersionUpdate(QObject *parent = nullptr);
+    ~VersionUpdate() override;
+
+    // "Update/SkipVersionNumber" of the data folder's Quoril.ini; 0 when absent.
+    static int readSkipVersion();
+    static QString settingsPath();
+
+    // The address the check went to: an installer is fetched only when the
+    // answer came over HTTPS or names the same origin.
+    void setCheckUrl(const QUrl &url) { m_checkUrl = url; }
+    static bool installerUrlTrusted(const QUrl &checkUrl, const QUrl &installerUrl);
+
+    void handleCheckReply(QByteArray data);
+    // The MD5 of the file equals the expected lower-case hex text; a wrong file is deleted.
+    static bool verifyDownload(const QString &file, const QString &expectedMd5);
+
+    DownloadManager *downloadManager() const { return m_downloadManager; }
+    QUrl downloadUrl() const { return m_downloadUrl; }
+
+signals:
+    void EventDownloadStart();
+    void EventDownloadFinish(QString file);
+    void EventDownloadProgress(qint64 read, qint64 total);
+    void EventDownloadError();
+    void EventCheckingFile();
+    void EventCheckingFileFailed();
+    void EventNewVersion(QByteArray data);
+    void EventAlreadyNewestVersion();
+
+public slots:
+    void Slot_EventDownloadStart();
+    void Slot_EventDownloadFinish(QString file);
+    void Slot_EventDownloadProgress(qint64 read, qint64 total);
+    void Slot_EventDownloadError();
+
+private:
+    DownloadManager *m_downloadManager;
+    QString m_md5;
+    QUrl m_downloadUrl;
+    QUrl m_checkUrl;
+};

@@ -1,0 +1,39 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="en_US">
+<context>
+    <name>FileDownloadDialog</name>
+    <message>
+        <source>Dialog</source>
+        <translation>TelvanoShare</translation>
+    </message>
+    <message>
+        <source>start download file</source>
+        <translation>Download...</translation>
+    </message>
+    <message>
+        <source>download_error</source>
+        <translation>Receive file error!</translation>
+    </message>
+    <message>
+        <source>File %1 have download! </source>
+        <translation>%1 has been downloaded</translation>
+    </message>
+    <message>
+        <source>str_cancel</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
+        <source>str_ok</source>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>str_open_file</source>
+        <translation>Open file</translation>
+    </message>
+    <message>
+        <source>str_open_dir</source>
+        <translation>Open folder</translation>
+    </message>
+</context>
+</TS>

@@ -1,0 +1,39 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="zh_CN">
+<context>
+    <name>FileDownloadDialog</name>
+    <message>
+        <source>Dialog</source>
+        <translation>TelvanoShare</translation>
+    </message>
+    <message>
+        <source>start download file</source>
+        <translation>正在接收文件...</translation>
+    </message>
+    <message>
+        <source>download_error</source>
+        <translation>接收文件出错</translation>
+    </message>
+    <message>
+        <source>File %1 have download! </source>
+        <translation>%1接收成功</translation>
+    </message>
+    <message>
+        <source>str_cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>str_ok</source>
+        <translation>确定</translation>
+    </message>
+    <message>
+        <source>str_open_file</source>
+        <translation>打开文件</translation>
+    </message>
+    <message>
+        <source>str_open_dir</source>
+        <translation>打开文件目录</translation>
+    </message>
+</context>
+</TS>

@@ -1,0 +1,110 @@
+#!/usr/bin/env python3
+"""HTTP server on 127.0.0.1 with the odd answers a download must survive.
+
+    oddserver.py LOGFILE SIZE
+
+Prints its port on the first line of standard output. Every file is SIZE bytes of
+content(i) = i % 251. Each request is appended to LOGFILE as one JSON line
+{"method", "path", "range"}. The first path segment picks the behaviour:
+
+  /norange/    Accept-Ranges: none; GET always answers 200 with the whole file
+  /ignorerange/ Accept-Ranges: bytes, but GET always answers 200 with the whole file
+  /badrange/   Accept-Ranges: bytes; a GET with Range answers 206 with bytes from 0
+  /stall/      GET sends the first half, is silent for 6 s, then sends the rest
+  /early/      GET announces the whole length, sends half and closes
+  /empty/      Content-Length 0
+  /missing/    404 with an HTML body
+  /slowhead/   HEAD answers after 2 s; GET as /norange/
+"""
+
+import json
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+LOG = sys.argv[1]
+SIZE = int(sys.argv[2])
+CONTENT = bytes(i % 251 for i in range(SIZE))
+LOCK = threading.Lock()
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def record(self):
+        with LOCK, open(LOG, "a") as f:
+            f.write(json.dumps({"method": self.command, "path": self.path,
+                                "range": self.headers.get("Range")}) + "\n")
+
+    def kind(self):
+        return self.path.split("/")[1] if self.path.count("/") >= 2 else ""
+
+    def head_common(self, kind):
+        if kind == "missing":
+            body = b"<html>not here</html>"
+            self.send_response(404)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            return body
+        length = 0 if kind == "empty" else SIZE
+        self.send_response(200)
+        self.send_header("Content-Length", str(length))
+        self.send_header("Accept-Ranges", "none" if kind in ("norange", "slowhead") else "bytes")
+        self.end_headers()
+        return b""
+
+    def do_HEAD(self):
+        self.record()
+        kind = self.kind()
+        if kind == "slowhead":
+            time.sleep(2)
+        self.head_common(kind)
+
+    def do_GET(self):
+        self.record()
+        kind = self.kind()
+        wanted = self.headers.get("Range")
+        if kind == "missing":
+            self.wfile.write(self.head_common(kind))
+            return
+        if kind == "empty":
+            self.head_common(kind)
+            return
+        if kind == "badrange" and wanted:
+            self.send_response(206)
+            self.send_header("Content-Range", "bytes 0-%d/%d" % (SIZE - 1, SIZE))
+            self.send_header("Content-Length", str(SIZE))
+            self.end_headers()
+            self.wfile.write(CONTENT)
+            return
+        self.send_response(200)
+        self.send_header("Content-Length", str(SIZE))
+        self.end_headers()
+        half = SIZE // 2
+        if kind == "stall":
+            self.wfile.write(CONTENT[:half])
+            self.wfile.flush()
+            time.sleep(6)
+            self.wfile.write(CONTENT[half:])
+        elif kind == "early":
+            self.wfile.write(CONTENT[:half])
+            self.wfile.flush()
+            self.close_connection = True
+        else:
+            self.wfile.write(CONTENT)
+
+
+def main():
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

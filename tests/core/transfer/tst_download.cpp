@@ -1,0 +1,417 @@
+// Downloads against nginx (real ranges) and a Python server with odd answers:
+// the bytes on disk, the Range header sent, resume after a pause and after a
+// killed program, the answers that must start over or fail, the inactivity
+// timer, cancelling, names from URLs, and names that are never reused.
+#include "core/transfer/downloadmanager.h"
+
+#include "servers.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QtTest>
+
+using namespace transfertest;
+
+namespace {
+
+// What a facade reported, with the time of each report.
+struct Recorder
+{
+    explicit Recorder(DownloadManager *manager)
+    {
+        clock.start();
+        QObject::connect(manager, &DownloadManager::EventDownloadStart, [this] { ++starts; });
+        QObject::connect(manager, &DownloadManager::EventDownloadProgress, [this](qint64 read, qint64 total) {
+            progress.append({read, total});
+            lastProgressAt = clock.elapsed();
+        });
+        QObject::connect(manager, &DownloadManager::EventDownloadFinish, [this](QString file) {
+            finished.append(file);
+        });
+        QObject::connect(manager, &DownloadManager::EventDownloadError, [this] {
+            if (errors++ == 0) {
+                firstErrorAt = clock.elapsed();
+                progressBeforeError = lastProgressAt;
+                finishedBeforeError = finished.size();
+            }
+        });
+    }
+
+    QElapsedTimer clock;
+    int starts = 0;
+    int errors = 0;
+    QVector<QPair<qint64, qint64>> progress;
+    QStringList finished;
+    qint64 lastProgressAt = -1;
+    qint64 firstErrorAt = -1;
+    qint64 progressBeforeError = -1;
+    int finishedBeforeError = 0;
+};
+
+QString downloads()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
+qint64 sizeOf(const QString &path)
+{
+    return QFileInfo(path).size();
+}
+
+// The GET lines of nginx's access log for one path, as their Range values.
+QStringList nginxRanges(const Nginx &nginx, const QString &method, const QString &uri)
+{
+    QStringList ranges;
+    for (const QString &line : nginx.requests()) {
+        const QStringList parts = line.split(QLatin1Char(' '));
+        if (parts.value(0) == method && parts.value(1) == uri)
+            ranges.append(parts.value(2).remove(QLatin1Char('"')));
+    }
+    return ranges;
+}
+
+QStringList pythonRanges(const PythonServer &server, const QString &method)
+{
+    QStringList ranges;
+    for (const QJsonObject &request : server.requests()) {
+        if (request.value(QStringLiteral("method")).toString() == method)
+            ranges.append(request.value(QStringLiteral("range")).isNull()
+                              ? QStringLiteral("-")
+                              : request.value(QStringLiteral("range")).toString());
+    }
+    return ranges;
+}
+
+const int kOddSize = 100000;
+
+} // namespace
+
+class TestDownload : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_nginx.start());
+        m_nginx.put(QStringLiteral("small.bin"), content(1000));
+        m_nginx.put(QStringLiteral("slow/big.bin"), content(256 * 1024));
+        QVERIFY(m_odd.start(QStringLiteral("tests/core/transfer/oddserver.py"), {QString::number(kOddSize)}));
+    }
+
+    void init()
+    {
+        QDir dir(downloads());
+        dir.mkpath(QStringLiteral("."));
+        for (const QString &name : dir.entryList(QDir::Files | QDir::Hidden))
+            dir.remove(name);
+    }
+
+    void namesFromUrls_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("plus and UTF-8") << "http://h/files/Bild+1%E4%B8%AD.jpg" << QStringLiteral("Bild 1中.jpg");
+        QTest::newRow("plain") << "http://h/a/b/report.pdf" << "report.pdf";
+        QTest::newRow("encoded slash") << "http://h/x/..%2F..%2Fetc%2Fpasswd" << "passwd";
+        QTest::newRow("encoded backslash") << "http://h/x/dir%5Cevil.txt" << "evil.txt";
+        QTest::newRow("dot dot") << "http://h/x/%2E%2E" << "download";
+        QTest::newRow("dot") << "http://h/x/." << "download";
+        QTest::newRow("nothing after the slash") << "http://h/x/" << "download";
+        QTest::newRow("NUL cuts") << "http://h/x/name.txt%00.exe" << "name.txt";
+        QTest::newRow("control characters") << "http://h/x/a%0Ab%0D%09c.txt" << "abc.txt";
+    }
+
+    void namesFromUrls()
+    {
+        QFETCH(QString, url);
+        QFETCH(QString, name);
+        QCOMPARE(DownloadManagerHTTP::safeFileName(DownloadManagerHTTP::fileNameFromUrl(QUrl(url))), name);
+    }
+
+    void decodedNameOnDisk()
+    {
+        // nginx takes "+" literally; the name on disk is the decoded one.
+        m_nginx.put(QStringLiteral("Bild+1中.jpg"), content(700));
+        DownloadManager manager;
+        Recorder rec(&manager);
+        manager.download(QUrl(m_nginx.url(QStringLiteral("Bild+1%E4%B8%AD.jpg"))));
+        QTRY_COMPARE_WITH_TIMEOUT(rec.finished.size(), 1, 10000);
+        QCOMPARE(rec.finished.first(), downloads() + QStringLiteral("/Bild 1中.jpg"));
+        QCOMPARE(fileSha256(rec.finished.first()), sha256(content(700)));
+        QVERIFY(!QFileInfo::exists(rec.finished.first() + QStringLiteral(".part")));
+    }
+
+    void wholeFile()
+    {
+        DownloadManager manager;
+        Recorder rec(&manager);
+        manager.download(QUrl(m_nginx.url(QStringLiteral("small.bin"))));
+        QCOMPARE(rec.starts, 1);
+        QTRY_COMPARE_WITH_TIMEOUT(rec.finished.size(), 1, 10000);
+        QCOMPARE(rec.errors, 0);
+        QCOMPARE(rec.finished.first(), downloads() + QStringLiteral("/small.bin"));
+        QCOMPARE(fileSha256(rec.finished.first()), sha256(content(1000)));
+        QCOMPARE(nginxRanges(m_nginx, QStringLiteral("HEAD"), QStringLiteral("/small.bin")).size(), 1);
+        QCOMPARE(nginxRanges(m_nginx, QStringLiteral("GET"), QStringLiteral("/small.bin")).last(),
+                 QStringLiteral("bytes=0-"));
+        QVERIFY(!rec.progress.isEmpty());
+        QCOMPARE(rec.progress.last(), qMakePair(qint64(1000), qint64(1000)));
+    }
+
+    // A part file left behind, against a file of 1000 bytes.
+    void leftPartFile_data()
+    {
+        QTest::addColumn<int>("partSize");
+        QTest::addColumn<QString>("range");
+        QTest::newRow("continues") << 300 << "bytes=300-";
+        QTest::newRow("as long as the file") << 1000 << "bytes=0-";
+        QTest::newRow("longer than the file") << 1500 << "bytes=0-";
+    }
+
+    void leftPartFile()
+    {
+        QFETCH(int, partSize);
+        QFETCH(QString, range);
+        // The right first bytes where they fit, foreign bytes beyond.
+        QByteArray part = content(1000).left(partSize);
+        part.append(QByteArray(partSize - part.size(), 'X'));
+        writeFile(downloads() + QStringLiteral("/small.bin.part"), part);
+
+        DownloadManager manager;
+        Recorder rec(&manager);
+        manager.download(QUrl(m_nginx.url(QStringLiteral("small.bin"))));
+        QTRY_COMPARE_WITH_TIMEOUT(rec.finished.size(), 1, 10000);
+        QCOMPARE(nginxRanges(m_nginx, QStringLiteral("GET"), QStringLiteral("/small.bin")).last(), range);
+        QCOMPARE(fileSha256(rec.finished.first()), sha256(content(1000)));
+        const qint64 from = range == QLatin1String("bytes=300-") ? 300 : 0;
+        for (const auto &p : rec.progress) {
+            QVERIFY2(p.first > from, "progress counts from the start of the file");
+            QCOMPARE(p.second, qint64(1000));
+        }
+    }
+
+    void pauseAndResume()
+    {
+        DownloadManager manager;
+        Recorder rec(&manager);
+        const QString part = downloads() + QStringLiteral("/big.bin.part");
+        manager.download(QUrl(m_nginx.url(QStringLiteral("slow/big.bin"))));
+        QTRY_VERIFY_WITH_TIMEOUT(!rec.progress.isEmpty() && rec.progress.last().first >= 32 * 1024, 15000);
+        manager.Slot_CancelDownload();
+        const qint64 kept = sizeOf(part);
+        QVERIFY(kept >= 32 * 1024);
+        QVERIFY(kept < 256 * 1024);
+        QTest::qWait(700);
+        QCOMPARE(rec.finished.size(), 0);
+        QCOMPARE(rec.errors, 0);
+        QCOMPARE(sizeOf(part), kept);
+
+        manager.resume();
+        QCOMPARE(rec.starts, 2);
+        QTRY_COMPARE_WITH_TIMEOUT(rec.finished.size(), 1, 20000);
+        QCOMPARE(rec.errors, 0);
+        QCOMPARE(nginxRanges(m_nginx, QStringLiteral("GET"), QStringLiteral("/slow/big.bin")).last(),
+                 QStringLiteral("bytes=%1-").arg(kept));
+        QCOMPARE(fileSha256(rec.finished.first()), sha256(content(256 * 1024)));
+    }
+
+    void resumeAfterKill()
+    {
+        const QString url = m_nginx.url(QStringLiteral("slow/big.bin"));
+        const QString part = downloads() + QStringLiteral("/big.bin.part");
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--child-download"), url});
+        QVERIFY(child.waitForStarted(5000));
+        QTRY_VERIFY_WITH_TIMEOUT(sizeOf(part) >= 32 * 1024, 15000);
+        child.kill();
+        QVERIFY(child.waitForFinished(5000));
+        const qint64 kept = sizeOf(part);
+        QVERIFY(kept < 256 * 1024);
+
+        DownloadManager manager;
+        Recorder rec(&manager);
+        manager.download(QUrl(url));
+        QTRY_COMPARE_WITH_TIMEOUT(rec.finished.size(), 1, 20000);
+        QCOMPARE(nginxRanges(m_nginx, QStringLiteral("GET"), QStringLiteral("/slow/big.bin")).last(),
+                 QStringLiteral("bytes=%1-").arg(kept));
+        QCOMPARE(fileSha256(rec.finished.first()), sha256(content(256 * 1024)));
+        QVERIFY(rec.progress.first().first > kept);
+    }
+
+    void oddAnswers_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("finishes");
+        QTest::addColumn<QStringList>("getRanges"); // "-" for a GET without Range
+        QTest::addColumn<qint64>("partAfter");      // size of the part file left, -1 for none
+        QTest::newRow("Accept-Ranges none") << "norange" << true << QStringList{"-"} << qint64(-1);
+        QTest::newRow("200 to a Range") << "ignorerange" << true << QStringList{"bytes=300-"} << qint64(-1);
+        QTest::newRow("206 from elsewhere") << "badrange" << true << QStringList{"bytes=300-", "-"} << qint64(-1);
+        QTest::newRow("closed early") << "early" << false << QStringList{"bytes=300-"} << qint64(kOddSize / 2);
+        QTest::newRow("404") << "missing" << false << QStringList{"-"} << qint64(0);
+    }
+
+    // Each starts with the right first 300 bytes in the part file.
+    void oddAnswers()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, finishes);
+        QFETCH(QStringList, getRanges);
+        QFETCH(qint64, partAfter);
+        PythonServer server;
+        QVERIFY(server.start(QStringLiteral("tests/core/transfer/oddserver.py"), {QString::number(kOddSize)}));
+        const QString target = downloads() + QStringLiteral("/file.bin");
+        writeFile(target + QStringLiteral(".part"), content(kOddSize).left(300));
+
+        DownloadManager manager;
+        Recorder rec(&manager);
+        manager.download(QUrl(server.url(path + QStringLiteral("/file.bin"))));
+        QTRY_VERIFY_WITH_TIMEOUT(rec.finished.size() + rec.errors > 0, 15000);
+        QTest::qWait(300); // nothing more may follow
+        QCOMPARE(pythonRanges(server, QStringLiteral("GET")), getRanges);
+        if (finishes) {
+            QCOMPARE(rec.errors, 0);
+            QCOMPARE(rec.finished, QStringList{target});
+            QCOMPARE(fileSha256(target), sha256(content(kOddSize)));
+            QVERIFY(!QFileInfo::exists(target + QStringLiteral(".part")));
+        } else {
+            QVERIFY(rec.errors > 0);
+            QCOMPARE(rec.finished.size(), 0);
+            QVERIFY(!QFileInfo::exists(target));
+            QCOMPARE(sizeOf(target + QStringLiteral(".part")), partAfter);
+        }
+    }
+
+    void emptyBody()
+    {
+        DownloadManager manager;
+        Recorder rec(&manager);
+        manager.download(QUrl(m_odd.url(QStringLiteral("empty/zero.bin"))));
+        QTRY_COMPARE_WITH_TIMEOUT(pythonRanges(m_odd, QStringLiteral("GET")).size(), 1, 10000);
+        QTest::qWait(1000);
+        QCOMPARE(rec.finished.size(), 0);
+        QCOMPARE(rec.errors, 0);
+        QVERIFY(!QFileInfo::exists(downloads() + QStringLiteral("/zero.bin")));
+    }
+
+    void silenceIsAnErrorButTheTransferGoesOn()
+    {
+        DownloadManager manager;
+        Recorder rec(&manager);
+        manager.download(QUrl(m_odd.url(QStringLiteral("stall/slow.bin"))));
+        QTRY_COMPARE_WITH_TIMEOUT(rec.errors, 1, 15000);
+        QVERIFY(rec.progressBeforeError >= 0);
+        QCOMPARE(rec.finishedBeforeError, 0);
+        // Measured from the last bytes before the silence, with the timer's margin.
+        QVERIFY2(rec.firstErrorAt - rec.progressBeforeError >= 4900,
+                 qPrintable(QString::number(rec.firstErrorAt - rec.progressBeforeError)));
+        QTRY_COMPARE_WITH_TIMEOUT(rec.finished.size(), 1, 15000);
+        QCOMPARE(fileSha256(rec.finished.first()), sha256(content(kOddSize)));
+    }
+
+    void cancelWhileAskingForTheSize()
+    {
+        PythonServer server;
+        QVERIFY(server.start(QStringLiteral("tests/core/transfer/oddserver.py"), {QString::number(kOddSize)}));
+        DownloadManager manager;
+        Recorder rec(&manager);
+        manager.download(QUrl(server.url(QStringLiteral("slowhead/late.bin"))));
+        QTRY_COMPARE_WITH_TIMEOUT(server.requests().size(), 1, 5000);
+        manager.Slot_CancelDownload();
+        QTest::qWait(2500);
+        QCOMPARE(pythonRanges(server, QStringLiteral("GET")).size(), 0);
+        QCOMPARE(QDir(downloads()).entryList(QDir::Files).size(), 0);
+        QCOMPARE(rec.errors, 0);
+        QCOMPARE(rec.finished.size(), 0);
+
+        // Resuming after that asks for the size again and fetches the file.
+        manager.resume();
+        QTRY_COMPARE_WITH_TIMEOUT(rec.finished.size(), 1, 10000);
+        QCOMPARE(fileSha256(rec.finished.first()), sha256(content(kOddSize)));
+    }
+
+    void onlyWebUrls_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::newRow("file") << "file:///etc/hostname";
+        QTest::newRow("ftp") << "ftp://127.0.0.1/x.bin";
+        QTest::newRow("no scheme") << "x.bin";
+    }
+
+    void onlyWebUrls()
+    {
+        QFETCH(QString, url);
+        DownloadManager manager;
+        Recorder rec(&manager);
+        manager.download(QUrl(url));
+        QCOMPARE(rec.starts, 1);
+        QTRY_COMPARE_WITH_TIMEOUT(rec.errors, 1, 5000);
+        manager.resume(); // nothing to resume
+        QTest::qWait(200);
+        QCOMPARE(rec.errors, 1);
+        QCOMPARE(rec.finished.size(), 0);
+        QCOMPARE(QDir(downloads()).entryList(QDir::Files).size(), 0);
+    }
+
+    void noTransferNothingHappens()
+    {
+        DownloadManager manager;
+        Recorder rec(&manager);
+        manager.pause();
+        manager.resume();
+        manager.Slot_CancelDownload();
+        QCOMPARE(rec.starts, 0);
+    }
+
+    void namesAreNeverReused()
+    {
+        const QString keep = downloads() + QStringLiteral("/big.bin");
+        writeFile(keep, "older file");
+        DownloadManager manager;
+        Recorder rec(&manager);
+        // Two at once of the same name: neither mixes its bytes into the other.
+        manager.download(QUrl(m_nginx.url(QStringLiteral("slow/big.bin"))));
+        manager.download(QUrl(m_nginx.url(QStringLiteral("slow/big.bin"))));
+        QTRY_COMPARE_WITH_TIMEOUT(rec.finished.size(), 2, 30000);
+        QCOMPARE(rec.errors, 0);
+        QStringList got = rec.finished;
+        got.sort();
+        QCOMPARE(got, (QStringList{downloads() + QStringLiteral("/big (1).bin"),
+                                   downloads() + QStringLiteral("/big (2).bin")}));
+        for (const QString &file : got)
+            QCOMPARE(fileSha256(file), sha256(content(256 * 1024)));
+        QCOMPARE(fileSha256(keep), sha256("older file"));
+    }
+
+private:
+    Nginx m_nginx;
+    PythonServer m_odd;
+};
+
+int main(int argc, char **argv)
+{
+    // The program that resumeAfterKill kills half-way through a download.
+    if (argc == 3 && qstrcmp(argv[1], "--child-download") == 0) {
+        QCoreApplication app(argc, argv);
+        DownloadManager manager;
+        manager.download(QUrl(QString::fromLocal8Bit(argv[2])));
+        return app.exec();
+    }
+    QCoreApplication app(argc, argv);
+    TestDownload test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_download.moc"

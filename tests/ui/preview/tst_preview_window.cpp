@@ -1,0 +1,763 @@
+// The receiver preview window against the simulated receiver in the harness's
+// namespaces and X server: its geometry, the floating button's click rules on
+// the fake clock, the toolbar sliding in and out, the receiver's screen on the
+// window (read back with xwd), input to the receiver byte for byte, and the
+// board pages: list, grid, page view, saving, and every way they fail.
+#include "ui/desktop_preview_image_item.h"
+#include "ui/desktop_preview_toolbar.h"
+#include "ui/desktop_preview_tv_and_board.h"
+#include "ui/messagebox.h"
+#include "ui_desktop_preview_tv_and_board.h"
+
+#include "platform/fake/fake_clock.h"
+#include "platform/fake/fake_process.h"
+
+#include "receiverpeer.h"
+#include "testenv.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QDateTime>
+#include <QDir>
+#include <QGridLayout>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPointer>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QStackedWidget>
+#include <QTouchEvent>
+#include <QTranslator>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+const QRgb kScreenColour = 0xffc81e32;
+
+QByteArray encoded(const QImage &image, const char *format = "png")
+{
+    QByteArray out;
+    QBuffer buffer(&out);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format);
+    return out;
+}
+
+QByteArray solidPng(QRgb colour, int w = 64, int h = 36)
+{
+    QImage image(w, h, QImage::Format_RGB32);
+    image.fill(colour);
+    return encoded(image);
+}
+
+uint32_t be32(const QByteArray &data, int at)
+{
+    const auto *p = reinterpret_cast<const uint8_t *>(data.constData() + at);
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// The colour of one screen pixel, read with `xwd -root`.
+QRgb screenPixel(QPoint at)
+{
+    QByteArray data;
+    if (testenv::runProgram(QStringLiteral("xwd"), {"-root", "-silent"}, &data) != 0 || data.size() < 100)
+        return 0;
+    const uint32_t headerSize = be32(data, 0);
+    const int width = int(be32(data, 16)), height = int(be32(data, 20));
+    const uint32_t byteOrder = be32(data, 28), bitsPerPixel = be32(data, 44), bytesPerLine = be32(data, 48);
+    const uint32_t colours = be32(data, 76);
+    const int offset = int(headerSize + colours * 12);
+    // 32 bits (B, G, R, X) or packed 24 bits (B, G, R) per pixel, least significant first.
+    const int bytes = int(bitsPerPixel / 8);
+    if ((bytes != 3 && bytes != 4) || at.x() >= width || at.y() >= height ||
+        data.size() < offset + int(bytesPerLine) * height)
+        return 0;
+    const auto *p =
+        reinterpret_cast<const uint8_t *>(data.constData() + offset + at.y() * bytesPerLine + at.x() * bytes);
+    if (byteOrder != 0)
+        return bytes == 4 ? qRgb(p[1], p[2], p[3]) : qRgb(p[0], p[1], p[2]);
+    return qRgb(p[2], p[1], p[0]);
+}
+
+// Every quantisation value of a JPEG file; quality 100 makes them all 1.
+QList<int> jpegQuantisation(const QByteArray &jpeg)
+{
+    QList<int> values;
+    int pos = 2;
+    while (pos + 4 <= jpeg.size() && uchar(jpeg[pos]) == 0xFF) {
+        const uchar marker = uchar(jpeg[pos + 1]);
+        const int length = (uchar(jpeg[pos + 2]) << 8) | uchar(jpeg[pos + 3]);
+        if (marker == 0xDA)
+            break;
+        if (marker == 0xDB) {
+            int at = pos + 4;
+            while (at < pos + 2 + length) {
+                const bool wide = (uchar(jpeg[at]) >> 4) != 0;
+                ++at;
+                for (int i = 0; i < 64; ++i) {
+                    values << (wide ? (uchar(jpeg[at]) << 8 | uchar(jpeg[at + 1])) : uchar(jpeg[at]));
+                    at += wide ? 2 : 1;
+                }
+            }
+        }
+        pos += 2 + length;
+    }
+    return values;
+}
+
+QList<QByteArray> events(ReceiverPeer &peer)
+{
+    QList<QByteArray> out;
+    for (const QJsonValue &v : peer.records(QStringLiteral("keepalive"))) {
+        const QJsonObject r = v.toObject();
+        if (r.value("kind").toString() == QLatin1String("request"))
+            out << QByteArray::fromHex(r.value("data").toObject().value("hex").toString().toLatin1());
+    }
+    return out;
+}
+
+QStringList pageGets(ReceiverPeer &peer)
+{
+    QStringList out;
+    for (const QJsonValue &v : peer.records(QStringLiteral("pages")))
+        out << v.toObject().value("data").toObject().value("path").toString();
+    return out;
+}
+
+void pressLeft(QWidget *widget, QPoint local, QPoint global)
+{
+    QMouseEvent e(QEvent::MouseButtonPress, local, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(widget, &e);
+}
+
+void moveLeft(QWidget *widget, QPoint local, QPoint global)
+{
+    QMouseEvent e(QEvent::MouseMove, local, global, Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(widget, &e);
+}
+
+void releaseLeft(QWidget *widget, QPoint local, QPoint global)
+{
+    QMouseEvent e(QEvent::MouseButtonRelease, local, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(widget, &e);
+}
+
+void touch(QWidget *widget, QEvent::Type type, Qt::TouchPointState state, QPointF at)
+{
+    static QTouchDevice *device = [] {
+        auto *d = new QTouchDevice;
+        d->setType(QTouchDevice::TouchScreen);
+        return d;
+    }();
+    QTouchEvent::TouchPoint point(11);
+    point.setState(state);
+    point.setPos(at);
+    QTouchEvent e(type, device, Qt::NoModifier, state, {point});
+    QApplication::sendEvent(widget, &e);
+}
+
+QJsonObject page(const QString &name, const QByteArray &bytes)
+{
+    return QJsonObject{{"name", name}, {"hex", QString::fromLatin1(bytes.toHex())}};
+}
+
+messageBox *shownMessageBox()
+{
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (auto *box = qobject_cast<messageBox *>(w); box && box->isVisible())
+            return box;
+    return nullptr;
+}
+
+} // namespace
+
+class TestPreviewWindow : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void geometryAtStart();
+    void floatingButtonClick_data();
+    void floatingButtonClick();
+    void toolbarSlidesInAndOut();
+    void resizeRecentres();
+    void receiverScreenShown();
+    void inputReachesTheReceiver();
+    void toolbarModeFollowsTheReceiver_data();
+    void toolbarModeFollowsTheReceiver();
+    void boardPagesGrid();
+    void pageListProblems_data();
+    void pageListProblems();
+    void refreshRebuildsTheGrid();
+    void pageViewFillsTheWindow();
+    void savingTickedPages();
+    void savingKeepsEveryPageAndStopsOnCancel();
+    void savingFailuresAreShown();
+    void gridRebuiltWhileSaving();
+    void closeShowsTheMainWindowAndReuses();
+    void shutdownNeverShowsTheMainWindow();
+
+private:
+    void openBoard(const QJsonArray &pages);
+    QString pageUrl(const QString &name) const
+    {
+        return QStringLiteral("http://%1:8000/board/%2").arg(peer.address(), name);
+    }
+
+    ReceiverPeer peer;
+    QTranslator translator;
+    platform::FakeProcess process;
+    std::unique_ptr<platform::ScopedBackend<platform::Process>> useProcess;
+    std::unique_ptr<QWidget> mainWindow;
+    std::unique_ptr<desktop_preview_tv_and_board> window;
+};
+
+void TestPreviewWindow::initTestCase()
+{
+    QVERIFY(translator.load(QStringLiteral(":/res/res/en.qm")));
+    QCoreApplication::installTranslator(&translator);
+    QVERIFY(peer.start({QStringLiteral("--services"), QStringLiteral("discovery,screen,keepalive,pages")}));
+    useProcess = std::make_unique<platform::ScopedBackend<platform::Process>>(&process);
+}
+
+void TestPreviewWindow::init()
+{
+    peer.clear();
+    peer.set("screen", "image_hex", QString::fromLatin1(solidPng(kScreenColour).toHex()));
+    peer.set("screen", "fragment_size", 40);
+    peer.set("pages", "pages", QJsonArray());
+    peer.set("pages", "list_body", QJsonValue::Null);
+    peer.set("pages", "urls", QJsonValue::Null);
+    peer.set("pages", "status", QJsonObject());
+    mainWindow = std::make_unique<QWidget>();
+    mainWindow->resize(300, 200);
+    mainWindow->show();
+    window = std::make_unique<desktop_preview_tv_and_board>(mainWindow.get());
+    QDir(desktop_preview_tv_and_board::boardBaseFolder()).removeRecursively();
+}
+
+void TestPreviewWindow::cleanup()
+{
+    window.reset();
+    mainWindow.reset();
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (qobject_cast<messageBox *>(w))
+            delete w;
+    QFile::remove(desktop_preview_tv_and_board::boardBaseFolder());
+}
+
+void TestPreviewWindow::geometryAtStart()
+{
+    QCOMPARE(window->size(), QSize(960, 540));
+    QCOMPARE(window->windowTitle(), QStringLiteral("TelvanoShare"));
+    QCOMPARE(window->floatingButton()->geometry(), QRect(915, 221, 45, 99));
+    QCOMPARE(window->toolbar()->size(), QSize(75, 365));
+    QVERIFY(window->toolbar()->isHidden());
+    QVERIFY(!window->isPreviewing());
+    QCOMPARE(window->form()->lbPreview->text(), QStringLiteral("Loading..."));
+    QVERIFY(window->parent() == nullptr);
+}
+
+void TestPreviewWindow::floatingButtonClick_data()
+{
+    QTest::addColumn<int>("heldMs");
+    QTest::addColumn<int>("dragY");
+    QTest::addColumn<bool>("opens");
+    QTest::newRow("quick click") << 0 << 0 << true;
+    QTest::newRow("500 ms") << 500 << 0 << true;
+    QTest::newRow("501 ms") << 501 << 0 << false;
+    QTest::newRow("5 pixels down") << 100 << 5 << true;
+    QTest::newRow("6 pixels down") << 100 << 6 << false;
+    QTest::newRow("6 pixels up") << 100 << -6 << false;
+    QTest::newRow("a long drag") << 100 << 120 << false;
+}
+
+void TestPreviewWindow::floatingButtonClick()
+{
+    QFETCH(int, heldMs);
+    QFETCH(int, dragY);
+    QFETCH(bool, opens);
+    platform::FakeClock clock(0xFFFFFF00u);
+    platform::ScopedBackend<platform::Clock> useClock(&clock);
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QPushButton *button = window->floatingButton();
+    const QPoint local(20, 40);
+    const QPoint global = button->mapToGlobal(local);
+    pressLeft(button, local, global);
+    if (dragY) {
+        moveLeft(button, local, global + QPoint(0, dragY / 2));
+        moveLeft(button, local, global + QPoint(0, dragY));
+    }
+    clock.advance(uint32_t(heldMs));
+    releaseLeft(button, local, global + QPoint(0, dragY));
+    // The drag moves the button vertically only.
+    QCOMPARE(button->pos(), QPoint(915, 221 + dragY));
+    QCOMPARE(window->toolbar()->isVisible(), opens);
+    QCOMPARE(button->isVisible(), !opens);
+}
+
+void TestPreviewWindow::toolbarSlidesInAndOut()
+{
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QTest::mouseClick(window->floatingButton(), Qt::LeftButton);
+    QVERIFY(window->toolbar()->isVisible());
+    QTRY_COMPARE_WITH_TIMEOUT(window->toolbar()->pos(), QPoint(885, 87), 3000);
+    // Its close button (menu id 8) slides it out; the floating button comes back at the end.
+    window->toolbar()->findChild<QPushButton *>("btnClose")->click();
+    QVERIFY(window->floatingButton()->isHidden());
+    QTRY_VERIFY_WITH_TIMEOUT(window->floatingButton()->isVisible(), 3000);
+    QCOMPARE(window->toolbar()->pos(), QPoint(960, 87));
+}
+
+void TestPreviewWindow::resizeRecentres()
+{
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QPushButton *button = window->floatingButton();
+    button->move(button->x(), 30);
+    window->resize(1201, 701);
+    QTRY_COMPARE_WITH_TIMEOUT(button->pos(), QPoint(1201 - 45, 350 - 49), 3000);
+    QVERIFY(button->isVisible());
+    QVERIFY(window->toolbar()->isHidden());
+    QCOMPARE(window->toolbar()->pos(), QPoint(1201 - 75, (701 - 365) / 2));
+    QTest::mouseClick(window->floatingButton(), Qt::LeftButton);
+    QVERIFY(window->toolbar()->isVisible());
+    QTRY_COMPARE_WITH_TIMEOUT(window->toolbar()->pos(), QPoint(1201 - 75, (701 - 365) / 2), 3000);
+}
+
+void TestPreviewWindow::receiverScreenShown()
+{
+    window->startPreview(peer.address());
+    window->showNormal();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QVERIFY(window->isPreviewing());
+    QVERIFY(mainWindow->isHidden());
+    QLabel *label = window->form()->lbPreview;
+    QTRY_VERIFY_WITH_TIMEOUT(!label->pixmap(Qt::ReturnByValue).isNull(), 10000);
+    const QPoint centre = window->mapToGlobal(QPoint(480, 270));
+    QTRY_COMPARE_WITH_TIMEOUT(screenPixel(centre), QRgb(qRgb(0xc8, 0x1e, 0x32)), 5000);
+    // The image came in fragments of 40 bytes: several per answer.
+    const QJsonArray answers = peer.waitForRecords("screen", "answer", 1, 1000);
+    QVERIFY(answers.last().toObject().value("data").toObject().value("fragments").toInt() >= 3);
+
+    // Data that is no JPEG or PNG is dropped; the last good image stays.
+    QImage other(64, 36, QImage::Format_RGB32);
+    other.fill(Qt::blue);
+    peer.set("screen", "image_hex", QString::fromLatin1(encoded(other, "bmp").toHex()));
+    const int seen = peer.records("screen").size();
+    peer.waitForRecords("screen", "answer", seen + 6, 5000);
+    QTest::qWait(300);
+    QCOMPARE(screenPixel(centre), QRgb(qRgb(0xc8, 0x1e, 0x32)));
+
+    window->stopPreview();
+    QVERIFY(!window->isPreviewing());
+    QCOMPARE(label->text(), QStringLiteral("Loading..."));
+    QVERIFY(label->pixmap(Qt::ReturnByValue).isNull());
+}
+
+void TestPreviewWindow::inputReachesTheReceiver()
+{
+    window->startPreview(peer.address());
+    window->showNormal();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QTRY_COMPARE_WITH_TIMEOUT(peer.waitForRecords("keepalive", "connect", 1, 5000).size(), 1, 5000);
+
+    QTest::mousePress(window.get(), Qt::LeftButton, {}, QPoint(480, 270));
+    QTest::mouseRelease(window.get(), Qt::LeftButton, {}, QPoint(240, 135));
+    window->toolbar()->findChild<QPushButton *>("btnBack")->click();
+    window->toolbar()->findChild<QPushButton *>("btnHome")->click();
+    QList<QByteArray> expected{"MIRRORTOUCHEVENT\r\n0\r\n{640,360}\r\n", "MIRRORTOUCHEVENT\r\n1\r\n{320,180}\r\n",
+                               "KEYEVENT\r\n4\r\n", "KEYEVENT\r\n3\r\n"};
+    QTRY_COMPARE_WITH_TIMEOUT(events(peer), expected, 5000);
+
+    // A touch: sent as touch, and the mouse is not forwarded for 1000 ms after the last touch event.
+    touch(window.get(), QEvent::TouchBegin, Qt::TouchPointPressed, {96, 54});
+    touch(window.get(), QEvent::TouchEnd, Qt::TouchPointReleased, {96, 54});
+    QElapsedTimer sinceTouch;
+    sinceTouch.start();
+    QTest::mousePress(window.get(), Qt::LeftButton, {}, QPoint(96, 54));
+    QTest::mouseRelease(window.get(), Qt::LeftButton, {}, QPoint(96, 54));
+    expected << "MIRRORTOUCHEVENT\r\n0\r\n={128,72}\r\n" << "MIRRORTOUCHEVENT\r\n1\r\n={128,72}\r\n";
+    QTRY_COMPARE_WITH_TIMEOUT(events(peer), expected, 5000);
+    QVERIFY(sinceTouch.elapsed() < 900 || QTest::currentTestFailed());
+    QTest::qWait(1100 - int(sinceTouch.elapsed()) > 0 ? 1100 - int(sinceTouch.elapsed()) : 0);
+    QTest::mousePress(window.get(), Qt::LeftButton, {}, QPoint(3, 3));
+    expected << "MIRRORTOUCHEVENT\r\n0\r\n{4,4}\r\n";
+    QTRY_COMPARE_WITH_TIMEOUT(events(peer), expected, 5000);
+}
+
+void TestPreviewWindow::toolbarModeFollowsTheReceiver_data()
+{
+    QTest::addColumn<bool>("board");
+    QTest::newRow("Windows receiver: board pages button") << true;
+    QTest::newRow("other receiver: neither button") << false;
+}
+
+void TestPreviewWindow::toolbarModeFollowsTheReceiver()
+{
+    QFETCH(bool, board);
+    window->setBoardMode(board);
+    window->startPreview(peer.address());
+    QCOMPARE(!window->toolbar()->findChild<QPushButton *>("btnBoardPage")->isHidden(), board);
+    QVERIFY(window->toolbar()->findChild<QPushButton *>("btnMirror")->isHidden());
+}
+
+void TestPreviewWindow::openBoard(const QJsonArray &pages)
+{
+    peer.set("pages", "pages", pages);
+    window->setBoardMode(true);
+    window->startPreview(peer.address());
+    window->showNormal();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    window->toolbar()->findChild<QPushButton *>("btnBoardPage")->click();
+}
+
+void TestPreviewWindow::boardPagesGrid()
+{
+    openBoard({page("p1.png", solidPng(0xff0000ff)), page("p2.png", solidPng(0xff00ff00)),
+               page("p3.png", solidPng(0xffff0000))});
+    auto *ui = window->form();
+    QCOMPARE(ui->stackedWidget->currentWidget(), ui->page_board);
+    QVERIFY(!window->isPreviewing());
+    QVERIFY(window->inputSender() == nullptr);
+    QVERIFY(!window->toolbar()->findChild<QPushButton *>("btnMirror")->isHidden());
+    QVERIFY(window->toolbar()->findChild<QPushButton *>("btnBoardPage")->isHidden());
+
+    QTRY_COMPARE_WITH_TIMEOUT(window->pageItems().size(), 3, 8000);
+    QVERIFY(ui->lbLoadPages->isHidden());
+    const QList<QPoint> cells{{0, 0}, {0, 1}, {1, 0}};
+    for (int i = 0; i < 3; ++i) {
+        desktop_preview_image_item *item = window->pageItems().at(i);
+        int row, column, rowSpan, columnSpan;
+        ui->pageGridLayout->getItemPosition(ui->pageGridLayout->indexOf(item), &row, &column, &rowSpan, &columnSpan);
+        QCOMPARE(QPoint(row, column), cells.at(i));
+        QCOMPARE(item->url(), pageUrl(QStringLiteral("p%1.png").arg(i + 1)));
+        QTRY_VERIFY_WITH_TIMEOUT(!item->pixmap().isNull(), 8000);
+    }
+    QCOMPARE(window->pageItems().at(2)->pixmap().toImage().pixel(5, 5), QRgb(0xffff0000));
+
+    // No preview: touch, mouse and the Back and Home keys send nothing.
+    touch(window.get(), QEvent::TouchBegin, Qt::TouchPointPressed, {96, 54});
+    QTest::mousePress(window.get(), Qt::LeftButton, {}, QPoint(10, 10));
+    window->onMenuClicked(1);
+    window->onMenuClicked(2);
+    QTest::qWait(300);
+    QCOMPARE(events(peer).size(), 0);
+
+    // The mirror button goes back to the live screen.
+    window->toolbar()->findChild<QPushButton *>("btnMirror")->click();
+    QCOMPARE(ui->stackedWidget->currentWidget(), ui->page_preview);
+    QVERIFY(window->isPreviewing());
+    QVERIFY(!window->toolbar()->findChild<QPushButton *>("btnBoardPage")->isHidden());
+}
+
+void TestPreviewWindow::pageListProblems_data()
+{
+    QTest::addColumn<QString>("listBody");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("shown");
+    const QString failed = QStringLiteral("Load failed!");
+    QTest::newRow("not JSON") << "board_pages" << 0 << failed;
+    QTest::newRow("not an object") << "[1, 2]" << 0 << failed;
+    QTest::newRow("no board_pages") << R"({"board_page_count": 2})" << 0 << failed;
+    QTest::newRow("board_pages not an array") << R"({"board_pages": {"a": 1}})" << 0 << failed;
+    QTest::newRow("HTTP 500") << "" << 500 << failed;
+    QTest::newRow("no pages") << R"({"board_pages": [], "board_page_count": 0})" << 0
+                              << QStringLiteral("Please open telvano board!");
+    QTest::newRow("only URLs elsewhere")
+        << R"({"board_pages": [{"board_page_url": "file:///etc/passwd"},
+                               {"board_page_url": "ftp://RECEIVER/x.png"},
+                               {"board_page_url": "http://SENDER:8000/board/p.png"},
+                               {"board_page_url": 7}, {}]})"
+        << 0 << failed;
+}
+
+void TestPreviewWindow::pageListProblems()
+{
+    QFETCH(QString, listBody);
+    QFETCH(int, status);
+    QFETCH(QString, shown);
+    listBody.replace(QLatin1String("RECEIVER"), peer.address()).replace(QLatin1String("SENDER"), testenv::senderIp());
+    if (status)
+        peer.set("pages", "status", QJsonObject{{"/getPages", status}});
+    else
+        peer.set("pages", "list_body", listBody);
+    openBoard({});
+    QTRY_COMPARE_WITH_TIMEOUT(window->form()->lbLoadPages->text(), shown, 8000);
+    QVERIFY(window->form()->lbLoadPages->isVisible());
+    QCOMPARE(window->pageItems().size(), 0);
+    QCOMPARE(pageGets(peer), QStringList{"/getPages"});
+}
+
+void TestPreviewWindow::refreshRebuildsTheGrid()
+{
+    // Pages from the receiver and from elsewhere: only the receiver's are shown and fetched.
+    peer.set("pages", "urls",
+             QJsonArray{pageUrl("a.png"), QStringLiteral("http://%1:8000/board/b.png").arg(testenv::senderIp()),
+                        pageUrl("c.png")});
+    openBoard({page("a.png", solidPng(0xff0000ff)), page("c.png", solidPng(0xff00ff00))});
+    QTRY_COMPARE_WITH_TIMEOUT(window->pageItems().size(), 2, 8000);
+    QCOMPARE(window->pageUrls(), (QStringList{pageUrl("a.png"), pageUrl("c.png")}));
+    QPointer<desktop_preview_image_item> old = window->pageItems().first();
+
+    peer.set("pages", "delay_ms", QJsonObject{{"/getPages", 1500}});
+    QLabel *status = window->form()->lbLoadPages;
+    for (int i = 0; i < 3; ++i)
+        window->form()->btnRefresh->click();
+    QVERIFY(old.isNull());
+    QCOMPARE(window->pageItems().size(), 0);
+    QVERIFY(status->isVisible());
+    QCOMPARE(status->text(), QStringLiteral("Loading..."));
+    QTRY_COMPARE_WITH_TIMEOUT(window->pageItems().size(), 2, 10000);
+    QCOMPARE(window->findChild<QLabel *>("lbLoadPages"), status);
+    peer.set("pages", "delay_ms", QJsonObject());
+    QTRY_VERIFY_WITH_TIMEOUT(pageGets(peer).count("/board/a.png") >= 2, 5000);
+    QVERIFY(!pageGets(peer).contains("/board/b.png"));
+}
+
+void TestPreviewWindow::pageViewFillsTheWindow()
+{
+    openBoard({page("p1.png", solidPng(0xff00ff00))});
+    QTRY_COMPARE_WITH_TIMEOUT(window->pageItems().size(), 1, 8000);
+    desktop_preview_image_item *item = window->pageItems().first();
+    QTRY_VERIFY_WITH_TIMEOUT(!item->pixmap().isNull(), 8000);
+    auto *ui = window->form();
+    item->click();
+    QCOMPARE(ui->stackedWidget->currentWidget(), ui->page_image);
+    QCOMPARE(ui->page_image->palette().brush(QPalette::Window).texture().size(), QSize(960, 540));
+    window->resize(800, 600);
+    QTRY_COMPARE_WITH_TIMEOUT(ui->page_image->palette().brush(QPalette::Window).texture().size(), QSize(800, 600),
+                              3000);
+    QCOMPARE(ui->page_image->palette().brush(QPalette::Window).texture().toImage().pixel(400, 300),
+             QRgb(0xff00ff00));
+    ui->btnClose->click();
+    QCOMPARE(ui->stackedWidget->currentWidget(), ui->page_board);
+    QVERIFY(!item->isCheckBoxVisible());
+}
+
+void TestPreviewWindow::savingTickedPages()
+{
+    platform::FakeClock clock(1000);
+    platform::ScopedBackend<platform::Clock> useClock(&clock);
+    process.result = true;
+    const QImage pageImage = QImage::fromData(solidPng(0xff3366cc, 80, 60));
+    openBoard({page("p1.png", solidPng(0xff3366cc, 80, 60)), page("p2.png", solidPng(0xff3366cc, 80, 60)),
+               page("p3.jpg", solidPng(0xff3366cc, 80, 60))});
+    QTRY_COMPARE_WITH_TIMEOUT(window->pageItems().size(), 3, 8000);
+    for (desktop_preview_image_item *item : window->pageItems())
+        QTRY_VERIFY_WITH_TIMEOUT(!item->pixmap().isNull(), 8000);
+    const auto items = window->pageItems();
+
+    window->form()->btnDownload->click();
+    for (desktop_preview_image_item *item : items) {
+        QVERIFY(item->isCheckBoxVisible());
+        QVERIFY(!item->isChecked());
+    }
+    items.at(0)->click();
+    items.at(2)->click();
+    const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
+    const int openedBefore = process.opened().size();
+    window->form()->btnDownload->click();
+    const QDateTime after = QDateTime::currentDateTime().addSecs(1);
+
+    const QDir base(desktop_preview_tv_and_board::boardBaseFolder());
+    const QStringList folders = base.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    QCOMPARE(folders.size(), 1);
+    QVERIFY(QRegularExpression(QStringLiteral("^TelvanoBoard_\\d{14}$")).match(folders.first()).hasMatch());
+    const QDateTime stamp = QDateTime::fromString(folders.first().mid(13), QStringLiteral("yyyyMMddhhmmss"));
+    QVERIFY(stamp >= before.addMSecs(-before.time().msec()) && stamp <= after);
+    const QString folder = base.filePath(folders.first());
+    QCOMPARE(QDir(folder).entryList(QDir::Files), (QStringList{"p1.png", "p3.jpg"}));
+    for (const QString &name : {QStringLiteral("p1.png"), QStringLiteral("p3.jpg")}) {
+        QFile file(folder + QLatin1Char('/') + name);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        QVERIFY(bytes.startsWith("\xff\xd8")); // JPEG whatever the name says
+        const QList<int> q = jpegQuantisation(bytes);
+        QVERIFY(!q.isEmpty());
+        QCOMPARE(q.count(1), q.size()); // quality 100
+        QCOMPARE(QImage::fromData(bytes).size(), pageImage.size());
+    }
+    QCOMPARE(process.opened().size(), openedBefore + 1);
+    QCOMPARE(process.opened().last().second, folder);
+    QVERIFY(shownMessageBox() == nullptr);
+    for (desktop_preview_image_item *item : items) {
+        QVERIFY(!item->isCheckBoxVisible());
+        QVERIFY(!item->isChecked());
+    }
+
+    // Boxes shown, nothing ticked: the next press only hides them again.
+    window->form()->btnDownload->click();
+    window->form()->btnDownload->click();
+    QVERIFY(!items.first()->isCheckBoxVisible());
+    QCOMPARE(base.entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 1);
+    QCOMPARE(process.opened().size(), openedBefore + 1);
+}
+
+namespace {
+// Sleeping during the save is where the user gets to press Cancel: after the first page.
+class CancellingClock : public platform::FakeClock
+{
+public:
+    QWidget *window = nullptr;
+    int sleeps = 0;
+    void sleepMs(uint32_t ms) override
+    {
+        FakeClock::sleepMs(ms);
+        if (++sleeps == 1 && window)
+            if (auto *dialog = window->findChild<QProgressDialog *>())
+                QMetaObject::invokeMethod(dialog, "cancel", Qt::QueuedConnection);
+    }
+};
+} // namespace
+
+void TestPreviewWindow::savingKeepsEveryPageAndStopsOnCancel()
+{
+    // Two pages of the same name: neither overwrites the other.
+    peer.set("pages", "urls", QJsonArray{pageUrl("p.png"), pageUrl("x/p.png"), pageUrl("q.png")});
+    openBoard({page("p.png", solidPng(0xff112233)), page("x/p.png", solidPng(0xff445566)),
+               page("q.png", solidPng(0xff778899))});
+    QTRY_COMPARE_WITH_TIMEOUT(window->pageItems().size(), 3, 8000);
+    for (desktop_preview_image_item *item : window->pageItems())
+        QTRY_VERIFY_WITH_TIMEOUT(!item->pixmap().isNull(), 8000);
+    const auto items = window->pageItems();
+    {
+        platform::FakeClock clock(1000);
+        platform::ScopedBackend<platform::Clock> useClock(&clock);
+        window->form()->btnDownload->click();
+        items.at(0)->click();
+        items.at(1)->click();
+        window->form()->btnDownload->click();
+    }
+    const QString first = window->lastSaveFolder();
+    QCOMPARE(QDir(first).entryList(QDir::Files), (QStringList{"p (1).png", "p.png"}));
+    const QRgb saved = QImage(first + "/p.png").pixel(3, 3); // JPEG: within a step or two
+    QVERIFY(qAbs(qRed(saved) - 0x11) <= 2 && qAbs(qGreen(saved) - 0x22) <= 2 && qAbs(qBlue(saved) - 0x33) <= 2);
+
+    // Cancelled after the first page: one file, and the (new) folder is still opened.
+    CancellingClock clock;
+    clock.window = window.get();
+    platform::ScopedBackend<platform::Clock> useClock(&clock);
+    window->form()->btnDownload->click();
+    for (desktop_preview_image_item *item : items)
+        item->click();
+    window->form()->btnDownload->click();
+    const QString second = window->lastSaveFolder();
+    QVERIFY(second != first);
+    QCOMPARE(QDir(second).entryList(QDir::Files).size(), 1);
+    QCOMPARE(process.opened().last().second, second);
+}
+
+void TestPreviewWindow::savingFailuresAreShown()
+{
+    peer.set("pages", "urls", QJsonArray{pageUrl("gone.png"), pageUrl("p.png")});
+    openBoard({page("p.png", solidPng(0xff112233))});
+    QTRY_COMPARE_WITH_TIMEOUT(window->pageItems().size(), 2, 8000);
+    QTRY_VERIFY_WITH_TIMEOUT(!window->pageItems().at(1)->pixmap().isNull(), 8000);
+    const auto items = window->pageItems();
+    platform::FakeClock clock(1000);
+    platform::ScopedBackend<platform::Clock> useClock(&clock);
+
+    // A page that never loaded: nothing is written, and the user is told.
+    window->form()->btnDownload->click();
+    items.at(0)->click();
+    window->form()->btnDownload->click();
+    QCOMPARE(QDir(window->lastSaveFolder()).entryList(QDir::Files).size(), 0);
+    QVERIFY(shownMessageBox() != nullptr);
+    delete shownMessageBox();
+
+    // The base folder cannot be made (a file is in the way): told, and nothing is opened.
+    const int opened = process.opened().size();
+    QDir(desktop_preview_tv_and_board::boardBaseFolder()).removeRecursively();
+    QFile blocker(desktop_preview_tv_and_board::boardBaseFolder());
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    window->form()->btnDownload->click();
+    items.at(1)->click();
+    window->form()->btnDownload->click();
+    QVERIFY(shownMessageBox() != nullptr);
+    QCOMPARE(process.opened().size(), opened);
+    QVERIFY(!items.at(1)->isCheckBoxVisible());
+}
+
+namespace {
+// The grid is rebuilt between two saved pages (a reload while the save lets events through).
+class RebuildingClock : public platform::FakeClock
+{
+public:
+    desktop_preview_tv_and_board *window = nullptr;
+    void sleepMs(uint32_t ms) override
+    {
+        FakeClock::sleepMs(ms);
+        if (window)
+            std::exchange(window, nullptr)->loadPages();
+    }
+};
+} // namespace
+
+void TestPreviewWindow::gridRebuiltWhileSaving()
+{
+    openBoard({page("p1.png", solidPng(0xff112233)), page("p2.png", solidPng(0xff112233))});
+    QTRY_COMPARE_WITH_TIMEOUT(window->pageItems().size(), 2, 8000);
+    for (desktop_preview_image_item *item : window->pageItems())
+        QTRY_VERIFY_WITH_TIMEOUT(!item->pixmap().isNull(), 8000);
+    RebuildingClock clock;
+    clock.window = window.get();
+    platform::ScopedBackend<platform::Clock> useClock(&clock);
+    window->form()->btnDownload->click();
+    for (desktop_preview_image_item *item : window->pageItems())
+        item->click();
+    window->form()->btnDownload->click();
+    // The pages were gone before they could be written: nothing saved, and the user is told.
+    QCOMPARE(QDir(window->lastSaveFolder()).entryList(QDir::Files).size(), 0);
+    QVERIFY(shownMessageBox() != nullptr);
+    QTRY_COMPARE_WITH_TIMEOUT(window->pageItems().size(), 2, 8000);
+}
+
+void TestPreviewWindow::closeShowsTheMainWindowAndReuses()
+{
+    window->startPreview(peer.address());
+    window->showNormal();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QVERIFY(mainWindow->isHidden());
+    QVERIFY(window->close() == false); // the close is refused: the window is kept
+    QVERIFY(window->isHidden());
+    QVERIFY(!window->isPreviewing());
+    QVERIFY(mainWindow->isVisible());
+    desktop_preview_toolbar *toolbar = window->toolbar();
+    window->startPreview(peer.address());
+    window->showNormal();
+    QVERIFY(window->isPreviewing());
+    QCOMPARE(window->toolbar(), toolbar);
+    QVERIFY(mainWindow->isHidden());
+    window->closePreview();
+    QVERIFY(mainWindow->isVisible());
+    QVERIFY(window->isHidden());
+}
+
+void TestPreviewWindow::shutdownNeverShowsTheMainWindow()
+{
+    window->startPreview(peer.address());
+    window->showNormal();
+    QVERIFY(mainWindow->isHidden());
+    window->shutdown();
+    QVERIFY(!window->isPreviewing());
+    window->close();
+    window->closePreview();
+    QVERIFY(mainWindow->isHidden());
+    window.reset();
+    QVERIFY(mainWindow->isHidden());
+}
+
+QTEST_MAIN(TestPreviewWindow)
+#include "tst_preview_window.moc"

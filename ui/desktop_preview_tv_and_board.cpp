@@ -1,0 +1,583 @@
+#include "ui/desktop_preview_tv_and_board.h"
+#include "ui_desktop_preview_tv_and_board.h"
+
+#include "core/preview/desktop_eventhelper.h"
+#include "core/preview/imageloader.h"
+#include "logging/logger.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "ui/desktop_preview_httputil.h"
+#include "ui/desktop_preview_image_item.h"
+#include "ui/desktop_preview_toolbar.h"
+#include "ui/messagebox.h"
+#include "ui/preview_image.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QEasingCurve>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMouseEvent>
+#include <QProgressDialog>
+#include <QPropertyAnimation>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTimer>
+#include <QUrl>
+
+namespace {
+
+const int kToolbarWidth = 75;
+const int kToolbarHeight = 320;
+// The page list is a short JSON text; anything near this size is not one.
+const qint64 kMaxPageListBytes = 1024 * 1024;
+const int kMaxFolderAttempts = 100;
+
+bool isTouch(QEvent::Type type)
+{
+    return type == QEvent::TouchBegin || type == QEvent::TouchUpdate || type == QEvent::TouchEnd;
+}
+
+} // namespace
+
+desktop_preview_tv_and_board::desktop_preview_tv_and_board(QWidget *mainWindow)
+    : QWidget(nullptr), ui(new Ui::desktop_preview_tv_and_board), m_mainWindow(mainWindow)
+{
+    ui->setupUi(this);
+    resize(kWidth, kHeight);
+
+    m_http = new desktop_preview_httputil(this);
+    m_http->setMaxBodyBytes(kMaxPageListBytes);
+    ui->lbPreview->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    m_ignoreTimer = new QTimer(this);
+    m_ignoreTimer->setTimerType(Qt::PreciseTimer); // never earlier than 1000 ms after the last touch
+
+    m_floatingButton = new QPushButton(this);
+    m_floatingButton->resize(kButtonWidth, kButtonHeight);
+    m_floatingButton->setStyleSheet(
+        QStringLiteral("background-color:transparent;border-image: url(:/res/res/icon_arrow_left.png);"));
+    m_floatingButton->move(width() - kButtonWidth, height() / 2 - kButtonHeight / 2);
+    m_floatingButton->installEventFilter(this);
+
+    m_toolbar = new desktop_preview_toolbar(this);
+    m_toolbar->resize(kToolbarWidth, kToolbarHeight);
+    m_toolbar->hide();
+
+    computeToolbarPositions();
+    m_showAnimation = new QPropertyAnimation(m_toolbar, "pos", this);
+    m_hideAnimation = new QPropertyAnimation(m_toolbar, "pos", this);
+    for (QPropertyAnimation *animation : {m_showAnimation, m_hideAnimation}) {
+        animation->setDuration(kAnimationMs);
+        animation->setEasingCurve(QEasingCurve::Linear);
+    }
+    m_showAnimation->setStartValue(m_hiddenPos);
+    m_showAnimation->setEndValue(m_shownPos);
+    m_hideAnimation->setStartValue(m_shownPos);
+    m_hideAnimation->setEndValue(m_hiddenPos);
+
+    connect(m_floatingButton, SIGNAL(clicked(bool)), this, SLOT(showToolBar()));
+    connect(m_toolbar, SIGNAL(onMenuClicked(int)), this, SLOT(onMenuClicked(int)));
+    connect(m_hideAnimation, SIGNAL(finished()), this, SLOT(showRightMenu()));
+    connect(m_http, SIGNAL(onSuccess(QByteArray)), this, SLOT(getPagesSuccess(QByteArray)));
+    connect(m_http, SIGNAL(onFailed()), this, SLOT(getPagesFailed()));
+    connect(ui->btnRefresh, SIGNAL(clicked(bool)), this, SLOT(loadPages()));
+    connect(ui->btnDownload, SIGNAL(clicked(bool)), this, SLOT(downloadPages()));
+    connect(ui->btnClose, SIGNAL(clicked(bool)), this, SLOT(onImagePreviewClose()));
+    connect(m_ignoreTimer, SIGNAL(timeout()), this, SLOT(resetIgnoreMouse()));
+
+    // While the program ends, closing this window must not bring the main window back.
+    if (QCoreApplication *app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, [this] { m_shuttingDown = true; });
+}
+
+desktop_preview_tv_and_board::~desktop_preview_tv_and_board()
+{
+    m_shuttingDown = true;
+    if (m_imageLoader)
+        m_imageLoader->stop();
+    if (m_eventHelper)
+        m_eventHelper->stop();
+    m_imageLoader.reset();
+    m_eventHelper.reset();
+    delete ui;
+}
+
+void desktop_preview_tv_and_board::computeToolbarPositions()
+{
+    const int W = width(), H = height();
+    const int w = m_toolbar->width(), h = m_toolbar->height();
+    m_hiddenPos = QPoint(W, (H - h) / 2);
+    m_shownPos = QPoint(W - w, (H - h) / 2);
+}
+
+void desktop_preview_tv_and_board::setBoardMode(bool board)
+{
+    m_boardMode = board;
+}
+
+bool desktop_preview_tv_and_board::isPreviewing() const
+{
+    return m_imageLoader != nullptr;
+}
+
+void desktop_preview_tv_and_board::startPreview(const QString &ip)
+{
+    m_ip = ip;
+    if (!m_imageLoader) {
+        m_imageLoader = std::make_unique<ImageLoader>(ip);
+        const quint64 generation = ++m_fetchGeneration;
+        connect(m_imageLoader.get(), &ImageLoader::imageLoadFailed, this,
+                [] { QLOG_DEBUG() << "LoadImage failed...."; });
+        connect(m_imageLoader.get(), &ImageLoader::imageLoadSuccess, this, [this, generation](const QByteArray &data) {
+            if (generation == m_fetchGeneration)
+                showImage(data);
+        });
+        m_imageLoader->start();
+    }
+    if (!m_eventHelper) {
+        m_eventHelper = std::make_unique<desktop_eventhelper>(ip);
+        m_eventHelper->start();
+    }
+    m_toolbar->setMode(m_boardMode ? desktop_preview_toolbar::ModeBoardButton : desktop_preview_toolbar::ModeNoButton);
+    ui->stackedWidget->setCurrentWidget(ui->page_preview);
+    setAttribute(Qt::WA_AcceptTouchEvents);
+    if (m_mainWindow)
+        m_mainWindow->hide();
+}
+
+void desktop_preview_tv_and_board::stopPreview()
+{
+    if (m_imageLoader) {
+        m_imageLoader->stop();
+        m_imageLoader.reset();
+        ++m_fetchGeneration;
+    }
+    if (m_eventHelper) {
+        m_eventHelper->stop();
+        m_eventHelper.reset();
+    }
+    ui->lbPreview->setText(tr("Loading..."));
+}
+
+void desktop_preview_tv_and_board::shutdown()
+{
+    m_shuttingDown = true;
+    stopPreview();
+}
+
+void desktop_preview_tv_and_board::showMainWindow()
+{
+    if (m_shuttingDown || QCoreApplication::closingDown() || !m_mainWindow)
+        return;
+    m_mainWindow->showNormal();
+}
+
+void desktop_preview_tv_and_board::closePreview()
+{
+    stopPreview();
+    hide();
+    showMainWindow();
+}
+
+void desktop_preview_tv_and_board::showImage(const QByteArray &data)
+{
+    if (!m_imageLoader)
+        return;
+    const QImage image = previewimage::decode(data);
+    if (image.isNull())
+        return; // the last good image stays
+    ui->lbPreview->setPixmap(QPixmap::fromImage(image));
+}
+
+bool desktop_preview_tv_and_board::event(QEvent *event)
+{
+    if (isTouch(event->type())) {
+        m_ignoreMouse = true;
+        m_ignoreTimer->stop();
+        m_ignoreTimer->start(kIgnoreMouseMs);
+        if (m_eventHelper)
+            m_eventHelper->writeTouchEvent(this, event);
+        return true;
+    }
+    return QWidget::event(event);
+}
+
+void desktop_preview_tv_and_board::mousePressEvent(QMouseEvent *event)
+{
+    if (m_eventHelper && !m_ignoreMouse)
+        m_eventHelper->writeMousePressMessage(this, event);
+}
+
+void desktop_preview_tv_and_board::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (m_eventHelper && !m_ignoreMouse)
+        m_eventHelper->writeMouseReleaseMessage(this, event);
+}
+
+void desktop_preview_tv_and_board::mouseMoveEvent(QMouseEvent *event)
+{
+    if (m_eventHelper && !m_ignoreMouse)
+        m_eventHelper->writeMouseMoveMessage(this, event);
+}
+
+void desktop_preview_tv_and_board::resetIgnoreMouse()
+{
+    QLOG_DEBUG() << "desktop_preview_tv_and_board::resetIgnoreMouse";
+    m_ignoreTimer->stop();
+    m_ignoreMouse = false;
+}
+
+bool desktop_preview_tv_and_board::eventFilter(QObject *watched, QEvent *event)
+{
+    auto *widget = qobject_cast<QWidget *>(watched);
+    const QEvent::Type type = event->type();
+    if (widget && (type == QEvent::MouseButtonPress || type == QEvent::MouseMove)) {
+        auto *mouse = static_cast<QMouseEvent *>(event);
+        if (mouse->buttons() == Qt::LeftButton) {
+            if (type == QEvent::MouseButtonPress) {
+                m_pressOffset = mouse->globalPos() - widget->pos();
+                m_pressTime = platform::tickCount();
+                m_startY = widget->y();
+                m_moveDistance = 0;
+            } else {
+                const int newY = mouse->globalPos().y() - m_pressOffset.y();
+                widget->move(widget->x(), newY);
+                m_moveDistance = mouse->globalPos().y() - m_startY - m_pressOffset.y();
+                QLOG_DEBUG() << "mButtonMoveDistance:" << m_moveDistance;
+            }
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void desktop_preview_tv_and_board::showToolBar()
+{
+    if (platform::ticksSince(m_pressTime, platform::tickCount()) > kClickMaxMs)
+        return;
+    if (qAbs(m_moveDistance) > kClickMaxDrag)
+        return;
+    m_showAnimation->setStartValue(m_hiddenPos);
+    m_showAnimation->setEndValue(m_shownPos);
+    m_showAnimation->start();
+    m_toolbar->show();
+    m_floatingButton->hide();
+}
+
+void desktop_preview_tv_and_board::hideToolBar()
+{
+    m_hideAnimation->setStartValue(m_shownPos);
+    m_hideAnimation->setEndValue(m_hiddenPos);
+    m_hideAnimation->start();
+}
+
+void desktop_preview_tv_and_board::showRightMenu()
+{
+    m_floatingButton->show();
+}
+
+void desktop_preview_tv_and_board::hideRightMenu()
+{
+    m_floatingButton->hide();
+}
+
+void desktop_preview_tv_and_board::onMenuClicked(int hint)
+{
+    QLOG_DEBUG() << "Menu clicked " << hint;
+    switch (hint) {
+    case desktop_preview_toolbar::Back:
+        if (m_eventHelper)
+            m_eventHelper->writeKeyMessage(4);
+        break;
+    case desktop_preview_toolbar::Home:
+        if (m_eventHelper)
+            m_eventHelper->writeKeyMessage(3);
+        break;
+    case desktop_preview_toolbar::BoardPage:
+        m_toolbar->setMode(desktop_preview_toolbar::ModeMirrorButton);
+        ui->stackedWidget->setCurrentWidget(ui->page_board);
+        stopPreview();
+        loadPages();
+        break;
+    case desktop_preview_toolbar::Close:
+        hideToolBar();
+        break;
+    case desktop_preview_toolbar::Mirror:
+        m_toolbar->setMode(desktop_preview_toolbar::ModeBoardButton);
+        ui->stackedWidget->setCurrentWidget(ui->page_preview);
+        startPreview(m_ip);
+        break;
+    default:
+        break;
+    }
+}
+
+void desktop_preview_tv_and_board::resizeEvent(QResizeEvent *event)
+{
+    QLOG_DEBUG() << "Resize event..." << event;
+    const int W = width(), H = height();
+    computeToolbarPositions();
+    m_toolbar->move(m_shownPos);
+    m_toolbar->hide();
+    m_floatingButton->move(W - m_floatingButton->width(), H / 2 - m_floatingButton->height() / 2);
+    m_floatingButton->show();
+    ui->stackedWidget->resize(W, H);
+    ui->lbPreview->resize(W, H);
+    ui->lbLoadPages->resize(W, H);
+    if (ui->stackedWidget->currentWidget() == ui->page_image)
+        updateImage(m_pageImage);
+    QWidget::resizeEvent(event);
+}
+
+void desktop_preview_tv_and_board::closeEvent(QCloseEvent *event)
+{
+    stopPreview();
+    hide();
+    showMainWindow();
+    event->ignore();
+}
+
+// --- board pages -------------------------------------------------------------
+
+QString desktop_preview_tv_and_board::boardBaseFolder()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + QStringLiteral("/Telvano");
+}
+
+QString desktop_preview_tv_and_board::plainFileName(const QString &name)
+{
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+        return QString();
+    for (const QChar c : name) {
+        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c.unicode() < 0x20 || c.unicode() == 0x7F)
+            return QString();
+    }
+    return name;
+}
+
+QString desktop_preview_tv_and_board::freePath(const QString &folder, const QString &name)
+{
+    const QString first = folder + QLatin1Char('/') + name;
+    if (!QFileInfo::exists(first))
+        return first;
+    const int dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString stem = dot > 0 ? name.left(dot) : name;
+    const QString extension = dot > 0 ? name.mid(dot) : QString();
+    for (int n = 1;; ++n) {
+        const QString candidate = folder + QLatin1Char('/') + stem + QStringLiteral(" (%1)").arg(n) + extension;
+        if (!QFileInfo::exists(candidate))
+            return candidate;
+    }
+}
+
+bool desktop_preview_tv_and_board::acceptedPageUrl(const QString &text) const
+{
+    const QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid() || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")))
+        return false;
+    const QHostAddress host(url.host());
+    return !host.isNull() && host.isEqual(QHostAddress(m_ip), QHostAddress::ConvertV4MappedToIPv4);
+}
+
+void desktop_preview_tv_and_board::clearLayout(QLayout *layout)
+{
+    while (QLayoutItem *item = layout->takeAt(0)) {
+        if (QWidget *widget = item->widget()) {
+            QLOG_DEBUG() << " " << widget;
+            if (widget != ui->lbLoadPages)
+                delete widget;
+        }
+        if (QLayout *inner = item->layout())
+            clearLayout(inner);
+        delete item;
+    }
+}
+
+void desktop_preview_tv_and_board::loadPages()
+{
+    clearLayout(ui->pageGridLayout);
+    // Back into the grid, so that the status shows in the middle of the page.
+    ui->pageGridLayout->addWidget(ui->lbLoadPages, 0, 0, 1, 2);
+    ui->lbLoadPages->setVisible(true);
+    ui->lbLoadPages->setText(tr("Loading..."));
+    ui->pageGridLayout->update();
+    m_pageItems.clear();
+    m_http->get(QStringLiteral("http://") + m_ip + QStringLiteral(":8000/getPages"));
+}
+
+void desktop_preview_tv_and_board::getPagesSuccess(QByteArray data)
+{
+    QLOG_DEBUG() << "Load pages success: " << data.left(4096);
+    m_pageUrls.clear();
+
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(data, &error);
+    const QJsonValue pages = document.object().value(QStringLiteral("board_pages"));
+    if (error.error != QJsonParseError::NoError || !document.isObject() || !pages.isArray()) {
+        ui->lbLoadPages->setText(tr("Load failed!"));
+        return;
+    }
+    const QJsonArray list = pages.toArray();
+    for (const QJsonValue &element : list) {
+        const QString url = element.toObject().value(QStringLiteral("board_page_url")).toString();
+        if (!acceptedPageUrl(url)) {
+            QLOG_DEBUG() << "Board page refused (not http(s) from the receiver):" << url;
+            continue;
+        }
+        m_pageUrls.append(url);
+        QLOG_DEBUG() << url;
+    }
+    if (m_pageUrls.isEmpty() && !list.isEmpty()) {
+        ui->lbLoadPages->setText(tr("Load failed!"));
+        return;
+    }
+
+    if (m_pageUrls.isEmpty()) {
+        ui->lbLoadPages->setVisible(true);
+        ui->lbLoadPages->setText(tr("Please open telvano board."));
+    } else {
+        ui->lbLoadPages->hide();
+    }
+    const int count = m_pageUrls.size();
+    const int rows = count / 2 + (count % 2);
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < 2; ++c) {
+            const int i = 2 * r + c;
+            if (i >= count)
+                break;
+            auto *item = new desktop_preview_image_item();
+            connect(item, SIGNAL(onClicked()), this, SLOT(onPageClicked()));
+            item->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+            item->setMinimumHeight(200);
+            item->setCheckBoxVisible(false);
+            ui->pageGridLayout->addWidget(item, r, c);
+            item->setUrl(m_pageUrls.at(i));
+            m_pageItems.append(item);
+        }
+    }
+}
+
+void desktop_preview_tv_and_board::getPagesFailed()
+{
+    QLOG_DEBUG() << "Load pages failed: ";
+    ui->lbLoadPages->setText(tr("Load failed!"));
+}
+
+void desktop_preview_tv_and_board::onPageClicked()
+{
+    auto *item = qobject_cast<desktop_preview_image_item *>(sender());
+    if (!item)
+        return;
+    ui->stackedWidget->setCurrentWidget(ui->page_image);
+    m_pageImage = item->pixmap();
+    updateImage(m_pageImage);
+    QLOG_DEBUG() << "onPageClicked: " << item;
+}
+
+void desktop_preview_tv_and_board::updateImage(QPixmap mp)
+{
+    QPalette pal = palette();
+    if (!mp.isNull() && width() > 0 && height() > 0)
+        pal.setBrush(QPalette::All, QPalette::Window,
+                     QBrush(mp.scaled(size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation)));
+    ui->page_image->setPalette(pal);
+}
+
+void desktop_preview_tv_and_board::onImagePreviewClose()
+{
+    ui->stackedWidget->setCurrentWidget(ui->page_board);
+}
+
+void desktop_preview_tv_and_board::downloadPages()
+{
+    QList<desktop_preview_image_item *> checked;
+    bool anyVisible = false;
+    for (desktop_preview_image_item *item : qAsConst(m_pageItems)) {
+        if (item->isCheckBoxVisible())
+            anyVisible = true;
+        if (item->isChecked())
+            checked.append(item);
+    }
+    if (!checked.isEmpty() && anyVisible)
+        savePages(checked);
+    for (desktop_preview_image_item *item : qAsConst(m_pageItems))
+        item->setCheckBoxVisible(!anyVisible);
+    ui->pageGridLayout->update();
+}
+
+void desktop_preview_tv_and_board::reportSaveProblem(const QString &text)
+{
+    QLOG_DEBUG() << "Saving board pages:" << text;
+    // Without a parent: the box's own flags would make it a child widget of this window.
+    auto *box = new messageBox();
+    box->setMessage(text);
+    box->show();
+}
+
+void desktop_preview_tv_and_board::savePages(const QList<desktop_preview_image_item *> &checked)
+{
+    QLOG_DEBUG() << "Download files..." << checked.size();
+    const QString base = boardBaseFolder();
+    if (!QDir().mkpath(base)) {
+        reportSaveProblem(tr("The folder %1 could not be created.").arg(base));
+        return;
+    }
+    // A new folder every time: a second save within the same second gets " (1)".
+    const QString name = QStringLiteral("TelvanoBoard_") +
+                         QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddhhmmss"));
+    QString target;
+    for (int n = 0; n < kMaxFolderAttempts && target.isEmpty(); ++n) {
+        const QString candidate = base + QLatin1Char('/') + name + (n ? QStringLiteral(" (%1)").arg(n) : QString());
+        if (QFileInfo::exists(candidate))
+            continue;
+        if (!QDir().mkdir(candidate))
+            break;
+        target = candidate;
+    }
+    if (target.isEmpty()) {
+        reportSaveProblem(tr("The folder %1 could not be created.").arg(base + QLatin1Char('/') + name));
+        return;
+    }
+    m_lastSaveFolder = target;
+
+    QProgressDialog dialog(this);
+    dialog.setWindowIcon(QIcon(QStringLiteral(":/res/res/icon.png")));
+    dialog.setWindowTitle(tr("Telvano"));
+    dialog.setLabelText(tr("processing..."));
+    dialog.setRange(0, checked.size());
+    dialog.setModal(true);
+    dialog.setCancelButtonText(tr("cancel"));
+    dialog.show();
+
+    // Events run between pages: a page list that arrives meanwhile rebuilds the grid.
+    QList<QPointer<desktop_preview_image_item>> pages;
+    for (desktop_preview_image_item *item : checked)
+        pages.append(item);
+    int failed = 0;
+    for (int i = 0; i < pages.size(); ++i) {
+        dialog.setValue(i);
+        QCoreApplication::processEvents();
+        if (dialog.wasCanceled())
+            break;
+        platform::sleepMs(kSavePauseMs);
+        desktop_preview_image_item *item = pages.at(i);
+        if (!item) {
+            ++failed;
+            continue;
+        }
+        const QString file = plainFileName(item->fileName());
+        const QPixmap pixmap = item->pixmap();
+        if (file.isEmpty() || pixmap.isNull() || !pixmap.save(freePath(target, file), "jpg", 100))
+            ++failed;
+    }
+    if (!platform::process().open(QStringLiteral("open"), target)) {
+        QLOG_DEBUG() << "Could not open" << target;
+    }
+    dialog.close();
+    if (failed > 0)
+        reportSaveProblem(tr("%1 of %2 pages could not be saved.").arg(failed).arg(checked.size()));
+}

@@ -1,0 +1,132 @@
+#include "ui/filedownloaddialog.h"
+#include "ui_filedownloaddialog.h"
+
+#include "core/transfer/openpolicy.h"
+#include "logging/logger.h"
+#include "platform/process.h"
+#include "platform/windowstate.h"
+#include "ui/widgetfont.h"
+
+#include <QDebug>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QStandardPaths>
+
+FileDownloadDialog::FileDownloadDialog(QWidget *parent) : QDialog(parent), ui(new Ui::FileDownloadDialog)
+{
+    ui->setupUi(this);
+    // Kept on top through the window system before each run, not by a window hint.
+    setWindowFlags(Qt::FramelessWindowHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
+                   | Qt::WindowMaximizeButtonHint);
+    ui->label_download_file_finish->setWordWrap(true);
+    ui->label_process->setWordWrap(true);
+    ui->label_error->setWordWrap(true);
+
+    const int screenWidth = QGuiApplication::primaryScreen()->geometry().width();
+    int w = 343;
+    if (screenWidth * 0.178 > 343)
+        w = static_cast<int>(screenWidth * 0.178);
+    resize(w, w * 180 / 343);
+    const float s = w / 343.0f;
+    setWidgetFont(ui->label_title, static_cast<int>(s * 17), 75);
+    const int body = static_cast<int>(s * 16);
+    for (QWidget *widget : {static_cast<QWidget *>(ui->label_error), static_cast<QWidget *>(ui->label_process),
+                            static_cast<QWidget *>(ui->label_download_file_finish),
+                            static_cast<QWidget *>(ui->btn_ok), static_cast<QWidget *>(ui->btn_cancel),
+                            static_cast<QWidget *>(ui->btn_open_dir), static_cast<QWidget *>(ui->btn_open_file)})
+        setWidgetFont(widget, body, 50);
+}
+
+FileDownloadDialog::~FileDownloadDialog()
+{
+    delete ui;
+}
+
+void FileDownloadDialog::Slot_EventDownloadStart()
+{
+    if (platform::windowState().setTopmost(winId()) != platform::WindowStateResult::Ok) {
+        QLOG_DEBUG() << "FileDownloadDialog: could not keep the dialog on top";
+    }
+    ui->stackedWidget->setCurrentWidget(ui->page_download);
+    ui->label_process->setText(tr("start download file"));
+    ui->progressBar->setValue(0);
+    // A start during the run (a resume, a second file) only resets the page.
+    if (m_running)
+        return;
+    m_running = true;
+    exec();
+    m_running = false;
+}
+
+void FileDownloadDialog::Slot_EventDownloadProgress(qint64 read, qint64 total)
+{
+    if (total <= 0)
+        return;
+    ui->progressBar->setValue(static_cast<int>(read * 100 / total));
+}
+
+void FileDownloadDialog::Slot_EventDownloadError()
+{
+    ui->stackedWidget->setCurrentWidget(ui->page_error);
+}
+
+void FileDownloadDialog::Slot_EventDownloadFinish(QString file)
+{
+    qDebug() << "file name:" << file;
+    m_filePath = file;
+    ui->stackedWidget->setCurrentWidget(ui->page_open);
+    // The name came from the receiver: the label shows it as plain text.
+    ui->label_download_file_finish->setText(tr("File %1 have download! ").arg(file));
+}
+
+void FileDownloadDialog::openFile(const QString &path)
+{
+    platform::Process &process = platform::process();
+    if (!isDataFile(path)) {
+        qDebug() << "FileDownloadDialog: not opening a runnable file, showing its folder:" << path;
+        process.open(QStringLiteral("open"), QFileInfo(path).absolutePath());
+        return;
+    }
+    const QString open = QStringLiteral("open");
+    if (path.endsWith(QLatin1String(".pptx")) || path.endsWith(QLatin1String(".ppt"))
+        || path.endsWith(QLatin1String(".PPTX")) || path.endsWith(QLatin1String(".PPT"))) {
+        if (!process.open(QStringLiteral("show"), path))
+            process.open(open, path);
+    } else if (path.endsWith(QLatin1String(".pdf")) || path.endsWith(QLatin1String(".PDF"))) {
+        if (!process.open(open, path))
+            process.open(open, path);
+    } else {
+        process.open(open, path);
+    }
+}
+
+void FileDownloadDialog::on_btn_open_file_clicked()
+{
+    if (!m_filePath.isEmpty())
+        openFile(m_filePath);
+    reject();
+}
+
+void FileDownloadDialog::on_btn_open_dir_clicked()
+{
+    platform::process().open(QStringLiteral("open"),
+                             QStandardPaths::writableLocation(QStandardPaths::DownloadLocation));
+    reject();
+}
+
+void FileDownloadDialog::on_btn_ok_clicked()
+{
+    reject();
+}
+
+void FileDownloadDialog::on_btn_cancel_clicked()
+{
+    emit signal_cancleDownload();
+    reject();
+}
+
+void FileDownloadDialog::on_pushButton_clicked()
+{
+    reject();
+}

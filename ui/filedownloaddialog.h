@@ -1,0 +1,48 @@
+// The window of a download the receiver offered: progress, then the error or
+// the finished file with buttons that open it or its folder. The download
+// manager drives it through its signals; Cancel asks the manager to stop.
+#pragma once
+
+#include <QDialog>
+#include <QString>
+
+namespace Ui {
+class FileDownloadDialog;
+}
+
+class FileDownloadDialog : public QDialog
+{
+    Q_OBJECT
+
+public:
+    explicit FileDownloadDialog(QWidget *parent = nullptr);
+    ~FileDownloadDialog() override;
+
+    // Hands a finished file to the desktop's opener: presentations are shown,
+    // other files opened. A file that could run (a program, a script, a
+    // launcher) gets its folder opened instead.
+    static void openFile(const QString &path);
+
+    QString storedFilePath() const { return m_filePath; }
+
+signals:
+    void signal_cancleDownload();
+
+public slots:
+    void Slot_EventDownloadStart();
+    void Slot_EventDownloadError();
+    void Slot_EventDownloadFinish(QString file);
+    void Slot_EventDownloadProgress(qint64 read, qint64 total);
+
+private slots:
+    void on_btn_open_file_clicked();
+    void on_btn_open_dir_clicked();
+    void on_btn_ok_clicked();
+    void on_btn_cancel_clicked();
+    void on_pushButton_clicked();
+
+private:
+    Ui::FileDownloadDialog *ui;
+    QString m_filePath;
+    bool m_running = false; // inside the modal run that a start began
+};
