@@ -186,6 +186,8 @@ void desktop_namager::runLoop()
 {
     const uint32_t interval = uint32_t(1000 / m_settings.fps);
     uint32_t lastFrameStart = 0;
+    m_sendFailed.store(false);
+    m_stage.start();
     while (!stopRequested()) {
         pace(lastFrameStart, interval);
 
@@ -202,11 +204,8 @@ void desktop_namager::runLoop()
         if (frame) {
             if (stopRequested())
                 break;
-            if (!encodeAndSend(frame, w, h, frameStart, grabTime)) {
-                log_printf("emit status ");
-                m_status.storeRelease(StatusDisconnected);
+            if (!convertAndHandOver(frame, w, h, frameStart, grabTime, interval))
                 break;
-            }
         }
         if (!frame && m_grabber->bufferSize() == 0) {
             // A duplication that cannot even size itself: the plain grabber for the rest of the run.
@@ -216,6 +215,12 @@ void desktop_namager::runLoop()
         if (!m_thread.isRunning())
             break;
         lastFrameStart = frameStart;
+    }
+    // The frame in hand is still encoded and sent (a stop cuts its send short).
+    m_stage.stop();
+    if (m_sendFailed.load() && m_status.loadAcquire() == StatusOk) {
+        log_printf("emit status ");
+        m_status.storeRelease(StatusDisconnected);
     }
 }
 
@@ -235,6 +240,8 @@ bool desktop_namager::reopenOnResize(int width, int height)
         m_reinitialise = true;
     if (!m_reinitialise)
         return true;
+    // The encode stage may still hold a picture of the encoder about to go.
+    m_stage.waitIdle();
     log_printf("reinit encoder begin");
     video_encoder_close(m_encoder);
     m_encoder = nullptr;
@@ -260,18 +267,42 @@ unsigned char *desktop_namager::nextFrame(int width, int height, uint32_t frameS
     return frame;
 }
 
-// false only when a send failed; a frame of the wrong size or one the encoder holds back
-// sends nothing.
-bool desktop_namager::encodeAndSend(unsigned char *frame, int width, int height, uint32_t frameStart,
-                                    uint32_t grabTime)
+// Converts the frame into the encoder's next picture and hands it to the encode stage;
+// false once a send has failed (the loop then ends). A frame of the wrong size sends
+// nothing; so does one that waited for the stage longer than a frame interval (the
+// next one is grabbed at once instead): the wait never makes a frame older than that.
+bool desktop_namager::convertAndHandOver(unsigned char *frame, int width, int height, uint32_t frameStart,
+                                         uint32_t grabTime, uint32_t interval)
 {
     const int expected = width * height * 4;
     if (m_grabber->bufferSize() != expected) {
         QLOG_DEBUG() << "Screen resolution changed";
-        return true;
+        return !m_sendFailed.load();
     }
+    AVFrame *picture = video_encoder_convert(m_encoder, frame, 0, 0);
+    const uint32_t converted = now();
+    m_stage.waitIdle();
+    if (m_sendFailed.load()) {
+        log_printf("emit status ");
+        m_status.storeRelease(StatusDisconnected);
+        return false;
+    }
+    if (!picture)
+        return true;
+    if (now() - converted > interval)
+        return true;
+    m_stage.submit([this, picture, frameStart, grabTime] {
+        if (!encodeAndSend(picture, frameStart, grabTime))
+            m_sendFailed.store(true);
+    });
+    return true;
+}
+
+// On the encode stage: false only when a send failed; a frame the encoder holds back sends nothing.
+bool desktop_namager::encodeAndSend(AVFrame *picture, uint32_t frameStart, uint32_t grabTime)
+{
     int size = VIDEO_OUTPUT_BUFFER_SIZE;
-    video_encoder_encode(m_encoder, frame, m_encoder->output_buffer, &size);
+    video_encoder_encode_picture(m_encoder, picture, m_encoder->output_buffer, &size);
     const uint32_t processing = now() - frameStart - grabTime;
     if (size == 0) {
         log_printf("encoder frame output delayed...... ");

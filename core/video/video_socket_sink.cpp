@@ -5,11 +5,16 @@
 
 #include <QTcpSocket>
 
+#include <algorithm>
+#include <cerrno>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 namespace {
 
 const int kConnectTimeoutMs = 3000;
-const int kWriteTimeoutMs = 3000;
-const int kPieceBytes = 600;
+const int kPollMs = 50;
 const int kHeaderBytes = 128;
 
 uint32_t now() { return platform::tickCount(); }
@@ -45,6 +50,7 @@ VideoSocketSink::~VideoSocketSink() = default;
 
 bool VideoSocketSink::open()
 {
+    m_broken = false;
     m_socket.reset(new QTcpSocket());
     m_socket->connectToHost(m_address, quint16(m_port), QIODevice::ReadWrite);
     if (!m_socket->waitForConnected(kConnectTimeoutMs))
@@ -56,41 +62,60 @@ bool VideoSocketSink::open()
 void VideoSocketSink::close()
 {
     m_socket.reset();
+    m_broken = false;
 }
 
-bool VideoSocketSink::waitWritten()
+// Waits up to 50 ms for room in the socket's send buffer; false on a broken connection.
+bool VideoSocketSink::waitWritable()
 {
-    // Up to 3000 ms for the piece to leave, looking at the stop request and the connection in between.
-    const uint32_t start = now();
-    while (m_socket->bytesToWrite() > 0 && m_socket->state() == QAbstractSocket::ConnectedState &&
-           !m_stopRequested() && now() - start < uint32_t(kWriteTimeoutMs))
-        m_socket->waitForBytesWritten(50);
-    return m_socket->state() == QAbstractSocket::ConnectedState;
+    pollfd pfd{int(m_socket->socketDescriptor()), POLLOUT, 0};
+    const int ready = ::poll(&pfd, 1, kPollMs);
+    if (ready < 0)
+        return errno == EINTR;
+    return !(pfd.revents & (POLLERR | POLLHUP | POLLNVAL));
 }
 
 int VideoSocketSink::push(const uint8_t *payload, int length, int type)
 {
-    if (!m_socket || m_socket->state() != QAbstractSocket::ConnectedState) {
+    if (!m_socket || m_broken || m_socket->state() != QAbstractSocket::ConnectedState) {
         QLOG_DEBUG() << "51030 socket state is disconnect";
         return -1;
     }
     const QByteArray header = videoPacketHeader(uint32_t(length), uint16_t(type), videoTimestamp(now()));
-    if (m_socket->write(header) != header.size())
-        return -1;
-    m_socket->flush();
-    int sent = 0;
-    while (sent < length && !m_stopRequested() && m_socket->state() == QAbstractSocket::ConnectedState) {
-        const int piece = qMin(kPieceBytes, length - sent);
-        if (m_socket->write(reinterpret_cast<const char *>(payload) + sent, piece) != piece)
-            break;
-        m_socket->flush();
-        waitWritten();
-        sent += piece;
+    // Header and payload leave in one write straight from the caller's buffer; only a
+    // full send buffer (a slow receiver) splits it, and then the rest follows as room comes.
+    const int fd = int(m_socket->socketDescriptor());
+    iovec parts[2] = {{const_cast<char *>(header.constData()), size_t(header.size())},
+                      {const_cast<uint8_t *>(payload), size_t(length > 0 ? length : 0)}};
+    size_t left = parts[0].iov_len + parts[1].iov_len;
+    while (left > 0) {
+        if (m_stopRequested())
+            return 0; // cut short by a stop: not a failed send
+        msghdr message{};
+        message.msg_iov = parts[0].iov_len ? parts : parts + 1;
+        message.msg_iovlen = parts[0].iov_len ? 2 : 1;
+        const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (!waitWritable()) {
+                    m_broken = true;
+                    return -1;
+                }
+                continue;
+            }
+            m_broken = true;
+            return -1;
+        }
+        size_t done = size_t(sent);
+        left -= done;
+        for (iovec &part : parts) {
+            const size_t take = std::min(done, part.iov_len);
+            part.iov_base = static_cast<char *>(part.iov_base) + take;
+            part.iov_len -= take;
+            done -= take;
+        }
     }
-    // A packet cut off by a lost connection is a failed send; one cut short by a stop is not.
-    if (sent < length && !m_stopRequested())
-        return -1;
-    if (m_socket->state() != QAbstractSocket::ConnectedState && !m_stopRequested())
-        return -1;
     return 0;
 }
