@@ -8,7 +8,7 @@
 //
 //   video_bench measure SCENARIO SECONDS ROUNDS
 //       SCENARIO: motion (the whole screen moves every change), small (one small
-//       box moves), scaled (whole-screen motion on a screen larger than 1080p,
+//       box moves ten times a second), scaled (whole-screen motion on a screen larger than 1080p,
 //       which both encode at 1920x1080)
 //   video_bench pipeline SECONDS   (child) streams to 127.0.0.1 for that long
 #include "streambench.h"
@@ -108,8 +108,8 @@ public:
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_painted.push_back({value, secondsNow()});
             }
-            // About 250 changes a second on the small scenario; as fast as the server paints on the others.
-            std::this_thread::sleep_for(std::chrono::microseconds(m_scenario == Scenario::Small ? 4000 : 2000));
+            // Ten small changes a second (a clock, a typed word); as fast as the server paints otherwise.
+            std::this_thread::sleep_for(std::chrono::microseconds(m_scenario == Scenario::Small ? 100000 : 2000));
         }
         XFreePixmap(dpy, texture);
         XFreeGC(dpy, gc);
@@ -117,12 +117,19 @@ public:
     }
 
     // When the marker value was last painted before the time given (0 when never).
+    // Only the last two seconds count: a marker misread (a block caught half painted, or
+    // blurred by the encoder) must not match a value from a whole counter turn ago.
     double paintedAt(unsigned value, double before)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        for (auto it = m_painted.rbegin(); it != m_painted.rend(); ++it)
-            if (it->first == value && it->second <= before)
+        for (auto it = m_painted.rbegin(); it != m_painted.rend(); ++it) {
+            if (it->second > before)
+                continue;
+            if (before - it->second > 2.0)
+                break;
+            if (it->first == value)
                 return it->second;
+        }
         return 0;
     }
 

@@ -24,6 +24,7 @@ namespace {
 const char kVisibleKey[] = "quoril_desktop_uac_visible";
 const char kFrameKey[] = "quoril_desktop_uac";
 const int kMaxFps = 120;
+const uint32_t kServiceCheckMs = 250;
 
 // Shared by every pipeline of the run (one stream at a time).
 std::atomic<bool> sDxgiCaptureFailed{false};
@@ -168,6 +169,7 @@ void desktop_namager::doWork()
     } else {
         m_framesInWindow = 0;
         m_bytesInWindow = 0;
+        m_serviceChecked = false;
         m_windowStart = now();
         if (!m_sink->open()) {
             m_status.storeRelease(StatusNotConnected);
@@ -177,6 +179,8 @@ void desktop_namager::doWork()
             runLoop();
             ScreenCaptureUninit();
         }
+        if (m_frameMemory.isAttached())
+            m_frameMemory.detach();
         m_sink->close();
     }
     log_printf("desktop_namager::doWork over");
@@ -198,6 +202,7 @@ void desktop_namager::runLoop()
             break;
         }
 
+        holdForTheStage();
         const uint32_t frameStart = now();
         uint32_t grabTime = 0;
         unsigned char *frame = nextFrame(w, h, frameStart, &grabTime);
@@ -222,6 +227,20 @@ void desktop_namager::runLoop()
         log_printf("emit status ");
         m_status.storeRelease(StatusDisconnected);
     }
+}
+
+// While the encode stage is busy, the next grab starts only so early that its conversion
+// ends about when the stage is free: a frame grabbed sooner would only wait, older.
+void desktop_namager::holdForTheStage()
+{
+    const uint32_t started = m_encodeStarted.load();
+    if (!m_encoding.load())
+        return;
+    const uint32_t busy = now() - started;
+    const uint32_t expected = m_lastEncodeMs.load();
+    const uint32_t lead = m_lastGrabConvertMs;
+    if (expected > busy + lead)
+        platform::sleepMs(qMin<uint32_t>(expected - busy - lead, 1000));
 }
 
 // Sleeps out what is left of the frame interval (a rest of 5 ms or less is not worth it).
@@ -281,6 +300,7 @@ bool desktop_namager::convertAndHandOver(unsigned char *frame, int width, int he
     }
     AVFrame *picture = video_encoder_convert(m_encoder, frame, 0, 0);
     const uint32_t converted = now();
+    m_lastGrabConvertMs = converted - frameStart;
     m_stage.waitIdle();
     if (m_sendFailed.load()) {
         log_printf("emit status ");
@@ -291,9 +311,14 @@ bool desktop_namager::convertAndHandOver(unsigned char *frame, int width, int he
         return true;
     if (now() - converted > interval)
         return true;
+    m_encodeStarted.store(now());
+    m_encoding.store(true);
     m_stage.submit([this, picture, frameStart, grabTime] {
+        const uint32_t start = now();
         if (!encodeAndSend(picture, frameStart, grabTime))
             m_sendFailed.store(true);
+        m_lastEncodeMs.store(now() - start);
+        m_encoding.store(false);
     });
     return true;
 }
@@ -347,26 +372,44 @@ void desktop_namager::recordStatistics(int bytes, uint32_t grabTime, uint32_t pr
     m_windowStart = now();
 }
 
+// Whether the service provides the frames is looked at every kServiceCheckMs (at once on
+// the first frame of a run), not every frame; its frame memory stays attached while it does.
+bool desktop_namager::serviceProvidesFrames()
+{
+    const uint32_t t = now();
+    if (m_serviceChecked && t - m_lastServiceCheck < kServiceCheckMs)
+        return m_serviceVisible;
+    m_serviceChecked = true;
+    m_lastServiceCheck = t;
+    int visible = 0;
+    if (m_visibleMemory.attach(QSharedMemory::ReadWrite)) {
+        m_visibleMemory.lock();
+        if (m_visibleMemory.size() >= int(sizeof visible))
+            std::memcpy(&visible, m_visibleMemory.constData(), sizeof visible);
+        m_visibleMemory.unlock();
+        m_visibleMemory.detach();
+    }
+    m_serviceVisible = visible == 1;
+    // Attached afresh at each look, so that a segment the service made anew is the one read.
+    if (m_frameMemory.isAttached())
+        m_frameMemory.detach();
+    return m_serviceVisible;
+}
+
 unsigned char *desktop_namager::sharedFrame(int width, int height, bool *fromService)
 {
     *fromService = false;
-    if (!m_visibleMemory.attach(QSharedMemory::ReadWrite))
-        return nullptr;
-    int visible = 0;
-    m_visibleMemory.lock();
-    if (m_visibleMemory.size() >= int(sizeof visible))
-        std::memcpy(&visible, m_visibleMemory.constData(), sizeof visible);
-    m_visibleMemory.unlock();
-    m_visibleMemory.detach();
-    if (visible != 1)
+    if (!serviceProvidesFrames())
         return nullptr;
 
     // The service provides the frames now: with nothing valid from it, this interval sends nothing.
     *fromService = true;
-    log_printf("attach begin");
-    if (!m_frameMemory.attach(QSharedMemory::ReadWrite))
-        return nullptr;
-    log_printf("attach over");
+    if (!m_frameMemory.isAttached()) {
+        log_printf("attach begin");
+        if (!m_frameMemory.attach(QSharedMemory::ReadWrite))
+            return nullptr;
+        log_printf("attach over");
+    }
     unsigned char *frame = nullptr;
     m_frameMemory.lock();
     const qint64 expected = qint64(width) * height * 4;
@@ -382,6 +425,5 @@ unsigned char *desktop_namager::sharedFrame(int width, int height, bool *fromSer
         }
     }
     m_frameMemory.unlock();
-    m_frameMemory.detach();
     return frame;
 }

@@ -75,6 +75,7 @@ private:
     // The steps of one frame interval, in the order runLoop takes them.
     void runLoop();
     void pace(uint32_t lastFrameStart, uint32_t interval);
+    void holdForTheStage();
     bool reopenOnResize(int width, int height);
     unsigned char *nextFrame(int width, int height, uint32_t frameStart, uint32_t *grabTime);
     bool convertAndHandOver(unsigned char *frame, int width, int height, uint32_t frameStart, uint32_t grabTime,
@@ -83,6 +84,7 @@ private:
     void recordStatistics(int bytes, uint32_t grabTime, uint32_t processing);
 
     unsigned char *sharedFrame(int width, int height, bool *fromService);
+    bool serviceProvidesFrames();
     bool stopRequested() const { return m_thread.stopRequested(); }
 
     QAtomicInt m_status{0};
@@ -101,7 +103,14 @@ private:
     bool m_reinitialise = false;
     QSharedMemory m_visibleMemory;
     QSharedMemory m_frameMemory;
+    bool m_serviceChecked = false;
+    bool m_serviceVisible = false;
+    uint32_t m_lastServiceCheck = 0;
     std::atomic<bool> m_sendFailed{false}; // set by the encode stage, read by the loop
+    std::atomic<bool> m_encoding{false};
+    std::atomic<uint32_t> m_encodeStarted{0};
+    std::atomic<uint32_t> m_lastEncodeMs{0};  // encode and send of the last frame
+    uint32_t m_lastGrabConvertMs = 0;
     EncodeStage m_stage;
     PrivateThread m_thread{this};
 };
