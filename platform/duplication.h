@@ -53,6 +53,9 @@ struct DuplFrameInfo
     bool pointerVisible = false;
     int pointerX = 0, pointerY = 0;   // top-left of the pointer shape, relative to the output
     uint32_t pointerShapeBufferSize = 0;
+    // The rows of the output (from its top) that changed since the frame before, as
+    // far as the duplication knows them: changedRows < 0 means any of them may have.
+    int changedTop = 0, changedRows = -1;
 };
 
 enum DuplPointerType { PointerMonochrome = 1, PointerColor = 2, PointerMaskedColor = 4 };

@@ -391,7 +391,7 @@ void video_encoder_encode(video_encoder *enc, const uint8_t *bgra, uint8_t *outp
         *size = 0;
     if (!enc || !bgra || !output || !size)
         return;
-    AVFrame *picture = video_encoder_convert(enc, bgra, 0, 0);
+    AVFrame *picture = video_encoder_convert(enc, bgra, 0, -1);
     *size = capacity;
     video_encoder_encode_picture(enc, picture, output, size);
 }
@@ -413,7 +413,9 @@ AVFrame *video_encoder_convert(video_encoder *enc, const uint8_t *bgra, int firs
     // scaling, since a filter reads neighbouring rows.
     const int pairs = enc->target_height / 2;
     int firstPair = 0, endPair = pairs;
-    if (rows > 0 && first_row >= 0 && first_row < enc->source_height) {
+    if (rows == 0) {
+        firstPair = endPair = 0;
+    } else if (rows > 0 && first_row >= 0 && first_row < enc->source_height) {
         const int last = std::min(first_row + rows, enc->source_height);
         const bool scaled = enc->target_height != enc->source_height;
         const int64_t top = int64_t(first_row) * enc->target_height / enc->source_height - (scaled ? 2 : 0);

@@ -55,8 +55,9 @@ void video_encoder_encode(video_encoder *encoder, const uint8_t *bgra, uint8_t *
 // one thread at a time).
 // Converts a BGRA frame of the source size into the picture the next encode takes. With
 // first_row and rows giving the only source rows that changed since the frame before
-// (rows <= 0: all of them), only the target rows they reach (plus what that picture
-// missed meanwhile) are converted; the rest of the picture is kept. Returns the picture.
+// (rows < 0: all of them may have; 0: none did), only the target rows they reach (plus
+// what that picture missed meanwhile) are converted; the rest of the picture is kept.
+// Returns the picture, or null when the conversion failed.
 AVFrame *video_encoder_convert(video_encoder *encoder, const uint8_t *bgra, int first_row, int rows);
 // Encodes a picture returned by video_encoder_convert, as video_encoder_encode does.
 void video_encoder_encode_picture(video_encoder *encoder, AVFrame *picture, uint8_t *output, int *size);

@@ -45,7 +45,17 @@ int desktop_dxgicapture::update_buffer_allocation()
     m_height = rect.height();
     QLOG_DEBUG() << "Capture " << m_width << " x " << m_height;
     m_buffer = new unsigned char[size_t(m_width) * m_height * 4]();
+    m_manager->forgetContent();
     return 0;
+}
+
+bool desktop_dxgicapture::changedRows(int *first, int *count)
+{
+    if (m_changedCount < 0)
+        return false;
+    *first = m_changedFirst;
+    *count = m_changedCount;
+    return true;
 }
 
 unsigned char *desktop_dxgicapture::grab()
@@ -62,8 +72,11 @@ unsigned char *desktop_dxgicapture::grab()
         return nullptr;
     }
     const DuplStatus copied = m_manager->copyFrame(m_buffer, rect);
+    m_changedCount = -1;
     switch (copied) {
     case DuplStatus::Ok:
+        if (!m_manager->changedRows(&m_changedFirst, &m_changedCount))
+            m_changedCount = -1;
         if (m_firstFrame) {
             // The very first duplicated image is never used.
             m_firstFrame = false;
@@ -73,6 +86,8 @@ unsigned char *desktop_dxgicapture::grab()
     case DuplStatus::Timeout:
     case DuplStatus::AccessDenied:
         // Nothing new, or not now: the receiver keeps getting the last picture.
+        m_changedFirst = 0;
+        m_changedCount = 0;
         return m_buffer;
     default:
         QLOG_DEBUG() << "copyFrame failed:" << platform::duplStatusText(copied);

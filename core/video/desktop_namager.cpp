@@ -279,9 +279,16 @@ unsigned char *desktop_namager::nextFrame(int width, int height, uint32_t frameS
 {
     bool fromService = false;
     unsigned char *frame = sharedFrame(width, height, &fromService);
+    m_changedFirst = 0;
+    m_changedRows = -1;
     if (!fromService) {
         frame = m_grabber->grab();
         *grabTime = now() - frameStart;
+        int first = 0, rows = 0;
+        if (frame && m_grabber->changedRows(&first, &rows)) {
+            m_changedFirst = first;
+            m_changedRows = rows;
+        }
     }
     return frame;
 }
@@ -298,7 +305,7 @@ bool desktop_namager::convertAndHandOver(unsigned char *frame, int width, int he
         QLOG_DEBUG() << "Screen resolution changed";
         return !m_sendFailed.load();
     }
-    AVFrame *picture = video_encoder_convert(m_encoder, frame, 0, 0);
+    AVFrame *picture = video_encoder_convert(m_encoder, frame, m_changedFirst, m_changedRows);
     const uint32_t converted = now();
     m_lastGrabConvertMs = converted - frameStart;
     m_stage.waitIdle();
@@ -421,6 +428,7 @@ unsigned char *desktop_namager::sharedFrame(int width, int height, bool *fromSer
             qint64(m_frameMemory.size()) >= qint64(sizeof count) + expected) {
             std::memcpy(m_grabber->buffer(), static_cast<const char *>(m_frameMemory.constData()) + sizeof count,
                         size_t(expected));
+            m_grabber->forgetContent();
             frame = m_grabber->buffer();
         }
     }

@@ -111,6 +111,7 @@ private:
     std::atomic<uint32_t> m_encodeStarted{0};
     std::atomic<uint32_t> m_lastEncodeMs{0};  // encode and send of the last frame
     uint32_t m_lastGrabConvertMs = 0;
+    int m_changedFirst = 0, m_changedRows = -1; // rows the last grab changed; -1: any
     EncodeStage m_stage;
     PrivateThread m_thread{this};
 };

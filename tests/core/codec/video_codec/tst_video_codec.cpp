@@ -428,8 +428,8 @@ private slots:
                 }
         };
         paintRows(0, height);
-        // (first changed row, rows); 0 rows: the whole frame.
-        const int bands[][2] = {{0, 0}, {37, 5}, {0, 1}, {height - 1, 1}, {height / 2, 3}, {101, 64}, {1, 2}};
+        // (first changed row, rows); -1 rows: the whole frame, 0: nothing changed.
+        const int bands[][2] = {{0, -1}, {37, 5}, {0, 1}, {height - 1, 1}, {0, 0}, {height / 2, 3}, {101, 64}, {0, 0}, {1, 2}};
         for (const auto &band : bands) {
             if (band[1] > 0)
                 paintRows(band[0], band[1]);
