@@ -240,7 +240,7 @@ void desktop_namager::holdForTheStage()
     const uint32_t expected = m_lastEncodeMs.load();
     const uint32_t lead = m_lastGrabConvertMs;
     if (expected > busy + lead)
-        platform::sleepMs(qMin<uint32_t>(expected - busy - lead, 1000));
+        platform::sleepMs(qMin<uint32_t>(expected - busy - lead, 100));
 }
 
 // Sleeps out what is left of the frame interval (a rest of 5 ms or less is not worth it).
