@@ -273,6 +273,71 @@ DuplStatus desktop_dxgi_manager::copyFrame(uint8_t *buffer, const Rect &target)
     return DuplStatus::Ok;
 }
 
+DuplStatus desktop_dxgi_manager::frameInPlace(uint8_t *buffer, const Rect &target, uint8_t **image)
+{
+    *image = nullptr;
+    Rect desktop;
+    const DuplStatus rectStatus = GetOutputRect(desktop);
+    if (rectStatus != DuplStatus::Ok)
+        return rectStatus;
+    const std::vector<desktop_dxgi_output *> outputs = selectedOutputs();
+    if (outputs.size() != 1 || !buffer || desktop.isEmpty() || desktop.width() != target.width() ||
+        desktop.height() != target.height())
+        return DuplStatus::Unavailable;
+    platform::DuplOutput &dupl = *outputs.front()->duplication;
+    const platform::DuplOutputDesc desc = dupl.describe();
+    if (desc.rotation != platform::RotationIdentity)
+        return DuplStatus::Unavailable;
+    const DuplStatus status = acquireFrame(*outputs.front(), desc);
+    if (status != DuplStatus::Ok)
+        return status;
+    m_keptBuffer = nullptr;
+    int pitch = 0;
+    uint8_t *kept = dupl.keptFrame(&pitch);
+    if (!kept || pitch != target.width() * 4) {
+        // No frame kept after all: this one is copied.
+        const uint8_t *bits = nullptr;
+        const DuplStatus mapped = dupl.map(&bits, &pitch);
+        if (mapped != DuplStatus::Ok || !bits) {
+            dupl.releaseFrame();
+            return mapped != DuplStatus::Ok ? mapped : DuplStatus::Error;
+        }
+        dxgi_frame::copyRotated(bits, pitch, desc.rotation, buffer, target.width(),
+                                Rect{0, 0, target.width(), target.height()});
+        dupl.unmap();
+        dupl.releaseFrame();
+        drawCursor(buffer, desktop, Rect{0, 0, target.width(), target.height()});
+        pointerRows(desktop, &m_pointerTop, &m_pointerBottom);
+        m_changedTop = 0;
+        m_changedRows = -1;
+        *image = buffer;
+        return DuplStatus::Ok;
+    }
+    dupl.releaseFrame();
+    // The rows read anew (the damage, and where the pointer was drawn before), and where it goes now.
+    int top = m_frameChangedTop, bottom = m_frameChangedTop + m_frameChangedRows;
+    drawCursor(kept, desktop, Rect{0, 0, target.width(), target.height()});
+    pointerRows(desktop, &m_pointerTop, &m_pointerBottom);
+    m_pointerTop = std::max(m_pointerTop, 0);
+    m_pointerBottom = std::min(m_pointerBottom, target.height());
+    if (m_pointerBottom > m_pointerTop) {
+        dupl.rowsWritten(m_pointerTop, m_pointerBottom - m_pointerTop);
+        if (m_frameChangedRows >= 0) {
+            if (bottom <= top) {
+                top = m_pointerTop;
+                bottom = m_pointerBottom;
+            } else {
+                top = std::min(top, m_pointerTop);
+                bottom = std::max(bottom, m_pointerBottom);
+            }
+        }
+    }
+    m_changedTop = m_frameChangedRows < 0 ? 0 : top;
+    m_changedRows = m_frameChangedRows < 0 ? -1 : std::max(0, bottom - top);
+    *image = kept;
+    return DuplStatus::Ok;
+}
+
 bool desktop_dxgi_manager::changedRows(int *first, int *count) const
 {
     if (m_changedRows < 0)

@@ -58,6 +58,11 @@ public:
     platform::DuplStatus GetOutputRect(platform::Rect &rect);
     // One new image of every selected output into buffer, laid out as target.
     platform::DuplStatus copyFrame(uint8_t *buffer, const platform::Rect &target);
+    // The same without copying, where one upright output fills the target and the
+    // duplication keeps its frame readable: *image is then that frame, with the pointer
+    // drawn, valid until the next call. Unavailable (nothing acquired) where that cannot
+    // be; buffer receives the frame should the duplication keep none after all.
+    platform::DuplStatus frameInPlace(uint8_t *buffer, const platform::Rect &target, uint8_t **image);
     void setDrawPointer(bool draw) { m_drawPointer = draw; }
     // The rows of the buffer the last successful copyFrame changed; false: all of it.
     bool changedRows(int *first, int *count) const;

@@ -79,6 +79,25 @@ public:
     void releaseFrame() override { mAcquired = false; }
     DuplStatus pointerShape(uint8_t *buffer, uint32_t size, uint32_t *required,
                             platform::DuplPointerShape &shape) override;
+    uint8_t *keptFrame(int *pitch) override
+    {
+        if (!mImage || mFirst)
+            return nullptr;
+        *pitch = mImage->bytes_per_line;
+        return reinterpret_cast<uint8_t *>(mImage->data);
+    }
+    void rowsWritten(int top, int rows) override
+    {
+        if (rows <= 0)
+            return;
+        if (mWrittenBottom <= mWrittenTop) {
+            mWrittenTop = top;
+            mWrittenBottom = top + rows;
+        } else {
+            mWrittenTop = std::min(mWrittenTop, top);
+            mWrittenBottom = std::max(mWrittenBottom, top + rows);
+        }
+    }
 
     Damage damage() const { return mDamage; }
     void markDamaged() { mDamaged = true; }
@@ -95,6 +114,7 @@ private:
     XserverRegion mRegion = 0;
     bool mDamaged = false;
     int mChangedTop = 0, mChangedBottom = 0; // rows of the output the damage so far covers
+    int mWrittenTop = 0, mWrittenBottom = 0; // rows the caller drew into, read anew next time
     bool mFirst = true;
     bool mAcquired = false;
 };
@@ -342,8 +362,16 @@ DuplStatus X11DuplOutput::acquireNextFrame(uint32_t timeoutMs, platform::DuplFra
             return trap.failed() ? DuplStatus::AccessLost : DuplStatus::Timeout;
         mDevice->wait(int(left));
     }
-    // Only the damaged rows are read into the kept image (all of it for a first frame).
+    // Only the damaged rows (and those the caller drew into) are read into the kept image,
+    // all of it for a first frame.
+    if (mWrittenBottom > mWrittenTop && mChangedBottom > mChangedTop) {
+        mChangedTop = std::min(mChangedTop, mWrittenTop);
+        mChangedBottom = std::max(mChangedBottom, mWrittenBottom);
+    }
+    mChangedTop = std::max(mChangedTop, 0);
+    mChangedBottom = std::min(mChangedBottom, mImage->height);
     const bool whole = mFirst || mChangedBottom <= mChangedTop;
+    mWrittenTop = mWrittenBottom = 0;
     const int top = whole ? 0 : mChangedTop;
     const int rows = whole ? mImage->height : mChangedBottom - mChangedTop;
     char *const base = mImage->data;
