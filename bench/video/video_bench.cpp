@@ -304,7 +304,10 @@ Figures analyse(const std::vector<Packet> &packets, bool avcc, double cpu, int s
         last = p.received;
         while (avcodec_receive_frame(ctx, frame) == 0) {
             const int marker = readMarker(frame, double(frame->width) / double(screenWidth));
-            if (marker != lastMarker) {
+            // The counter only moves forward: a value behind the last one, or far ahead of it,
+            // is a misread (a marker caught half painted), not a change.
+            const int ahead = (marker - lastMarker + (1 << kMarkerBits)) % (1 << kMarkerBits);
+            if (marker != lastMarker && (lastMarker < 0 || ahead <= 256)) {
                 const double painted = painter.paintedAt(unsigned(marker), p.received);
                 if (painted > 0)
                     latencies.push_back((p.received - painted) * 1000.0);

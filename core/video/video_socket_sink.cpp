@@ -2,14 +2,11 @@
 
 #include "logging/logger.h"
 #include "platform/clock.h"
+#include "platform/netsocket.h"
 
 #include <QTcpSocket>
 
 #include <algorithm>
-#include <cerrno>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
 
 namespace {
 
@@ -65,16 +62,6 @@ void VideoSocketSink::close()
     m_broken = false;
 }
 
-// Waits up to 50 ms for room in the socket's send buffer; false on a broken connection.
-bool VideoSocketSink::waitWritable()
-{
-    pollfd pfd{int(m_socket->socketDescriptor()), POLLOUT, 0};
-    const int ready = ::poll(&pfd, 1, kPollMs);
-    if (ready < 0)
-        return errno == EINTR;
-    return !(pfd.revents & (POLLERR | POLLHUP | POLLNVAL));
-}
-
 int VideoSocketSink::push(const uint8_t *payload, int length, int type)
 {
     if (!m_socket || m_broken || m_socket->state() != QAbstractSocket::ConnectedState) {
@@ -84,38 +71,34 @@ int VideoSocketSink::push(const uint8_t *payload, int length, int type)
     const QByteArray header = videoPacketHeader(uint32_t(length), uint16_t(type), videoTimestamp(now()));
     // Header and payload leave in one write straight from the caller's buffer; only a
     // full send buffer (a slow receiver) splits it, and then the rest follows as room comes.
+    platform::NetSockets &net = platform::netSockets();
     const int fd = int(m_socket->socketDescriptor());
-    iovec parts[2] = {{const_cast<char *>(header.constData()), size_t(header.size())},
-                      {const_cast<uint8_t *>(payload), size_t(length > 0 ? length : 0)}};
-    size_t left = parts[0].iov_len + parts[1].iov_len;
-    while (left > 0) {
+    const char *head = header.constData();
+    size_t headLeft = size_t(header.size());
+    const uint8_t *body = payload;
+    size_t bodyLeft = size_t(length > 0 ? length : 0);
+    while (headLeft + bodyLeft > 0) {
         if (m_stopRequested())
             return 0; // cut short by a stop: not a failed send
-        msghdr message{};
-        message.msg_iov = parts[0].iov_len ? parts : parts + 1;
-        message.msg_iovlen = parts[0].iov_len ? 2 : 1;
-        const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t sent = net.sendSome(fd, head, headLeft, body, bodyLeft);
         if (sent < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (!waitWritable()) {
-                    m_broken = true;
-                    return -1;
-                }
-                continue;
-            }
             m_broken = true;
             return -1;
         }
-        size_t done = size_t(sent);
-        left -= done;
-        for (iovec &part : parts) {
-            const size_t take = std::min(done, part.iov_len);
-            part.iov_base = static_cast<char *>(part.iov_base) + take;
-            part.iov_len -= take;
-            done -= take;
+        if (sent == 0) {
+            if (net.waitWritable(fd, kPollMs) < 0) {
+                m_broken = true;
+                return -1;
+            }
+            continue;
         }
+        size_t done = size_t(sent);
+        const size_t fromHead = std::min(done, headLeft);
+        head += fromHead;
+        headLeft -= fromHead;
+        done -= fromHead;
+        body += done;
+        bodyLeft -= done;
     }
     return 0;
 }

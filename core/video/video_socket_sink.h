@@ -32,7 +32,6 @@ public:
     void close() override;
 
 private:
-    bool waitWritable();
 
     QString m_address;
     int m_port;
