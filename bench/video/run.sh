@@ -3,6 +3,7 @@
 # libx264 at the same encoder settings, on the same X server with the same
 # content: whole-screen motion and a small moving box at 1920x1080, then
 # whole-screen motion on a 3840x2160 screen that both encode at 1920x1080.
+# Then the Wayland backend reading a PipeWire screen-cast node, same content.
 # Usage: run.sh [BUILD_DIR] [SECONDS] [ROUNDS]
 set -euo pipefail
 build="${1:-$(dirname "$0")/../../build}"
@@ -17,3 +18,9 @@ for scenario in motion small; do
 done
 python3 "$harness" --x --screen 3840x2160 -- \
     "$build/bench/video_bench" measure scaled "$seconds" "$rounds" 2> >(grep -v '^param->' >&2)
+if [ -x "$build/bench/video_wayland_bench" ]; then
+    python3 "$harness" --wayland --screen 1920x1080 -- \
+        "$build/bench/video_wayland_bench" measure 12 2> >(grep -v '^param->' >&2)
+else
+    echo "video_wayland_bench not built (no libpipewire-0.3): no Wayland figures"
+fi

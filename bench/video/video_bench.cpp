@@ -43,8 +43,6 @@ extern "C" {
 #include <thread>
 #include <vector>
 
-extern char **environ;
-
 namespace {
 
 using namespace streambench;
@@ -139,47 +137,13 @@ private:
     std::vector<std::pair<unsigned, double>> m_painted;
 };
 
-struct Packet
+// One packet of either stream: the decoder configuration or a frame.
+struct StreamPacket
 {
     bool config;
     std::vector<uint8_t> payload;
     double received; // when its last byte arrived
 };
-
-// Runs a program to its end; its CPU time comes back through wait4.
-bool runChild(const std::vector<std::string> &args, double *cpuSeconds, std::string *stderrText)
-{
-    std::vector<char *> argv;
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    int pipeFds[2] = {-1, -1};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (pipe(pipeFds) != 0)
-        return false;
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
-    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeFds[1]);
-    if (spawned != 0) {
-        close(pipeFds[0]);
-        return false;
-    }
-    char buf[4096];
-    ssize_t got;
-    while ((got = read(pipeFds[0], buf, sizeof buf)) > 0)
-        stderrText->append(buf, size_t(got));
-    close(pipeFds[0]);
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    *cpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                  double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 int listenOn(int port)
 {
@@ -201,7 +165,7 @@ uint32_t be24(const uint8_t *p) { return uint32_t(p[0]) << 16 | uint32_t(p[1]) <
 
 // ffmpeg's side: an FLV stream (every tag says its size, so a frame is known to be
 // whole the moment its last byte comes, as with our own packets).
-void readFlv(int listenFd, std::vector<Packet> &packets)
+void readFlv(int listenFd, std::vector<StreamPacket> &packets)
 {
     const int conn = accept(listenFd, nullptr, nullptr);
     close(listenFd);
@@ -242,7 +206,7 @@ void readFlv(int listenFd, std::vector<Packet> &packets)
 }
 
 // Our side: the pipeline's 128-byte headed packets.
-void readOurs(PacketReader &reader, std::vector<Packet> &packets)
+void readOurs(PacketReader &reader, std::vector<StreamPacket> &packets)
 {
     reader.run([&packets](int type, const uint8_t *payload, size_t size, double received) {
         if (type == 256 || type == 257)
@@ -260,7 +224,7 @@ struct Figures
 };
 
 // Decodes a run's frames, finds the marker each shows and when it was painted.
-Figures analyse(const std::vector<Packet> &packets, bool avcc, double cpu, int screenWidth,
+Figures analyse(const std::vector<StreamPacket> &packets, bool avcc, double cpu, int screenWidth,
                 ScenarioPainter &painter)
 {
     Figures f;
@@ -278,7 +242,7 @@ Figures analyse(const std::vector<Packet> &packets, bool avcc, double cpu, int s
     std::vector<double> latencies;
     double first = 0, last = 0;
     int lastMarker = -1;
-    for (const Packet &p : packets) {
+    for (const StreamPacket &p : packets) {
         if (p.config && avcc) {
             // The decoder configuration record goes in as extradata before the decoder opens.
             if (!opened) {
@@ -384,7 +348,7 @@ int measure(const char *self, Scenario scenario, const char *name, int seconds, 
             std::fprintf(stderr, "cannot listen on 51030\n");
             return 1;
         }
-        std::vector<Packet> ours;
+        std::vector<StreamPacket> ours;
         std::thread readA([&] { readOurs(ourSocket, ours); });
         double ourCpu = 0;
         std::string ourLog;
@@ -397,7 +361,7 @@ int measure(const char *self, Scenario scenario, const char *name, int seconds, 
             std::fprintf(stderr, "cannot listen on %d\n", kFfmpegPort);
             return 1;
         }
-        std::vector<Packet> theirs;
+        std::vector<StreamPacket> theirs;
         std::thread readB([&] { readFlv(ffListen, theirs); });
         double ffCpu = 0;
         std::string ffLog;
