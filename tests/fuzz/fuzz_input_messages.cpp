@@ -10,6 +10,8 @@
 
 #include <QCoreApplication>
 
+#include <cstdlib>
+
 namespace {
 
 struct World
@@ -36,6 +38,12 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     world = new World;
     // Nothing listens on the receiver side: the channel only takes our messages.
     world->channel = new pointercontrl(QStringLiteral("127.0.0.1"));
+    // The channel's thread ends before the application object goes at exit.
+    std::atexit([] {
+        delete world->channel;
+        delete world;
+        world = nullptr;
+    });
     return 0;
 }
 
