@@ -297,7 +297,7 @@ void QuorilWindowCient::stopStream()
 {
     if (!mStream)
         return;
-    mStream->setReconnecting(mReconnecting);
+    mStream->setReconnecting(mReconnection.active());
     mStream->stopRTSP();
     delete mStream;
     mStream = nullptr;
@@ -511,32 +511,30 @@ void QuorilWindowCient::on_btnDisconnect_clicked()
 void QuorilWindowCient::endReconnection()
 {
     updatePageWidget(CONNECT_STATUS_DISCONNECTED);
-    mReconnecting = false;
-    mAttemptCount = 0;
+    mReconnection.reset();
 }
 
 void QuorilWindowCient::onStreamError(int error)
 {
-    QLOG_INFO() << "onStreamError is " << error << "(" << mAttemptCount << ")";
+    QLOG_INFO() << "onStreamError is " << error << "(" << mReconnection.attempts() << ")";
     // An error of a stream that has already been replaced or stopped is old news.
     if (sender() && sender() != mStream) {
         QLOG_INFO() << "onStreamError from a stream that has ended, ignored";
         return;
     }
-    mReconnecting = true;
+    mReconnection.begin();
     if (!mirroringPageShown()) {
         QLOG_INFO() << "Mirror Window has exited,cancel reconnect...";
         mReconnectingDialog->hide();
-        mReconnecting = false;
-        mAttemptCount = 0;
+        mReconnection.reset();
         return;
     }
-    if (mAttemptCount >= 4) {
+    if (mReconnection.exhausted()) {
         QLOG_ERROR() << "reconnect exit,because max reconnect time reached....";
         endReconnection();
         return;
     }
-    if (mAttemptCount >= 2 && mReconnectingDialog->isHidden()) {
+    if (mReconnection.canceledByUser(mReconnectingDialog->isHidden())) {
         QLOG_ERROR() << "reconnect exit,because user canceled....";
         endReconnection();
         return;
@@ -551,42 +549,35 @@ void QuorilWindowCient::onStreamError(int error)
         if (mStateChannel && mStateChannel->isMirroring.loadAcquire() == 0) {
             QLOG_ERROR() << "Movari is disconnected by user cutoff";
             mReconnectingDialog->hide();
-            mReconnecting = false;
-            mAttemptCount = 0;
+            mReconnection.reset();
             mPermissionDialog->stopAuthThread();
             return;
         }
-        if (!mReconnecting)
+        if (!mReconnection.active())
             break;
     }
     // Events ran during the watch: a disconnect, a new stream or an ended chain
     // leaves nothing for this step to do.
-    if (!mReconnecting || !mirroringPageShown() || mStream || (!mWindowsLink && !mOtherLink)) {
+    if (!mReconnection.active() || !mirroringPageShown() || mStream || (!mWindowsLink && !mOtherLink)) {
         QLOG_INFO() << "Mirror Window has changed,cancel reconnect...";
         return;
     }
 
-    if (mAttemptCount >= 1)
-        mReconnectingDialog->showAttempt(mAttemptCount);
-    const int32_t sinceAttempt = int32_t(platform::tickCount() - uint32_t(mLastAttemptTick));
-    if (sinceAttempt >= 0 && sinceAttempt < 4000)
-        platform::sleepMs(uint32_t(4000 - sinceAttempt));
+    if (mReconnection.attempts() >= 1)
+        mReconnectingDialog->showAttempt(mReconnection.attempts());
+    const int32_t sinceAttempt = mReconnection.nextAttempt();
     QLOG_ERROR() << "reconnect interval time " << sinceAttempt;
-    mLastAttemptTick = int(platform::tickCount());
-    ++mAttemptCount;
     startSession();
 }
 
 void QuorilWindowCient::onStreamSuccess()
 {
-    if (mReconnecting) {
+    if (mReconnection.succeeded()) {
         QLOG_INFO() << "  Reconnect success....";
         ui->BtnstartLarge->setStyleSheet(QLatin1String(kStopStyle));
         ui->btnMirrorStart->setText(tr("str_stopmirror"));
-        mReconnecting = false;
     }
     mReconnectingDialog->hide();
-    mAttemptCount = 0;
 }
 
 void QuorilWindowCient::initNetWorkInfo() {}

@@ -7,6 +7,7 @@
 #include "ui/dialog_change_name.h"
 #include "ui/pushedfileaccess.h"
 #include "ui/qcommonwindow.h"
+#include "ui/reconnection.h"
 
 #include <QMutex>
 #include <QString>
@@ -94,9 +95,7 @@ private:
     uint32_t mLastStartTick = 0;
     ConnectingDialog *mReconnectingDialog = nullptr;
     MirrorStateManager *mStateChannel = nullptr;
-    bool mReconnecting = false;
-    int mAttemptCount = 0;
-    int mLastAttemptTick = 0;
+    Reconnection mReconnection;
     HttpListener *mHttpListener = nullptr;
     ServerProperty *mServerProperty = nullptr;
     bool mModerated = false;

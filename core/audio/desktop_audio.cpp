@@ -6,80 +6,45 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 
-#include <QDeadlineTimer>
-#include <QThread>
 #include <QUdpSocket>
 
 desktop_audio::desktop_audio(const QString &address, int port, const QByteArray &encoderName)
-    : mAddress(new QHostAddress(address)), mPort(port), mEncoderName(encoderName)
+    : m_address(address), m_port(port), m_encoderName(encoderName)
 {
 }
 
 desktop_audio::~desktop_audio()
 {
     // Deleting a running pipeline is its owner's mistake; end it rather than crash.
-    if (mRunning.load() != 0)
+    if (isRunning())
         stopRecorder();
-    if (mThread) {
-        mThread->wait();
-        delete mThread;
-    }
-    delete mAddress;
 }
 
 void desktop_audio::startRecorder()
 {
-    QMutexLocker lock(&mStartStopLock);
     log_printf("desktop_audio startRecorder begin");
-    if (mRunning.load() != 0) {
+    PrivateThread::Options options;
+    options.priority = QThread::HighestPriority;
+    options.name = QStringLiteral("desktop_audio");
+    // Begun once the encoder runs and the capture is about to (or the encoder was missing).
+    options.startedOnEntry = false;
+    options.startTimeoutMs = 1000;
+    if (!m_thread.start([this] { doWork(); }, options)) {
         log_printf("desktop_audio already running");
         return;
-    }
-    if (mThread) {
-        mThread->wait();
-        delete mThread;
-    }
-    mOwnerThread = QThread::currentThread();
-    mThread = new QThread();
-    mThread->setObjectName(QStringLiteral("desktop_audio"));
-    moveToThread(mThread);
-    connect(mThread, SIGNAL(started()), this, SLOT(doWork()));
-    {
-        QMutexLocker started(&mStartedLock);
-        mStartedFlag = false;
-    }
-    mStopRequested.store(0);
-    mRunning.store(1);
-    mThread->start(QThread::HighestPriority);
-    {
-        QMutexLocker started(&mStartedLock);
-        QDeadlineTimer deadline(1000);
-        while (!mStartedFlag && mStarted.wait(&mStartedLock, deadline)) {
-        }
     }
     log_printf("desktop_audio startRecorder over");
 }
 
 void desktop_audio::stopRecorder()
 {
-    QMutexLocker lock(&mStartStopLock);
     log_printf("stopRecorder begin");
-    if (mRunning.load() != 0) {
-        // The stop flag first: a recorder made after this load sees it in doWork.
-        mStopRequested.store(1);
-        if (AudioRecorder *recorder = mRecorder.load())
+    // The stop flag comes first: a recorder made after this load sees it in doWork.
+    m_thread.stop([this] {
+        if (AudioRecorder *recorder = m_recorder.load())
             recorder->stop();
-        while (mRunning.load() != 0)
-            platform::sleepMs(20);
-    }
+    });
     log_printf("stopRecorder over\n");
-}
-
-void desktop_audio::signalStarted()
-{
-    QMutexLocker started(&mStartedLock);
-    mStartedFlag = true;
-    mStarted.wakeAll();
 }
 
 void desktop_audio::doWork()
@@ -87,79 +52,65 @@ void desktop_audio::doWork()
     log_printf("desktop_audio dowork start\n");
     platform::process().setCurrentThreadPriority(platform::Process::Priority::High);
 
-    mEncoder = new desktop_audio_encoder(this, mEncoderName);
-    if (!mEncoder->open()) {
-        QLOG_ERROR() << "desktop_audio: audio encoder" << mEncoderName.constData()
+    m_encoder.reset(new desktop_audio_encoder(this, m_encoderName));
+    if (!m_encoder->open()) {
+        QLOG_ERROR() << "desktop_audio: audio encoder" << m_encoderName.constData()
                      << "unavailable, the stream goes on without sound";
-        delete mEncoder;
-        mEncoder = nullptr;
-        signalStarted();
+        m_encoder.reset();
+        m_thread.markStarted();
     } else {
-        AudioRecorder *recorder = new AudioRecorder();
-        mRecorder.store(recorder);
-        mEncoder->start();
+        std::unique_ptr<AudioRecorder> recorder(new AudioRecorder());
+        m_recorder.store(recorder.get());
+        m_encoder->start();
         platform::sleepMs(50);
-        signalStarted();
+        m_thread.markStarted();
 
         recorder->setCallback(&desktop_audio::onPacket, this);
-        if (mStopRequested.load() != 0)
+        if (m_thread.stopRequested())
             recorder->stop();
         recorder->record();
 
-        mEncoder->stop();
-        delete mEncoder;
-        mEncoder = nullptr;
-        mRecorder.store(nullptr);
-        delete recorder; // gives the speakers back their mute state
+        m_encoder->stop();
+        m_encoder.reset();
+        m_recorder.store(nullptr);
+        recorder.reset(); // gives the speakers back their mute state
     }
-
-    // Back to the owner's thread, so that a later start can move it again.
-    QThread *thread = QThread::currentThread();
-    disconnect(thread, SIGNAL(started()), this, SLOT(doWork()));
-    if (mOwnerThread && mOwnerThread != thread)
-        moveToThread(mOwnerThread);
-    mStopRequested.store(0);
-    mRunning.store(0);
     log_printf("desktop_audio doWork over\n");
-    thread->quit();
 }
 
 int desktop_audio::onPacket(void *userData, const uint8_t *data, int bytes, int sampleRate, int channels)
 {
-    Q_UNUSED(sampleRate);
-    Q_UNUSED(channels);
     auto *self = static_cast<desktop_audio *>(userData);
-    if (self->mEncoder)
-        self->mEncoder->appendSamples(data, bytes);
+    if (self->m_encoder)
+        self->m_encoder->appendSamples(data, bytes, sampleRate, channels);
     return 0;
 }
 
-void desktop_audio::openSocket()
+void desktop_audio::open()
 {
-    if (mSocket)
+    if (m_socket)
         return;
-    mSocket = new QUdpSocket();
+    m_socket.reset(new QUdpSocket());
     // Options need the socket to exist; an unbound QUdpSocket would drop them.
-    mSocket->bind(QHostAddress(QHostAddress::AnyIPv4), 0);
-    mSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    mSocket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 1024);
+    m_socket->bind(QHostAddress(QHostAddress::AnyIPv4), 0);
+    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    m_socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 1024);
 }
 
-void desktop_audio::closeSocket()
+void desktop_audio::close()
 {
-    delete mSocket;
-    mSocket = nullptr;
+    m_socket.reset();
 }
 
-void desktop_audio::sendPacket(const uint8_t *payload, int length)
+void desktop_audio::push(const uint8_t *payload, int length)
 {
-    if (!mSocket)
+    if (!m_socket)
         return;
     uint8_t datagram[AudioDatagram::kMaxBytes];
-    const int size = mDatagram.build(payload, length, platform::tickCount(), datagram);
+    const int size = m_datagram.build(payload, length, platform::tickCount(), datagram);
     if (size <= 0)
         return;
     // Send errors are ignored: a lost datagram is a short gap in the sound.
-    mSocket->writeDatagram(reinterpret_cast<const char *>(datagram), size, *mAddress, quint16(mPort));
-    mSocket->waitForBytesWritten(3000);
+    m_socket->writeDatagram(reinterpret_cast<const char *>(datagram), size, m_address, quint16(m_port));
+    m_socket->waitForBytesWritten(3000);
 }

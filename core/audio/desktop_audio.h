@@ -4,21 +4,21 @@
 #pragma once
 
 #include "core/audio/audio_datagram.h"
+#include "core/audio/audio_packet_sink.h"
+#include "core/workers/private_thread.h"
 
 #include <QByteArray>
 #include <QHostAddress>
-#include <QMutex>
 #include <QObject>
-#include <QWaitCondition>
 
 #include <atomic>
+#include <memory>
 
 class AudioRecorder;
 class desktop_audio_encoder;
-class QThread;
 class QUdpSocket;
 
-class desktop_audio : public QObject
+class desktop_audio : public QObject, private AudioPacketSink
 {
     Q_OBJECT
 public:
@@ -32,38 +32,28 @@ public:
     // Ends the pipeline; returns once the capture loop has ended.
     void stopRecorder();
 
-    // Encoder thread: the socket lives on the thread that sends through it.
-    void openSocket();
-    void closeSocket();
-    // Encoder thread: sends one encoder call's output as one datagram.
-    void sendPacket(const uint8_t *payload, int length);
-
     // True from startRecorder until the pipeline has ended (stopped, or by itself
     // when the device failed or the encoder was missing).
-    bool isRunning() const { return mRunning.load() != 0; }
+    bool isRunning() const { return m_thread.isRunning(); }
     // The running capture, null outside doWork.
-    AudioRecorder *recorder() const { return mRecorder.load(); }
-
-public slots:
-    void doWork();
+    AudioRecorder *recorder() const { return m_recorder.load(); }
 
 private:
+    void doWork();
     static int onPacket(void *userData, const uint8_t *data, int bytes, int sampleRate, int channels);
-    void signalStarted();
 
-    desktop_audio_encoder *mEncoder = nullptr;
-    std::atomic<AudioRecorder *> mRecorder{nullptr};
-    QMutex mStartStopLock;
-    QMutex mStartedLock;
-    QWaitCondition mStarted;
-    bool mStartedFlag = false;
-    QHostAddress *mAddress;
-    QThread *mThread = nullptr;
-    QThread *mOwnerThread = nullptr;
-    QUdpSocket *mSocket = nullptr;
-    int mPort;
-    std::atomic<int> mRunning{0};
-    std::atomic<int> mStopRequested{0};
-    AudioDatagram mDatagram; // sequence from 0 for this stream
-    QByteArray mEncoderName;
+    // The encoder's sink, on the encoder's thread: the socket lives on the thread that
+    // sends through it, and each push is one datagram.
+    void open() override;
+    void push(const uint8_t *payload, int length) override;
+    void close() override;
+
+    std::unique_ptr<desktop_audio_encoder> m_encoder;
+    std::atomic<AudioRecorder *> m_recorder{nullptr};
+    QHostAddress m_address;
+    std::unique_ptr<QUdpSocket> m_socket;
+    int m_port;
+    AudioDatagram m_datagram; // sequence from 0 for this stream
+    QByteArray m_encoderName;
+    PrivateThread m_thread{this};
 };

@@ -1,51 +1,52 @@
 #include "core/audio/desktop_audio_encoder.h"
 
 #include "core/audio/audio_datagram.h"
-#include "core/audio/audiorecorder.h"
-#include "core/audio/desktop_audio.h"
+#include "core/audio/audio_packet_sink.h"
 #include "core/codec/audio_codec.h"
 #include "platform/clock.h"
 
 #include <cstring>
 
-desktop_audio_encoder::desktop_audio_encoder(desktop_audio *owner, const QByteArray &encoderName)
-    : mOwner(owner), mEncoderName(encoderName)
+desktop_audio_encoder::desktop_audio_encoder(AudioPacketSink *sink, const QByteArray &encoderName)
+    : m_sink(sink), m_encoderName(encoderName)
 {
 }
 
 desktop_audio_encoder::~desktop_audio_encoder()
 {
-    audio_encoder_close(mEncoder);
+    audio_encoder_close(m_encoder);
 }
 
 bool desktop_audio_encoder::open()
 {
-    if (!mEncoder)
-        mEncoder = audio_encoder_open(mEncoderName.constData());
-    return mEncoder != nullptr;
+    if (!m_encoder)
+        m_encoder = audio_encoder_open(m_encoderName.constData());
+    return m_encoder != nullptr;
 }
 
-void desktop_audio_encoder::appendSamples(const uint8_t *data, int bytes)
+void desktop_audio_encoder::appendSamples(const uint8_t *data, int bytes, int sampleRate, int channels)
 {
-    QMutexLocker lock(&mBufferLock);
-    mBuffer.append(reinterpret_cast<const char *>(data), bytes);
+    QMutexLocker lock(&m_bufferLock);
+    m_buffer.append(reinterpret_cast<const char *>(data), bytes);
+    m_packetBytes = bytes;
+    m_sampleRate = sampleRate;
+    m_channels = channels;
 }
 
 void desktop_audio_encoder::runnable()
 {
-    if (!mEncoder)
+    if (!m_encoder)
         return;
-    mOwner->openSocket();
+    m_sink->open();
     uint8_t work[kWorkAreaBytes];
     while (isRunning()) {
-        const AudioRecorder *recorder = mOwner->recorder();
-        const int packet = recorder ? recorder->lastBytes() : 0;
-        const int rate = recorder ? recorder->lastSampleRate() : 0;
-        const int channels = recorder ? recorder->lastChannels() : 0;
-        int buffered;
+        int packet, rate, channels, buffered;
         {
-            QMutexLocker lock(&mBufferLock);
-            buffered = mBuffer.size();
+            QMutexLocker lock(&m_bufferLock);
+            packet = m_packetBytes;
+            rate = m_sampleRate;
+            channels = m_channels;
+            buffered = m_buffer.size();
         }
         if (packet <= 0 || channels <= 0 || buffered == 0 || buffered < packet) {
             platform::sleepMs(20);
@@ -56,25 +57,25 @@ void desktop_audio_encoder::runnable()
         const int piece = (kWorkAreaBytes / frameBytes) * frameBytes;
         while (isRunning()) {
             {
-                QMutexLocker lock(&mBufferLock);
-                if (mBuffer.size() < packet)
+                QMutexLocker lock(&m_bufferLock);
+                if (m_buffer.size() < packet)
                     break;
             }
             for (int left = packet; left > 0;) {
                 const int n = qMin(left, piece);
                 {
-                    QMutexLocker lock(&mBufferLock);
-                    memcpy(work, mBuffer.constData(), size_t(n));
-                    mBuffer.remove(0, n);
+                    QMutexLocker lock(&m_bufferLock);
+                    memcpy(work, m_buffer.constData(), size_t(n));
+                    m_buffer.remove(0, n);
                 }
                 encodePiece(work, n, rate, channels);
                 left -= n;
             }
         }
     }
-    audio_encoder_close(mEncoder);
-    mEncoder = nullptr;
-    mOwner->closeSocket();
+    audio_encoder_close(m_encoder);
+    m_encoder = nullptr;
+    m_sink->close();
 }
 
 void desktop_audio_encoder::encodePiece(const uint8_t *samples, int bytes, int rate, int channels)
@@ -82,14 +83,14 @@ void desktop_audio_encoder::encodePiece(const uint8_t *samples, int bytes, int r
     uint8_t out[kWorkAreaBytes];
     // A call's output must fit one datagram; what does not waits for the next call.
     int length = 0;
-    int result = audio_encoder_encode(mEncoder, samples, bytes, out, &length, AudioDatagram::kMaxPayload, rate,
+    int result = audio_encoder_encode(m_encoder, samples, bytes, out, &length, AudioDatagram::kMaxPayload, rate,
                                       channels);
     if (length > 0)
-        mOwner->sendPacket(out, length);
+        m_sink->push(out, length);
     while (result == AUDIO_ENCODE_MORE) {
         length = 0;
-        result = audio_encoder_encode(mEncoder, nullptr, 0, out, &length, AudioDatagram::kMaxPayload, rate, channels);
+        result = audio_encoder_encode(m_encoder, nullptr, 0, out, &length, AudioDatagram::kMaxPayload, rate, channels);
         if (length > 0)
-            mOwner->sendPacket(out, length);
+            m_sink->push(out, length);
     }
 }

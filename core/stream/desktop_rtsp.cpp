@@ -60,49 +60,31 @@ void desktop_rtsp::setAudioEncoderName(const QByteArray &name)
 }
 
 desktop_rtsp::desktop_rtsp(const char *address)
-    : m_address(new QString(address ? QString::fromLocal8Bit(address) : QString()))
+    : m_address(address ? QString::fromLocal8Bit(address) : QString())
 {
 }
 
 desktop_rtsp::~desktop_rtsp()
 {
     qDebug() << "~desktop_rtsp\n";
-    if (m_thread) {
-        m_thread->wait();
-        delete m_thread;
-    }
-    delete m_address;
+    // Deleting a running stream is its owner's mistake; end it rather than hang.
+    m_thread.stop();
 }
 
 void desktop_rtsp::startRTSP()
 {
     QLOG_DEBUG() << "startRTSP start";
-    QMutexLocker lock(&m_startStopLock);
-    if (m_thread) {
-        m_thread->wait();
-        delete m_thread;
-    }
-    m_ownerThread = QThread::currentThread();
-    m_thread = new QThread();
-    moveToThread(m_thread);
-    connect(m_thread, SIGNAL(started()), this, SLOT(doWork()));
-    m_stopRequested.storeRelease(0);
-    m_thread->start(QThread::InheritPriority);
     QLOG_DEBUG() << "desktop_rtsp wait thread start";
-    while (m_running.loadAcquire() == 0)
-        QThread::msleep(20);
+    if (!m_thread.start([this] { doWork(); })) {
+        QLOG_DEBUG() << "desktop_rtsp already running";
+    }
     QLOG_DEBUG() << "startRTSP over--";
 }
 
 void desktop_rtsp::stopRTSP()
 {
     QLOG_DEBUG() << "stopRTSP begin";
-    QMutexLocker lock(&m_startStopLock);
-    if (m_running.loadAcquire() == 1) {
-        m_stopRequested.storeRelease(1);
-        while (m_running.loadAcquire() != 0)
-            QThread::msleep(20);
-    }
+    m_thread.stop();
     QLOG_DEBUG() << "stopRTSP over\n";
 }
 
@@ -114,7 +96,6 @@ void desktop_rtsp::setReconnecting(bool reconnecting)
 void desktop_rtsp::doWork()
 {
     QLOG_DEBUG() << "RTSP Thread start";
-    m_running.storeRelease(1);
     platform::power().keepAwake(true);
 
     if (connectControl()) {
@@ -125,8 +106,8 @@ void desktop_rtsp::doWork()
         m_heartbeatFailures = 0;
         uint32_t lastHeartbeat = 0;
         uint32_t lastStatistics = 0;
-        while (m_running.loadAcquire() == 1) {
-            if (m_stopRequested.loadAcquire() == 1) {
+        for (;;) {
+            if (m_thread.stopRequested()) {
                 QLOG_INFO() << "Rtsp req quit...";
                 break;
             }
@@ -176,24 +157,14 @@ void desktop_rtsp::doWork()
     }
 
     platform::power().keepAwake(false);
-    delete m_socket;
-    m_socket = nullptr;
-
-    // Back to the owner, so that the owner's thread may delete us once we report the end.
-    QThread *privateThread = QThread::currentThread();
-    disconnect(privateThread, SIGNAL(started()), this, SLOT(doWork()));
-    if (m_ownerThread && m_ownerThread != privateThread)
-        moveToThread(m_ownerThread);
-    m_running.storeRelease(0);
-    m_stopRequested.storeRelease(0);
+    m_socket.reset();
     QLOG_DEBUG() << "RTSP Thread stop";
-    privateThread->quit();
 }
 
 bool desktop_rtsp::connectControl()
 {
-    m_socket = new QTcpSocket();
-    m_socket->connectToHost(*m_address, quint16(m_controlPort), QIODevice::ReadWrite);
+    m_socket.reset(new QTcpSocket());
+    m_socket->connectToHost(m_address, quint16(m_controlPort), QIODevice::ReadWrite);
     QLOG_DEBUG() << "RTSP connect start";
     if (m_socket->waitForConnected(3000))
         return true;
@@ -215,7 +186,7 @@ QByteArray desktop_rtsp::makeVideoBody()
 
 void desktop_rtsp::sendRequest(rtsp::Verb verb, const QByteArray &body)
 {
-    const QByteArray header = rtsp::requestHeader(verb, *m_address, m_cseq++, body.size());
+    const QByteArray header = rtsp::requestHeader(verb, m_address, m_cseq++, body.size());
     m_socket->write(header);
     if (!body.isEmpty())
         m_socket->write(body);
@@ -244,7 +215,7 @@ QByteArray desktop_rtsp::readReply()
     elapsed.start();
     while (reply.getStatus() != HttpRequest::complete && reply.getStatus() != HttpRequest::abort) {
         if (m_socket->bytesAvailable() > 0) {
-            reply.readFromSocket(m_socket);
+            reply.readFromSocket(m_socket.get());
             continue;
         }
         const qint64 left = 3000 - elapsed.elapsed();
@@ -259,14 +230,14 @@ QByteArray desktop_rtsp::readReply()
 
 void desktop_rtsp::startMirror()
 {
-    m_video = new desktop_namager(*m_address);
+    m_video.reset(new desktop_namager(m_address));
     m_video->startMirror();
     QLOG_DEBUG() << "Audio Port: " << m_audioDataPort;
     if (m_audioDataPort > 0) {
-        m_audio = new desktop_audio(*m_address, m_audioDataPort, audioEncoderName());
+        m_audio.reset(new desktop_audio(m_address, m_audioDataPort, audioEncoderName()));
         m_audio->startRecorder();
     }
-    m_input = new pointercontrl(*m_address);
+    m_input.reset(new pointercontrl(m_address));
     m_input->setDesktopMouse(m_mouse);
 }
 
@@ -275,25 +246,22 @@ void desktop_rtsp::stopMirror()
     QLOG_DEBUG() << "desktop_rtsp stopMirror begin\n";
     if (m_video) {
         m_video->stopMirror();
-        delete m_video;
-        m_video = nullptr;
+        m_video.reset();
     }
     if (m_audio) {
         m_audio->stopRecorder();
-        delete m_audio;
-        m_audio = nullptr;
+        m_audio.reset();
     }
     if (m_input) {
         m_input->setDesktopMouse(nullptr);
-        delete m_input;
-        m_input = nullptr;
+        m_input.reset();
     }
     QLOG_DEBUG() << "desktop_rtsp stopMirror over\n";
 }
 
 int desktop_rtsp::sendRequestOptions()
 {
-    const QByteArray header = rtsp::requestHeader(rtsp::Verb::Options, *m_address, m_cseq++, 0);
+    const QByteArray header = rtsp::requestHeader(rtsp::Verb::Options, m_address, m_cseq++, 0);
     const qint64 written = m_socket->write(header);
     m_socket->flush();
     if (written < 0) {

@@ -5,14 +5,15 @@
 
 #include "core/identity/hardinfomanager.h"
 #include "core/stream/rtsp_messages.h"
+#include "core/workers/private_thread.h"
 
 #include <QAtomicInt>
-#include <QMutex>
 #include <QObject>
 #include <QString>
 
+#include <memory>
+
 class QTcpSocket;
-class QThread;
 class desktop_namager;
 class desktop_audio;
 class desktop_mouse;
@@ -33,7 +34,7 @@ public:
     explicit desktop_rtsp(const char *address);
     ~desktop_rtsp() override;
 
-    // Returns once the stream's loop runs.
+    // Returns once the stream's loop runs (or has already ended); a no-op while it runs.
     void startRTSP();
     // Returns once the loop has ended and the pipelines are gone; at once when not running.
     void stopRTSP();
@@ -51,10 +52,8 @@ signals:
     void notifyFPS(QString statistics);
     void onStreamSuccess();
 
-public slots:
-    void doWork();
-
 private:
+    void doWork();
     bool connectControl();
     void setupStreams();
     void startMirror();
@@ -65,22 +64,19 @@ private:
     QByteArray readReply();
     QByteArray makeVideoBody();
 
-    QTcpSocket *m_socket = nullptr;
-    desktop_namager *m_video = nullptr;
-    desktop_audio *m_audio = nullptr;
+    // Made and ended on the stream's own thread.
+    std::unique_ptr<QTcpSocket> m_socket;
+    std::unique_ptr<desktop_namager> m_video;
+    std::unique_ptr<desktop_audio> m_audio;
     desktop_mouse *m_mouse = nullptr;
-    pointercontrl *m_input = nullptr;
-    QThread *m_thread = nullptr;
-    QThread *m_ownerThread = nullptr;
-    QString *m_address = nullptr;
-    QMutex m_startStopLock;
+    std::unique_ptr<pointercontrl> m_input;
+    QString m_address;
     int m_controlPort = 51040;
     int m_audioDataPort = 0;
     int m_replyControlPort = 0;
     int m_cseq = 0;
-    QAtomicInt m_running{0};
-    QAtomicInt m_stopRequested{0};
     QAtomicInt m_reconnecting{0};
     int m_heartbeatFailures = 0;
     HardInfoManager m_identity;
+    PrivateThread m_thread{this};
 };

@@ -10,7 +10,6 @@
 
 #include <QGuiApplication>
 #include <QSettings>
-#include <QTcpSocket>
 #include <QThread>
 
 #include <atomic>
@@ -24,11 +23,8 @@ namespace {
 
 const char kVisibleKey[] = "quoril_desktop_uac_visible";
 const char kFrameKey[] = "quoril_desktop_uac";
-const int kConnectTimeoutMs = 3000;
-const int kWriteTimeoutMs = 3000;
-const int kPieceBytes = 600;
-const int kHeaderBytes = 128;
 const int kMaxFps = 120;
+const uint32_t kServiceCheckMs = 250;
 
 // Shared by every pipeline of the run (one stream at a time).
 std::atomic<bool> sDxgiCaptureFailed{false};
@@ -67,28 +63,9 @@ VideoSettings VideoSettings::read(QSettings &settings, int width, int height)
     return s;
 }
 
-uint64_t videoTimestamp(uint32_t tickMs)
-{
-    const uint64_t seconds = tickMs / 1000;
-    const double fraction = double(tickMs % 1000) * 1000.0 * 4294967296.0 / 1000000.0;
-    return (seconds << 32) | uint64_t(uint32_t(fraction));
-}
-
-QByteArray videoPacketHeader(uint32_t length, uint16_t type, uint64_t timestamp)
-{
-    QByteArray header(kHeaderBytes, '\0');
-    auto *p = reinterpret_cast<uint8_t *>(header.data());
-    for (int i = 0; i < 4; ++i)
-        p[i] = uint8_t(length >> (8 * i));
-    p[4] = uint8_t(type);
-    p[5] = uint8_t(type >> 8);
-    for (int i = 0; i < 8; ++i)
-        p[8 + i] = uint8_t(timestamp >> (8 * i));
-    return header;
-}
-
 desktop_namager::desktop_namager(const QString &address)
-    : m_statistics(new QString), m_address(new QString(address))
+    : m_address(address),
+      m_sink(new VideoSocketSink(address, m_port, [this] { return stopRequested(); }))
 {
     const platform::ScreenSize size = platform::screen().primarySize();
     QSettings ini(QStringLiteral("Quoril.ini"), QSettings::IniFormat);
@@ -102,19 +79,13 @@ desktop_namager::desktop_namager(const QString &address)
 
 desktop_namager::~desktop_namager()
 {
-    if (m_running.loadAcquire())
+    if (m_thread.isRunning())
         stopMirror();
-    if (m_thread) {
-        m_thread->wait();
-        delete m_thread;
-    }
-    delete m_address;
     video_encoder_close(m_encoder);
     if (m_visibleMemory.isAttached())
         m_visibleMemory.detach();
     if (m_frameMemory.isAttached())
         m_frameMemory.detach();
-    delete m_statistics;
 }
 
 bool desktop_namager::openEncoder(int width, int height)
@@ -131,7 +102,7 @@ bool desktop_namager::openEncoder(int width, int height)
 QString desktop_namager::statistics() const
 {
     QMutexLocker lock(&m_statisticsLock);
-    return *m_statistics;
+    return m_statistics;
 }
 
 bool desktop_namager::dxgiCaptureFailed()
@@ -154,223 +125,298 @@ bool desktop_namager::isDxgiCaptureUsable()
 void desktop_namager::ScreenCaptureInit()
 {
     if (isDxgiCaptureUsable() && QGuiApplication::screens().size() <= 1 && !sDxgiCaptureFailed.load())
-        m_grabber = new desktop_dxgicapture();
+        m_grabber.reset(new desktop_dxgicapture());
     else
-        m_grabber = new desktop_dccapture();
+        m_grabber.reset(new desktop_dccapture());
     QLOG_DEBUG() << "desktop_namager::ScreenCaptureInit";
 }
 
 void desktop_namager::ScreenCaptureUninit()
 {
-    delete m_grabber;
-    m_grabber = nullptr;
+    m_grabber.reset();
     QLOG_DEBUG() << "desktop_namager::ScreenCaptureUninit";
 }
 
 void desktop_namager::startMirror()
 {
-    QMutexLocker lock(&m_startStopLock);
     log_printf("desktop_namage startMirror begin \n");
-    if (m_running.loadAcquire()) {
+    if (m_thread.isRunning()) {
         log_printf("desktop_namager already running\n");
         return;
     }
-    if (m_thread) {
-        // A run that ended by itself: its thread has quit or is about to.
-        m_thread->wait();
-        delete m_thread;
-        m_thread = nullptr;
-    }
-    m_ownerThread = QThread::currentThread();
-    m_thread = new QThread();
-    moveToThread(m_thread);
-    connect(m_thread, SIGNAL(started()), this, SLOT(doWork()));
     m_configurationPending.storeRelease(1);
-    m_stopRequested.storeRelease(0);
-    const int runs = m_runs.loadAcquire();
-    m_thread->start(QThread::InheritPriority);
-    // A run can end before this loop first looks (a refused connection), so its start counts too.
-    while (m_running.loadAcquire() == 0 && m_runs.loadAcquire() == runs) {
-        log_printf("desktop_namager wait thread start");
-        QThread::msleep(20);
-    }
+    log_printf("desktop_namager wait thread start");
+    if (!m_thread.start([this] { doWork(); }))
+        log_printf("desktop_namager already running\n");
     log_printf("desktop_namage startMirror over \n");
 }
 
 void desktop_namager::stopMirror()
 {
-    QMutexLocker lock(&m_startStopLock);
     log_printf("desktop_namage stopMirror \n");
-    if (m_running.loadAcquire()) {
-        m_stopRequested.storeRelease(1);
-        while (m_running.loadAcquire())
-            QThread::msleep(20);
-    }
+    m_thread.stop();
     log_printf("desktop_namager stopMirror over  \n");
 }
 
 void desktop_namager::doWork()
 {
     log_printf("desktop_namager::doWork");
-    m_running.storeRelease(1);
-    m_runs.ref();
-    m_socket = new QTcpSocket();
     if (!m_encoder) {
         // Nothing to send with: the stream fails at once, like a connection that was not made.
         QLOG_ERROR() << "video pipeline has no encoder; not streaming";
         m_status.storeRelease(StatusNotConnected);
         platform::sleepMs(40);
     } else {
-        m_socket->connectToHost(*m_address, quint16(m_port), QIODevice::ReadWrite);
         m_framesInWindow = 0;
         m_bytesInWindow = 0;
+        m_serviceChecked = false;
         m_windowStart = now();
-        if (!m_socket->waitForConnected(kConnectTimeoutMs)) {
+        if (!m_sink->open()) {
             m_status.storeRelease(StatusNotConnected);
             platform::sleepMs(40);
         } else {
-            m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
             ScreenCaptureInit();
             runLoop();
             ScreenCaptureUninit();
         }
+        if (m_frameMemory.isAttached())
+            m_frameMemory.detach();
+        m_sink->close();
     }
-    delete m_socket;
-    m_socket = nullptr;
-
-    // Back to the owner before reporting the end, so that a later start can move us again.
-    QThread *thread = QThread::currentThread();
-    disconnect(thread, SIGNAL(started()), this, SLOT(doWork()));
-    if (m_ownerThread && m_ownerThread != thread)
-        moveToThread(m_ownerThread);
-    // The stop flag first: once running reads 0 a new start may already have begun.
-    m_stopRequested.storeRelease(0);
-    m_running.storeRelease(0);
     log_printf("desktop_namager::doWork over");
-    thread->quit();
 }
 
 void desktop_namager::runLoop()
 {
     const uint32_t interval = uint32_t(1000 / m_settings.fps);
     uint32_t lastFrameStart = 0;
-    while (!m_stopRequested.loadAcquire()) {
-        const uint32_t elapsed = now() - lastFrameStart;
-        if (elapsed < interval && interval - elapsed > 5)
-            platform::sleepMs(interval - elapsed);
+    m_sendFailed.store(false);
+    m_stage.start();
+    while (!stopRequested()) {
+        pace(lastFrameStart, interval);
 
-        int capacity = VIDEO_OUTPUT_BUFFER_SIZE;
         const platform::ScreenSize screen = platform::screen().primarySize();
         const int w = screen.width, h = screen.height;
-        if (w != m_encoder->source_width || h != m_encoder->source_height)
-            m_reinitialise = true;
-        if (m_reinitialise) {
-            log_printf("reinit encoder begin");
-            video_encoder_close(m_encoder);
-            m_encoder = nullptr;
-            ScreenCaptureUninit();
-            ScreenCaptureInit();
-            if (!openEncoder(w, h)) {
-                m_status.storeRelease(StatusNotConnected);
-                break;
-            }
-            m_configurationPending.storeRelease(1);
-            m_reinitialise = false;
-            log_printf("reinit encoder over");
+        if (!reopenOnResize(w, h)) {
+            m_status.storeRelease(StatusNotConnected);
+            break;
         }
 
+        holdForTheStage();
         const uint32_t frameStart = now();
         uint32_t grabTime = 0;
-        bool fromService = false;
-        unsigned char *frame = sharedFrame(w, h, &fromService);
-        if (!fromService) {
-            frame = m_grabber->grab();
-            grabTime = now() - frameStart;
-        }
-
+        unsigned char *frame = nextFrame(w, h, frameStart, &grabTime);
         if (frame) {
-            if (m_stopRequested.loadAcquire())
+            if (stopRequested())
                 break;
-            const int expected = w * h * 4;
-            if (m_grabber->bufferSize() == expected) {
-                video_encoder_encode(m_encoder, frame, m_encoder->output_buffer, &capacity);
-                const int size = capacity;
-                const uint32_t processing = now() - frameStart - grabTime;
-                if (size == 0) {
-                    log_printf("encoder frame output delayed...... ");
-                } else {
-                    int result = 0;
-                    if (m_configurationPending.loadAcquire()) {
-                        AVCodecContext *ctx = m_encoder->context;
-                        result = sendVideoPacket(ctx->extradata, ctx->extradata_size, CodecConfiguration);
-                        const uint8_t *data = m_encoder->output_buffer;
-                        for (int i = 0; i <= size - 5; ++i) {
-                            if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 0 && data[i + 3] == 1) {
-                                sendVideoPacket(data + i, size - i, EncodedFrame);
-                                break;
-                            }
-                        }
-                        m_configurationPending.storeRelease(0);
-                    } else {
-                        result = sendVideoPacket(m_encoder->output_buffer, size, EncodedFrame);
-                    }
-                    if (result != 0) {
-                        log_printf("emit status ");
-                        m_status.storeRelease(StatusDisconnected);
-                        break;
-                    }
-                    ++m_framesInWindow;
-                    m_bytesInWindow += size;
-                    if (now() - m_windowStart > 1000) {
-                        const QString line = QStringLiteral("%1 FPS %2 KB/S %3/%4 ms")
-                                                 .arg(m_framesInWindow)
-                                                 .arg(m_bytesInWindow / 1024)
-                                                 .arg(grabTime)
-                                                 .arg(processing);
-                        {
-                            QMutexLocker lock(&m_statisticsLock);
-                            *m_statistics = line;
-                        }
-                        m_framesInWindow = 0;
-                        m_bytesInWindow = 0;
-                        m_windowStart = now();
-                    }
-                }
-            } else {
-                QLOG_DEBUG() << "Screen resolution changed";
-            }
+            if (!convertAndHandOver(frame, w, h, frameStart, grabTime, interval))
+                break;
         }
         if (!frame && m_grabber->bufferSize() == 0) {
             // A duplication that cannot even size itself: the plain grabber for the rest of the run.
             sDxgiCaptureFailed.store(true);
             m_reinitialise = true;
         }
-        if (!m_running.loadAcquire())
+        if (!m_thread.isRunning())
             break;
         lastFrameStart = frameStart;
     }
+    // The frame in hand is still encoded and sent (a stop cuts its send short).
+    m_stage.stop();
+    if (m_sendFailed.load() && m_status.loadAcquire() == StatusOk) {
+        log_printf("emit status ");
+        m_status.storeRelease(StatusDisconnected);
+    }
+}
+
+// While the encode stage is busy, the next grab starts only so early that its conversion
+// ends about when the stage is free: a frame grabbed sooner would only wait, older.
+void desktop_namager::holdForTheStage()
+{
+    const uint32_t started = m_encodeStarted.load();
+    if (!m_encoding.load())
+        return;
+    const uint32_t busy = now() - started;
+    const uint32_t expected = m_lastEncodeMs.load();
+    const uint32_t lead = m_lastGrabConvertMs;
+    if (expected > busy + lead)
+        platform::sleepMs(qMin<uint32_t>(expected - busy - lead, 100));
+}
+
+// Sleeps out what is left of the frame interval (a rest of 5 ms or less is not worth it).
+void desktop_namager::pace(uint32_t lastFrameStart, uint32_t interval)
+{
+    const uint32_t elapsed = now() - lastFrameStart;
+    if (elapsed < interval && interval - elapsed > 5)
+        platform::sleepMs(interval - elapsed);
+}
+
+// A new screen size (or a grabber that gave up) gets a fresh grabber and encoder, and the
+// receiver a fresh codec configuration; false when the encoder does not open again.
+bool desktop_namager::reopenOnResize(int width, int height)
+{
+    if (width != m_encoder->source_width || height != m_encoder->source_height)
+        m_reinitialise = true;
+    if (!m_reinitialise)
+        return true;
+    // The encode stage may still hold a picture of the encoder about to go.
+    m_stage.waitIdle();
+    log_printf("reinit encoder begin");
+    video_encoder_close(m_encoder);
+    m_encoder = nullptr;
+    ScreenCaptureUninit();
+    ScreenCaptureInit();
+    if (!openEncoder(width, height))
+        return false;
+    m_configurationPending.storeRelease(1);
+    m_reinitialise = false;
+    log_printf("reinit encoder over");
+    return true;
+}
+
+// The service's frame while it provides them, the grabber's otherwise; null when there is none.
+unsigned char *desktop_namager::nextFrame(int width, int height, uint32_t frameStart, uint32_t *grabTime)
+{
+    bool fromService = false;
+    unsigned char *frame = sharedFrame(width, height, &fromService);
+    m_changedFirst = 0;
+    m_changedRows = -1;
+    if (!fromService) {
+        frame = m_grabber->grab();
+        *grabTime = now() - frameStart;
+        int first = 0, rows = 0;
+        if (frame && m_grabber->changedRows(&first, &rows)) {
+            m_changedFirst = first;
+            m_changedRows = rows;
+        }
+    }
+    return frame;
+}
+
+// Converts the frame into the encoder's next picture and hands it to the encode stage;
+// false once a send has failed (the loop then ends). A frame of the wrong size sends
+// nothing; so does one that waited for the stage longer than a frame interval (the
+// next one is grabbed at once instead): the wait never makes a frame older than that.
+bool desktop_namager::convertAndHandOver(unsigned char *frame, int width, int height, uint32_t frameStart,
+                                         uint32_t grabTime, uint32_t interval)
+{
+    const int expected = width * height * 4;
+    if (m_grabber->bufferSize() != expected) {
+        QLOG_DEBUG() << "Screen resolution changed";
+        return !m_sendFailed.load();
+    }
+    AVFrame *picture = video_encoder_convert(m_encoder, frame, m_changedFirst, m_changedRows);
+    const uint32_t converted = now();
+    m_lastGrabConvertMs = converted - frameStart;
+    m_stage.waitIdle();
+    if (m_sendFailed.load()) {
+        log_printf("emit status ");
+        m_status.storeRelease(StatusDisconnected);
+        return false;
+    }
+    if (!picture)
+        return true;
+    if (now() - converted > interval)
+        return true;
+    m_encodeStarted.store(now());
+    m_encoding.store(true);
+    m_stage.submit([this, picture, frameStart, grabTime] {
+        const uint32_t start = now();
+        if (!encodeAndSend(picture, frameStart, grabTime))
+            m_sendFailed.store(true);
+        m_lastEncodeMs.store(now() - start);
+        m_encoding.store(false);
+    });
+    return true;
+}
+
+// On the encode stage: false only when a send failed; a frame the encoder holds back sends nothing.
+bool desktop_namager::encodeAndSend(AVFrame *picture, uint32_t frameStart, uint32_t grabTime)
+{
+    int size = VIDEO_OUTPUT_BUFFER_SIZE;
+    video_encoder_encode_picture(m_encoder, picture, m_encoder->output_buffer, &size);
+    const uint32_t processing = now() - frameStart - grabTime;
+    if (size == 0) {
+        log_printf("encoder frame output delayed...... ");
+        return true;
+    }
+    int result = 0;
+    if (m_configurationPending.loadAcquire()) {
+        // The first packet after the configuration starts at the first start code.
+        AVCodecContext *ctx = m_encoder->context;
+        result = m_sink->push(ctx->extradata, ctx->extradata_size, CodecConfiguration);
+        const int offset = video_find_start_code(m_encoder->output_buffer, size);
+        if (offset >= 0)
+            m_sink->push(m_encoder->output_buffer + offset, size - offset, EncodedFrame);
+        m_configurationPending.storeRelease(0);
+    } else {
+        result = m_sink->push(m_encoder->output_buffer, size, EncodedFrame);
+    }
+    if (result != 0)
+        return false;
+    recordStatistics(size, grabTime, processing);
+    return true;
+}
+
+// One "%1 FPS %2 KB/S %3/%4 ms" line per second of frames sent.
+void desktop_namager::recordStatistics(int bytes, uint32_t grabTime, uint32_t processing)
+{
+    ++m_framesInWindow;
+    m_bytesInWindow += bytes;
+    if (now() - m_windowStart <= 1000)
+        return;
+    const QString line = QStringLiteral("%1 FPS %2 KB/S %3/%4 ms")
+                             .arg(m_framesInWindow)
+                             .arg(m_bytesInWindow / 1024)
+                             .arg(grabTime)
+                             .arg(processing);
+    {
+        QMutexLocker lock(&m_statisticsLock);
+        m_statistics = line;
+    }
+    m_framesInWindow = 0;
+    m_bytesInWindow = 0;
+    m_windowStart = now();
+}
+
+// Whether the service provides the frames is looked at every kServiceCheckMs (at once on
+// the first frame of a run), not every frame; its frame memory stays attached while it does.
+bool desktop_namager::serviceProvidesFrames()
+{
+    const uint32_t t = now();
+    if (m_serviceChecked && t - m_lastServiceCheck < kServiceCheckMs)
+        return m_serviceVisible;
+    m_serviceChecked = true;
+    m_lastServiceCheck = t;
+    int visible = 0;
+    if (m_visibleMemory.attach(QSharedMemory::ReadWrite)) {
+        m_visibleMemory.lock();
+        if (m_visibleMemory.size() >= int(sizeof visible))
+            std::memcpy(&visible, m_visibleMemory.constData(), sizeof visible);
+        m_visibleMemory.unlock();
+        m_visibleMemory.detach();
+    }
+    m_serviceVisible = visible == 1;
+    // Attached afresh at each look, so that a segment the service made anew is the one read.
+    if (m_frameMemory.isAttached())
+        m_frameMemory.detach();
+    return m_serviceVisible;
 }
 
 unsigned char *desktop_namager::sharedFrame(int width, int height, bool *fromService)
 {
     *fromService = false;
-    if (!m_visibleMemory.attach(QSharedMemory::ReadWrite))
-        return nullptr;
-    int visible = 0;
-    m_visibleMemory.lock();
-    if (m_visibleMemory.size() >= int(sizeof visible))
-        std::memcpy(&visible, m_visibleMemory.constData(), sizeof visible);
-    m_visibleMemory.unlock();
-    m_visibleMemory.detach();
-    if (visible != 1)
+    if (!serviceProvidesFrames())
         return nullptr;
 
     // The service provides the frames now: with nothing valid from it, this interval sends nothing.
     *fromService = true;
-    log_printf("attach begin");
-    if (!m_frameMemory.attach(QSharedMemory::ReadWrite))
-        return nullptr;
-    log_printf("attach over");
+    if (!m_frameMemory.isAttached()) {
+        log_printf("attach begin");
+        if (!m_frameMemory.attach(QSharedMemory::ReadWrite))
+            return nullptr;
+        log_printf("attach over");
+    }
     unsigned char *frame = nullptr;
     m_frameMemory.lock();
     const qint64 expected = qint64(width) * height * 4;
@@ -382,48 +428,10 @@ unsigned char *desktop_namager::sharedFrame(int width, int height, bool *fromSer
             qint64(m_frameMemory.size()) >= qint64(sizeof count) + expected) {
             std::memcpy(m_grabber->buffer(), static_cast<const char *>(m_frameMemory.constData()) + sizeof count,
                         size_t(expected));
+            m_grabber->forgetContent();
             frame = m_grabber->buffer();
         }
     }
     m_frameMemory.unlock();
-    m_frameMemory.detach();
     return frame;
-}
-
-bool desktop_namager::waitWritten()
-{
-    // Up to 3000 ms for the piece to leave, looking at the stop request and the connection in between.
-    const uint32_t start = now();
-    while (m_socket->bytesToWrite() > 0 && m_socket->state() == QAbstractSocket::ConnectedState &&
-           !m_stopRequested.loadAcquire() && now() - start < uint32_t(kWriteTimeoutMs))
-        m_socket->waitForBytesWritten(50);
-    return m_socket->state() == QAbstractSocket::ConnectedState;
-}
-
-int desktop_namager::sendVideoPacket(const uint8_t *payload, int length, int type)
-{
-    if (m_socket->state() != QAbstractSocket::ConnectedState) {
-        QLOG_DEBUG() << "51030 socket state is disconnect";
-        return -1;
-    }
-    const QByteArray header = videoPacketHeader(uint32_t(length), uint16_t(type), videoTimestamp(now()));
-    if (m_socket->write(header) != header.size())
-        return -1;
-    m_socket->flush();
-    int sent = 0;
-    while (sent < length && !m_stopRequested.loadAcquire() &&
-           m_socket->state() == QAbstractSocket::ConnectedState) {
-        const int piece = qMin(kPieceBytes, length - sent);
-        if (m_socket->write(reinterpret_cast<const char *>(payload) + sent, piece) != piece)
-            break;
-        m_socket->flush();
-        waitWritten();
-        sent += piece;
-    }
-    // A packet cut off by a lost connection is a failed send; one cut short by a stop is not.
-    if (sent < length && !m_stopRequested.loadAcquire())
-        return -1;
-    if (m_socket->state() != QAbstractSocket::ConnectedState && !m_stopRequested.loadAcquire())
-        return -1;
-    return 0;
 }

@@ -1,8 +1,14 @@
 // The video pipeline: grabs the desktop, encodes it as H.264 and sends it to
-// the receiver's TCP 51030, one frame at a time on a private thread (grab,
-// convert and encode, send, wait), so a slow network lowers the frame rate
+// the receiver's TCP 51030. The private thread grabs and converts each frame and
+// hands it to the encode stage, which encodes and sends it while the next one is
+// grabbed; the hand-over holds one frame, so a slow network lowers the frame rate
 // instead of queueing frames. The stream control polls its status.
 #pragma once
+
+#include "core/video/encode_stage.h"
+#include "core/video/iscreengrabber.h"
+#include "core/video/video_socket_sink.h"
+#include "core/workers/private_thread.h"
 
 #include <QAtomicInt>
 #include <QByteArray>
@@ -11,13 +17,13 @@
 #include <QSharedMemory>
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 
-class IScreenGrabber;
 class QSettings;
-class QTcpSocket;
-class QThread;
 struct video_encoder;
+struct AVFrame;
 
 // The "/Video/*" settings with their defaults and limits for a w x h screen.
 struct VideoSettings
@@ -33,11 +39,6 @@ struct VideoSettings
 
     static VideoSettings read(QSettings &settings, int width, int height);
 };
-
-// The 32.32 fixed-point seconds of a tick count.
-uint64_t videoTimestamp(uint32_t tickMs);
-// The 128-byte header of a video packet.
-QByteArray videoPacketHeader(uint32_t length, uint16_t type, uint64_t timestamp);
 
 class desktop_namager : public QObject
 {
@@ -64,34 +65,37 @@ public:
 signals:
     void notifyStatus(int status);
 
-public slots:
-    void doWork();
-
 private:
+    void doWork();
     void ScreenCaptureInit();
     void ScreenCaptureUninit();
     static bool isDxgiCaptureUsable();
     bool openEncoder(int width, int height);
+
+    // The steps of one frame interval, in the order runLoop takes them.
     void runLoop();
+    void pace(uint32_t lastFrameStart, uint32_t interval);
+    void holdForTheStage();
+    bool reopenOnResize(int width, int height);
+    unsigned char *nextFrame(int width, int height, uint32_t frameStart, uint32_t *grabTime);
+    bool convertAndHandOver(unsigned char *frame, int width, int height, uint32_t frameStart, uint32_t grabTime,
+                            uint32_t interval);
+    bool encodeAndSend(AVFrame *picture, uint32_t frameStart, uint32_t grabTime);
+    void recordStatistics(int bytes, uint32_t grabTime, uint32_t processing);
+
     unsigned char *sharedFrame(int width, int height, bool *fromService);
-    int sendVideoPacket(const uint8_t *payload, int length, int type);
-    bool waitWritten();
+    bool serviceProvidesFrames();
+    bool stopRequested() const { return m_thread.stopRequested(); }
 
     QAtomicInt m_status{0};
     mutable QMutex m_statisticsLock;
-    QString *m_statistics;
-    QMutex m_startStopLock;
-    IScreenGrabber *m_grabber = nullptr;
+    QString m_statistics;
+    std::unique_ptr<IScreenGrabber> m_grabber;
     video_encoder *m_encoder = nullptr;
-    QString *m_address;
-    QThread *m_thread = nullptr;
-    QThread *m_ownerThread = nullptr;
-    QTcpSocket *m_socket = nullptr;
+    QString m_address;
     int m_port = 51030;
+    std::unique_ptr<VideoPacketSink> m_sink;
     QAtomicInt m_configurationPending{1};
-    QAtomicInt m_running{0};
-    QAtomicInt m_stopRequested{0};
-    QAtomicInt m_runs{0};
     int m_framesInWindow = 0;
     int m_bytesInWindow = 0;
     uint32_t m_windowStart = 0;
@@ -99,4 +103,15 @@ private:
     bool m_reinitialise = false;
     QSharedMemory m_visibleMemory;
     QSharedMemory m_frameMemory;
+    bool m_serviceChecked = false;
+    bool m_serviceVisible = false;
+    uint32_t m_lastServiceCheck = 0;
+    std::atomic<bool> m_sendFailed{false}; // set by the encode stage, read by the loop
+    std::atomic<bool> m_encoding{false};
+    std::atomic<uint32_t> m_encodeStarted{0};
+    std::atomic<uint32_t> m_lastEncodeMs{0};  // encode and send of the last frame
+    uint32_t m_lastGrabConvertMs = 0;
+    int m_changedFirst = 0, m_changedRows = -1; // rows the last grab changed; -1: any
+    EncodeStage m_stage;
+    PrivateThread m_thread{this};
 };

@@ -1,10 +1,10 @@
-// The start/stop handshake shared by the two worker bases: the object moves onto
-// a private thread that runs the work body; start and stop block their caller
-// (polling every 20 ms) until the body has begun or ended.
+// The start/stop handshake shared by the two worker bases: the object runs its
+// work body on a private thread (PrivateThread); start and stop block their caller
+// until the body has begun or ended.
 #pragma once
 
-#include <QAtomicInt>
-#include <QMutex>
+#include "core/workers/private_thread.h"
+
 #include <QThread>
 
 class worker_base : public QThread
@@ -22,18 +22,14 @@ public:
     // The loop condition of every work body: running and not asked to stop.
     bool isRunning() const;
 
-public slots:
-    void doWork();
-
 protected:
     virtual void workBody() = 0;
     virtual void stopStarting() {}
     virtual void stopFinished() {}
 
 private:
-    QThread *m_privateThread = nullptr;
-    QThread *m_ownerThread = nullptr;
-    QMutex m_startStopLock;
-    QAtomicInt m_running{0};
-    QAtomicInt m_stopRequested{0};
+    // The run on the private thread: the body, lasting at least 100 ms.
+    void doWork();
+
+    PrivateThread m_privateThread{this};
 };

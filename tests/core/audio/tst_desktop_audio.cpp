@@ -74,18 +74,6 @@ bool waitForSound(ReceiverPeer &peer, int frames, int timeoutMs, const QByteArra
     return false;
 }
 
-bool waitFor(const std::function<bool()> &condition, int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QThread::msleep(10);
-    }
-    return true;
-}
-
 std::vector<FakeAudio::Packet> packets(int count, uint32_t frames)
 {
     return std::vector<FakeAudio::Packet>(size_t(count), FakeAudio::Packet{frames, false});
@@ -194,7 +182,7 @@ private slots:
         desktop_audio audio(mPeer.address(), mPort, kTestEncoder);
         audio.startRecorder();
         const int expected = int(40LL * 3000 * 44100 / 48000);
-        QVERIFY(waitFor([&] { return fake.packetsHandedOut() == 40; }, 10000));
+        QTRY_VERIFY_WITH_TIMEOUT(fake.packetsHandedOut() == 40, 10000);
         // All but the encoder's look-ahead and the frame still filling.
         QVERIFY(waitForSound(mPeer, expected - 3 * 1024, 20000));
         audio.stopRecorder();
@@ -239,7 +227,7 @@ private slots:
         platform::ScopedBackend<platform::Audio> backend(&fake);
         desktop_audio audio(mPeer.address(), mPort, encoder);
         audio.startRecorder();
-        QVERIFY(waitFor([&] { return fake.packetsHandedOut() == 50; }, 10000));
+        QTRY_VERIFY_WITH_TIMEOUT(fake.packetsHandedOut() == 50, 10000);
         const int expected = 50 * 4410;
         // All but the encoder's look-ahead and the frame still filling.
         QVERIFY(waitForSound(mPeer, expected - 3 * 1024, 20000, encoder));
@@ -276,7 +264,7 @@ private slots:
         platform::ScopedBackend<platform::Audio> backend(&fake);
         desktop_audio audio(mPeer.address(), mPort, kTestEncoder);
         audio.startRecorder();
-        QVERIFY(waitFor([&] { return fake.packetsHandedOut() == 60; }, 10000));
+        QTRY_VERIFY_WITH_TIMEOUT(fake.packetsHandedOut() == 60, 10000);
         audio.stopRecorder();
         QVERIFY(received(mPeer).isEmpty());
         QVERIFY(fake.muteCalls().isEmpty());
@@ -297,7 +285,7 @@ private slots:
         platform::ScopedBackend<platform::Audio> backend(&fake);
         desktop_audio audio(mPeer.address(), mPort, kTestEncoder);
         audio.startRecorder();
-        QVERIFY(waitFor([&] { return fake.packetsHandedOut() == 300; }, 10000));
+        QTRY_VERIFY_WITH_TIMEOUT(fake.packetsHandedOut() == 300, 10000);
         const int expected = int(200LL * 480 * 44100 / 48000);
         QVERIFY(waitForSound(mPeer, expected - 3 * 1024, 20000));
         audio.stopRecorder();
@@ -338,9 +326,9 @@ private slots:
                                                               : new desktop_audio(mPeer.address(), mPort, encoder));
         desktop_audio &audio = *made;
         audio.startRecorder();
-        QVERIFY(waitFor([&] { return !audio.isRunning(); }, 5000)); // ended by itself
+        QTRY_VERIFY_WITH_TIMEOUT(!audio.isRunning(), 5000); // ended by itself
         audio.stopRecorder();
-        QVERIFY(waitFor(
+        QVERIFY(QTest::qWaitFor(
             [] {
                 QMutexLocker lock(&sLogMutex);
                 return !sErrorLines.isEmpty();
@@ -378,7 +366,7 @@ private slots:
         platform::ScopedBackend<platform::Audio> backend(&fake);
         desktop_audio audio(mPeer.address(), mPort, kTestEncoder);
         audio.startRecorder();
-        QVERIFY(waitFor([&] { return !audio.isRunning(); }, 10000));
+        QTRY_VERIFY_WITH_TIMEOUT(!audio.isRunning(), 10000);
         QCOMPARE(fake.opened(), 1);
         QCOMPARE(fake.destroyed(), fake.openResult == AudioResult::ok ? 1 : 0);
         audio.stopRecorder();

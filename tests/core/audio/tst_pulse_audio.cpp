@@ -120,18 +120,6 @@ char *toString(const Routing &r)
                                     r.modules.join(QLatin1String("; "))));
 }
 
-bool waitFor(const std::function<bool()> &condition, int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QThread::msleep(20);
-    }
-    return true;
-}
-
 // A tone, 16-bit stereo at 48000 Hz, long enough for any test here.
 QString writeTone(int frequency)
 {
@@ -238,18 +226,18 @@ private slots:
     void toneReachesReceiverNotSpeakers()
     {
         Player early(mTone);
-        QVERIFY(waitFor([&] { return early.sink() == QLatin1String("speakers"); }, 10000));
+        QTRY_VERIFY_WITH_TIMEOUT(early.sink() == QLatin1String("speakers"), 10000);
 
         desktop_audio audio(mPeer.address(), mPort, kTestEncoder);
         audio.startRecorder();
-        QVERIFY(waitFor([&] { return !early.sink().isEmpty() && early.sink() != QLatin1String("speakers"); }, 10000));
+        QTRY_VERIFY_WITH_TIMEOUT(!early.sink().isEmpty() && early.sink() != QLatin1String("speakers"), 10000);
         const QString privateSink = early.sink();
         QCOMPARE(currentDefaultSink(), privateSink);
         Player late(mOtherTone);
-        QVERIFY(waitFor([&] { return late.sink() == privateSink; }, 10000));
+        QTRY_VERIFY_WITH_TIMEOUT(late.sink() == privateSink, 10000);
 
         AacReader reader(AacReader::configFor(kTestEncoder));
-        QVERIFY(waitFor(
+        QVERIFY(QTest::qWaitFor(
             [&] {
                 AacReader r(AacReader::configFor(kTestEncoder));
                 return decodedFrames(mPeer, r) > 2 * 44100;
@@ -320,15 +308,14 @@ private slots:
     void switchFlippedDuringStream()
     {
         Player player(mTone);
-        QVERIFY(waitFor([&] { return player.sink() == QLatin1String("speakers"); }, 10000));
+        QTRY_VERIFY_WITH_TIMEOUT(player.sink() == QLatin1String("speakers"), 10000);
         desktop_audio audio(mPeer.address(), mPort, kTestEncoder);
         audio.startRecorder();
-        QVERIFY(waitFor([&] { return player.sink() != QLatin1String("speakers") && !player.sink().isEmpty(); },
-                        10000));
+        QTRY_VERIFY_WITH_TIMEOUT(player.sink() != QLatin1String("speakers") && !player.sink().isEmpty(), 10000);
         QVERIFY(mPeer.waitForRecords(QStringLiteral("audio"), QStringLiteral("datagram"), 10, 10000).size() >= 10);
 
         setSoundEnable(0);
-        QVERIFY(waitFor([&] { return player.sink() == QLatin1String("speakers"); }, 10000));
+        QTRY_VERIFY_WITH_TIMEOUT(player.sink() == QLatin1String("speakers"), 10000);
         QCOMPARE(currentDefaultSink(), QStringLiteral("speakers"));
         // What was captured before the switch may still be on its way.
         QThread::msleep(300);
@@ -338,8 +325,7 @@ private slots:
         QVERIFY(audio.isRunning());
 
         setSoundEnable(1);
-        QVERIFY(waitFor([&] { return player.sink() != QLatin1String("speakers") && !player.sink().isEmpty(); },
-                        10000));
+        QTRY_VERIFY_WITH_TIMEOUT(player.sink() != QLatin1String("speakers") && !player.sink().isEmpty(), 10000);
         QVERIFY(mPeer.waitForRecords(QStringLiteral("audio"), QStringLiteral("datagram"), 10, 10000).size() >= 10);
         audio.stopRecorder();
         QCOMPARE(player.sink(), QStringLiteral("speakers"));
@@ -348,7 +334,7 @@ private slots:
     void stopRightAfterStart()
     {
         Player player(mTone);
-        QVERIFY(waitFor([&] { return player.sink() == QLatin1String("speakers"); }, 10000));
+        QTRY_VERIFY_WITH_TIMEOUT(player.sink() == QLatin1String("speakers"), 10000);
         for (int cycle = 0; cycle < 3; ++cycle) {
             desktop_audio audio(mPeer.address(), mPort, kTestEncoder);
             audio.startRecorder();
@@ -367,7 +353,7 @@ private slots:
         const platform::AudioResult result = platform::audio().openDefaultOutput(&capture);
         desktop_audio audio(mPeer.address(), mPort, kTestEncoder);
         audio.startRecorder();
-        const bool ended = waitFor([&] { return !audio.isRunning(); }, 10000);
+        const bool ended = QTest::qWaitFor([&] { return !audio.isRunning(); }, 10000);
         audio.stopRecorder();
         qputenv("PULSE_SERVER", saved);
         QCOMPARE(int(result), int(platform::AudioResult::noServer));
@@ -391,16 +377,16 @@ private slots:
         setSoundEnable(0); // records the speakers' own monitor
         desktop_audio running(mPeer.address(), mPort, kTestEncoder);
         running.startRecorder();
-        QVERIFY(waitFor([] { return !pactlList(QStringLiteral("source-outputs")).isEmpty(); }, 10000));
+        QTRY_VERIFY_WITH_TIMEOUT(!pactlList(QStringLiteral("source-outputs")).isEmpty(), 10000);
         QCOMPARE(testenv::runProgram(QStringLiteral("pactl"), {QStringLiteral("unload-module"), module}), 0);
-        const bool endedWithSink = waitFor([&] { return !running.isRunning(); }, 10000);
+        const bool endedWithSink = QTest::qWaitFor([&] { return !running.isRunning(); }, 10000);
         running.stopRecorder();
 
         std::unique_ptr<platform::AudioCapture> capture;
         const platform::AudioResult result = platform::audio().openDefaultOutput(&capture);
         desktop_audio audio(mPeer.address(), mPort, kTestEncoder);
         audio.startRecorder();
-        const bool ended = waitFor([&] { return !audio.isRunning(); }, 10000);
+        const bool ended = QTest::qWaitFor([&] { return !audio.isRunning(); }, 10000);
         audio.stopRecorder();
 
         // Put the world back for cleanup()'s comparison.

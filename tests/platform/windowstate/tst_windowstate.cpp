@@ -1,6 +1,7 @@
 // The Linux stay-on-top backend against a real X server: a withdrawn window gets
 // the state property, a mapped one becomes a request to the window manager.
 #include "platform/windowstate.h"
+#include "x11testutil.h"
 
 #include <QElapsedTimer>
 #include <QWidget>
@@ -12,26 +13,7 @@
 
 namespace {
 
-QVector<QByteArray> netWmState(WId window)
-{
-    QVector<QByteArray> names;
-    Display *display = QX11Info::display();
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, remaining = 0;
-    unsigned char *data = nullptr;
-    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM,
-                           &type, &format, &count, &remaining, &data) == Success && data) {
-        const Atom *atoms = reinterpret_cast<const Atom *>(data);
-        for (unsigned long i = 0; i < count; ++i) {
-            char *name = XGetAtomName(display, atoms[i]);
-            names.append(QByteArray(name));
-            XFree(name);
-        }
-        XFree(data);
-    }
-    return names;
-}
+using x11test::netWmState;
 
 // A stand-in window manager: the one client that may redirect the root window.
 class FakeWindowManager

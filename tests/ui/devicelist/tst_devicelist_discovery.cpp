@@ -65,14 +65,13 @@ private slots:
 
         // Start the receiver after discovery's first probe, so that the next one has to find it.
         QTest::qWait(1000);
-        QElapsedTimer sinceStart;
-        sinceStart.start();
         ReceiverPeer peer;
         QVERIFY(peer.start({QStringLiteral("--services"), QStringLiteral("discovery"), QStringLiteral("--set"),
                             QStringLiteral("discovery.reply=0:Lounge:1:d:a:feature=0:")}));
-        const int remaining = int(5000 - sinceStart.elapsed());
-        QVERIFY(remaining > 0);
-        QTRY_COMPARE_WITH_TIMEOUT(view.count(), 1, remaining);
+        // The 5 s count from the moment the receiver answers its control socket (and so
+        // the probes), not from before its process started: on a loaded machine the
+        // interpreter alone can take seconds to come up.
+        QTRY_COMPARE_WITH_TIMEOUT(view.count(), 1, 5000);
         QCOMPARE(view.itemWidget(view.item(0))->findChild<QLabel *>(QStringLiteral("name"))->text(),
                  QStringLiteral("Lounge"));
         QCOMPARE(view.itemWidget(view.item(0))->findChild<QLabel *>(QStringLiteral("ip"))->text(),

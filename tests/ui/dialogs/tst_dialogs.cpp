@@ -6,6 +6,7 @@
 #include "ui/dialog_change_name.h"
 
 #include "modal.h"
+#include "x11testutil.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -57,28 +58,6 @@ T *child(QWidget *parent, const char *name)
 }
 
 QString twenty() { return QStringLiteral("abcdefghijklmnopqrst"); }
-
-// The names in a window's _NET_WM_STATE property.
-QVector<QByteArray> netWmState(WId window)
-{
-    QVector<QByteArray> names;
-    Display *display = QX11Info::display();
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, remaining = 0;
-    unsigned char *data = nullptr;
-    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM,
-                           &type, &format, &count, &remaining, &data) == Success && data) {
-        const Atom *atoms = reinterpret_cast<const Atom *>(data);
-        for (unsigned long i = 0; i < count; ++i) {
-            char *name = XGetAtomName(display, atoms[i]);
-            names.append(QByteArray(name));
-            XFree(name);
-        }
-        XFree(data);
-    }
-    return names;
-}
 
 } // namespace
 
@@ -392,7 +371,7 @@ void TestDialogs::confirmStaysOnTopOfOtherWindows()
     for (int run = 0; run < 2; ++run) {
         QVector<QByteArray> states;
         modal::whenShown(&box, [&] {
-            states = netWmState(box.winId());
+            states = x11test::netWmState(box.winId());
             QTest::mouseClick(child<QPushButton>(&box, "btn_ok"), Qt::LeftButton);
         });
         QCOMPARE(box.ask(QStringLiteral("on top?")), 1);

@@ -6,7 +6,7 @@
 #include "ui/dialog_change_name.h"
 #include "ui/quorilwindowcient.h"
 
-#include "../dialogs/modal.h"
+#include "modal.h"
 #include "receiverpeer.h"
 
 #include <QApplication>

@@ -11,8 +11,8 @@
 #include "ui/quorildevicelistview.h"
 #include "ui/quorilwindowcient.h"
 
-#include "../../core/audio/aac_reader.h"
-#include "../../core/input/injection/inputmessages.h"
+#include "aac_reader.h"
+#include "inputmessages.h"
 #include "receiverpeer.h"
 #include "testenv.h"
 

@@ -5,7 +5,7 @@
 // build has it; FFmpeg's native "aac" (AAC-LC) is the fall back and always tested.
 #include "core/codec/audio_codec.h"
 
-#include "../../audio/aac_reader.h"
+#include "aac_reader.h"
 
 #include <QtTest>
 

@@ -6,6 +6,7 @@
 #include "core/codec/video_codec.h"
 #include "platform/screen.h"
 #include "testenv.h"
+#include "x11testutil.h"
 
 #include <QtTest>
 
@@ -76,84 +77,8 @@ QRect differences(const unsigned char *bgra, const Picture &picture)
     return box;
 }
 
-// The test's own X connection, for painting the root window and moving the pointer.
-class Painter
-{
-public:
-    Painter() : dpy(XOpenDisplay(nullptr)) {}
-    ~Painter()
-    {
-        if (dpy)
-            XCloseDisplay(dpy);
-    }
-    Window root() const { return DefaultRootWindow(dpy); }
-
-    // Fills the root with pseudo-random colours, so that any misplaced pixel shows.
-    void noise(int width, int height, unsigned seed)
-    {
-        std::mt19937 random(seed);
-        auto *data = static_cast<char *>(malloc(size_t(width) * height * 4));
-        for (int i = 0; i < width * height; ++i) {
-            const uint32_t v = random() & 0xffffff;
-            memcpy(data + size_t(i) * 4, &v, 4);
-        }
-        XImage *image = XCreateImage(dpy, DefaultVisual(dpy, 0), 24, ZPixmap, 0, data, unsigned(width),
-                                     unsigned(height), 32, 0);
-        GC gc = XCreateGC(dpy, root(), 0, nullptr);
-        XPutImage(dpy, root(), gc, image, 0, 0, 0, 0, unsigned(width), unsigned(height));
-        XFreeGC(dpy, gc);
-        XDestroyImage(image);
-        XSync(dpy, False);
-    }
-
-    void fill(int x, int y, int w, int h, unsigned long rgb)
-    {
-        GC gc = XCreateGC(dpy, root(), 0, nullptr);
-        XSetForeground(dpy, gc, rgb);
-        XFillRectangle(dpy, root(), gc, x, y, unsigned(w), unsigned(h));
-        XFreeGC(dpy, gc);
-        XSync(dpy, False);
-    }
-
-    void movePointer(int x, int y)
-    {
-        XWarpPointer(dpy, None, root(), 0, 0, 0, 0, x, y);
-        XSync(dpy, False);
-    }
-
-    // The rectangle the cursor covers with its image's top-left at the pointer.
-    QRect cursorRect()
-    {
-        XFixesCursorImage *cursor = XFixesGetCursorImage(dpy);
-        if (!cursor)
-            return {};
-        const QRect rect(cursor->x, cursor->y, cursor->width, cursor->height);
-        XFree(cursor);
-        return rect;
-    }
-
-    Display *dpy;
-};
-
-// Switches the X server's only output to a mode of the given size (made when missing).
-bool setScreenSize(int width, int height)
-{
-    QByteArray listing;
-    testenv::runProgram(QStringLiteral("xrandr"), {}, &listing);
-    QString output;
-    for (const QByteArray &line : listing.split('\n'))
-        if (line.contains(" connected"))
-            output = QString::fromLatin1(line.left(line.indexOf(' ')));
-    if (output.isEmpty())
-        return false;
-    const QString mode = QStringLiteral("m%1x%2").arg(width).arg(height);
-    const QString w = QString::number(width), h = QString::number(height);
-    testenv::runProgram(QStringLiteral("xrandr"), {"--newmode", mode, "10", w, w, w, w, h, h, h, h});
-    testenv::runProgram(QStringLiteral("xrandr"), {"--addmode", output, mode});
-    const QString current = QStringLiteral("%1x%2").arg(width).arg(height);
-    QStringList args{"--output", output, "--mode", listing.contains(current.toLatin1() + " ") ? current : mode};
-    return testenv::runProgram(QStringLiteral("xrandr"), args) == 0;
-}
+using x11test::Painter;
+using x11test::setScreenSize;
 
 } // namespace
 
@@ -238,6 +163,46 @@ private slots:
         QVERIFY(changedImage);
         QCOMPARE(rgbAt(changedImage, 640, 30, 30), 0xff8000u);
         QCOMPARE(rgbAt(changedImage, 640, 100, 100), picture.pixels[100 * 640 + 100]);
+    }
+
+    // Only the damaged rows are read and copied, yet every image stays the whole screen:
+    // after small changes here and there, and pointer moves, a grab still equals what
+    // xwd reads (outside the pointer), and the rows it reports changed cover each change.
+    void duplicationReadsOnlyDamagedRows()
+    {
+        painter.noise(640, 480, 5);
+        painter.movePointer(300, 200);
+        desktop_dxgicapture grabber;
+        QVERIFY(!grabber.grab());
+        QVERIFY(grabber.grab());
+        struct Change
+        {
+            QRect area;
+            uint32_t color;
+            QPoint pointer;
+        };
+        const Change changes[] = {{QRect(10, 10, 50, 40), 0x00ff8000, QPoint(300, 200)},
+                                  {QRect(600, 470, 40, 10), 0x000000ff, QPoint(300, 200)},
+                                  {QRect(0, 0, 640, 1), 0x0000ff00, QPoint(20, 450)},
+                                  {QRect(200, 239, 5, 3), 0x00ffffff, QPoint(620, 5)}};
+        for (const Change &change : changes) {
+            painter.movePointer(change.pointer.x(), change.pointer.y());
+            painter.fill(change.area.x(), change.area.y(), change.area.width(), change.area.height(), change.color);
+            unsigned char *image = grabber.grab();
+            QVERIFY(image);
+            int first = -1, rows = -1;
+            QVERIFY2(grabber.changedRows(&first, &rows), "the duplication knows the changed rows");
+            QVERIFY2(first <= change.area.top() && first + rows > change.area.bottom(),
+                     qPrintable(QStringLiteral("rows %1+%2 for %3..%4").arg(first).arg(rows)
+                                    .arg(change.area.top()).arg(change.area.bottom())));
+            QVERIFY(rows < 480);
+            Picture picture;
+            QVERIFY(readXwd(picture));
+            const QRect differs = differences(image, picture);
+            QVERIFY2(differs.isEmpty() || painter.cursorRect().contains(differs),
+                     qPrintable(QStringLiteral("differences at %1,%2 %3x%4").arg(differs.x()).arg(differs.y())
+                                    .arg(differs.width()).arg(differs.height())));
+        }
     }
 
     void windowGrabberReadsOneWindow()

@@ -4,6 +4,7 @@
 
 #include "receiverpeer.h"
 #include "testenv.h"
+#include "x11testutil.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,31 +18,7 @@
 
 namespace pipeline_test {
 
-// The test's own X connection.
-class Painter
-{
-public:
-    Painter() : dpy(XOpenDisplay(nullptr)) {}
-    ~Painter()
-    {
-        if (dpy)
-            XCloseDisplay(dpy);
-    }
-    void fill(int x, int y, int w, int h, unsigned long rgb)
-    {
-        GC gc = XCreateGC(dpy, DefaultRootWindow(dpy), 0, nullptr);
-        XSetForeground(dpy, gc, rgb);
-        XFillRectangle(dpy, DefaultRootWindow(dpy), gc, x, y, unsigned(w), unsigned(h));
-        XFreeGC(dpy, gc);
-        XSync(dpy, False);
-    }
-    void movePointer(int x, int y)
-    {
-        XWarpPointer(dpy, None, DefaultRootWindow(dpy), 0, 0, 0, 0, x, y);
-        XSync(dpy, False);
-    }
-    Display *dpy;
-};
+using x11test::Painter;
 
 // A receiver with only the video port, its stream dumped to a file of its own.
 struct Receiver

@@ -54,39 +54,7 @@ public:
     QSharedMemory frame;
 };
 
-void paintNoise(Painter &painter, unsigned seed)
-{
-    std::mt19937 random(seed);
-    auto *data = static_cast<char *>(malloc(size_t(W) * H * 4));
-    for (int i = 0; i < W * H; ++i) {
-        const uint32_t v = random() & 0xffffff;
-        memcpy(data + size_t(i) * 4, &v, 4);
-    }
-    XImage *image = XCreateImage(painter.dpy, DefaultVisual(painter.dpy, 0), 24, ZPixmap, 0, data, W, H, 32, 0);
-    GC gc = XCreateGC(painter.dpy, DefaultRootWindow(painter.dpy), 0, nullptr);
-    XPutImage(painter.dpy, DefaultRootWindow(painter.dpy), gc, image, 0, 0, 0, 0, W, H);
-    XFreeGC(painter.dpy, gc);
-    XDestroyImage(image);
-    XSync(painter.dpy, False);
-}
-
-bool setScreenSize(int width, int height)
-{
-    QByteArray listing;
-    testenv::runProgram(QStringLiteral("xrandr"), {}, &listing);
-    QString output;
-    for (const QByteArray &line : listing.split('\n'))
-        if (line.contains(" connected"))
-            output = QString::fromLatin1(line.left(line.indexOf(' ')));
-    const QString mode = QStringLiteral("m%1x%2").arg(width).arg(height);
-    const QString w = QString::number(width), h = QString::number(height);
-    testenv::runProgram(QStringLiteral("xrandr"), {"--newmode", mode, "10", w, w, w, w, h, h, h, h});
-    testenv::runProgram(QStringLiteral("xrandr"), {"--addmode", output, mode});
-    const QString native = QStringLiteral("%1x%2").arg(width).arg(height);
-    return testenv::runProgram(QStringLiteral("xrandr"),
-                               {"--output", output, "--mode",
-                                listing.contains(native.toLatin1() + " ") ? native : mode}) == 0;
-}
+using x11test::setScreenSize;
 
 } // namespace
 
@@ -308,7 +276,7 @@ private slots:
         desktop_namager video(receiver.peer.address());
         video.startMirror();
         for (int i = 0; i < 20; ++i) {
-            paintNoise(painter, unsigned(i));
+            painter.noise(W, H, unsigned(i));
             QTest::qWait(50);
         }
         video.stopMirror(); // returns although the last packet never left

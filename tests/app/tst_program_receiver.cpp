@@ -183,4 +183,4 @@ void TestProgram::firstStartAsksForAName()
 }
 
 QTEST_MAIN(TestProgram)
-#include "tst_program.moc"
+#include "tst_program_receiver.moc"

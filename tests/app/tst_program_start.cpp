@@ -259,4 +259,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestProgram)
-#include "tst_program.moc"
+#include "tst_program_start.moc"

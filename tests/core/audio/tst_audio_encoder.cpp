@@ -1,0 +1,118 @@
+// The encoding half of the sound pipeline on its own, against a sink that records
+// what it is handed: the sink is opened before the first packet and closed after
+// the last, every packet fits one datagram and decodes back to the samples'
+// length, and a missing encoder leaves the sink untouched.
+#include "core/audio/audio_datagram.h"
+#include "core/audio/audio_packet_sink.h"
+#include "core/audio/desktop_audio_encoder.h"
+
+#include "aac_reader.h"
+
+#include <QMutex>
+#include <QtTest>
+
+#include <cmath>
+#include <vector>
+
+namespace {
+
+class RecordingSink : public AudioPacketSink
+{
+public:
+    void open() override { log(QStringLiteral("open")); }
+    void push(const uint8_t *payload, int length) override
+    {
+        QMutexLocker lock(&m_lock);
+        m_events << QStringLiteral("push");
+        m_packets.append(QByteArray(reinterpret_cast<const char *>(payload), length));
+    }
+    void close() override { log(QStringLiteral("close")); }
+
+    QStringList events() const
+    {
+        QMutexLocker lock(&m_lock);
+        return m_events;
+    }
+    QList<QByteArray> packets() const
+    {
+        QMutexLocker lock(&m_lock);
+        return m_packets;
+    }
+
+private:
+    void log(const QString &event)
+    {
+        QMutexLocker lock(&m_lock);
+        m_events << event;
+    }
+
+    mutable QMutex m_lock;
+    QStringList m_events;
+    QList<QByteArray> m_packets;
+};
+
+// 10 ms of a 440 Hz tone, interleaved stereo floats at 48000 Hz, as the capture hands it on.
+std::vector<float> tonePacket(int index)
+{
+    const int frames = 480;
+    std::vector<float> samples(size_t(frames) * 2);
+    for (int i = 0; i < frames; ++i) {
+        const double t = double(index * frames + i) / 48000.0;
+        samples[size_t(i) * 2] = samples[size_t(i) * 2 + 1] = float(0.4 * std::sin(2 * M_PI * 440.0 * t));
+    }
+    return samples;
+}
+
+} // namespace
+
+class TestAudioEncoder : public QObject
+{
+    Q_OBJECT
+private slots:
+    void packetsReachTheSinkBetweenOpenAndClose()
+    {
+        RecordingSink sink;
+        desktop_audio_encoder encoder(&sink, QByteArray("aac"));
+        QVERIFY(encoder.open());
+        encoder.start();
+        const int packets = 100; // one second
+        for (int i = 0; i < packets; ++i) {
+            const std::vector<float> samples = tonePacket(i);
+            encoder.appendSamples(reinterpret_cast<const uint8_t *>(samples.data()), int(samples.size() * sizeof(float)),
+                                  48000, 2);
+        }
+        // Nearly all of the second comes out; the encoder holds back its last frames.
+        QTRY_VERIFY_WITH_TIMEOUT(sink.packets().size() >= 40, 10000);
+        encoder.stop();
+
+        const QStringList events = sink.events();
+        QCOMPARE(events.first(), QStringLiteral("open"));
+        QCOMPARE(events.last(), QStringLiteral("close"));
+        QCOMPARE(events.count(QStringLiteral("open")), 1);
+        QCOMPARE(events.count(QStringLiteral("close")), 1);
+
+        AacReader reader;
+        QVERIFY(reader.isOpen());
+        for (const QByteArray &packet : sink.packets()) {
+            QVERIFY(!packet.isEmpty());
+            QVERIFY2(packet.size() <= AudioDatagram::kMaxPayload, qPrintable(QString::number(packet.size())));
+            QVERIFY(reader.decode(packet) >= 0);
+        }
+        // At 44100 Hz, within the frames the encoder may still hold.
+        QVERIFY2(reader.left().size() >= 44100 - 4 * 1024, qPrintable(QString::number(reader.left().size())));
+        QVERIFY(reader.left().size() <= 44100 + 1024);
+    }
+
+    void missingEncoderLeavesTheSinkAlone()
+    {
+        RecordingSink sink;
+        desktop_audio_encoder encoder(&sink, QByteArray("no-such-encoder"));
+        QVERIFY(!encoder.open());
+        encoder.start();
+        encoder.stop();
+        QCOMPARE(sink.events(), QStringList());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestAudioEncoder)
+#include "tst_audio_encoder.moc"
