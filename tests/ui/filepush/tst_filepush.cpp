@@ -15,7 +15,7 @@
 #include "ui/quorildevicelistview.h"
 #include "ui/quorilwindowcient.h"
 
-#include "../dialogs/modal.h"
+#include "modal.h"
 #include "receiverpeer.h"
 #include "testenv.h"
 
