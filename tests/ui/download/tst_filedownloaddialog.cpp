@@ -8,7 +8,7 @@
 #include "core/transfer/downloadmanager.h"
 
 #include "../../core/transfer/servers.h"
-#include "../dialogs/modal.h"
+#include "modal.h"
 #include "testenv.h"
 
 #include <QApplication>
