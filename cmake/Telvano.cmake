@@ -44,7 +44,7 @@ endfunction()
 
 # telvano_test(NAME SOURCES file... [LIBS lib...] [HARNESS flag...] [TIMEOUT s] [RESOURCES])
 # A Qt Test program run by CTest through the test harness (tests/harness/harness.py).
-# HARNESS flags go to the harness: --x, --pulse, --netns, --links N, --screen WxH.
+# HARNESS flags go to the harness: --x (with --wm for a window manager), --pulse, --netns, --links N, --screen WxH.
 function(telvano_test name)
   cmake_parse_arguments(ARG "RESOURCES" "TIMEOUT" "SOURCES;LIBS;HARNESS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})

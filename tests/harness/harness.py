@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Runs one test program inside a private world and tears it down afterwards.
 
-    harness.py [--x] [--screen WxH] [--pulse] [--netns] [--links N] [--dbus] -- program args...
+    harness.py [--x [--wm]] [--screen WxH] [--pulse] [--netns] [--links N] [--dbus] -- program args...
 
 Always: a temporary HOME with its XDG folders and TMPDIR, so the program's files
 never touch the machine's.
 --x       Xvfb on a free display (-nolisten tcp -noreset), DISPLAY exported.
+--wm      with --x: a small window manager (openbox) on that display, for tests of
+          full screen, stacking and placement that only a window manager does.
 --pulse   a PulseAudio daemon with a null sink "speakers", private XDG_RUNTIME_DIR.
 --netns   a sender and a receiver network namespace joined by veth links; the
           program runs in the sender namespace. Exported:
@@ -111,6 +113,23 @@ class World:
         self.env["DISPLAY"] = ":" + number
         self.env["QT_QPA_PLATFORM"] = "xcb"
         log("Xvfb on :%s (%s)" % (number, screen))
+
+    def start_wm(self):
+        proc = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(("openbox", proc))
+        # Ready once it has announced itself on the root window.
+        deadline = time.time() + 20
+        while time.time() < deadline:
+            if proc.poll() is not None:
+                raise RuntimeError("openbox ended at start")
+            probe = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            if b"window id" in probe.stdout:
+                log("openbox on %s" % self.env["DISPLAY"])
+                return
+            time.sleep(0.05)
+        raise RuntimeError("openbox did not start")
 
     # --- sound server ------------------------------------------------------
     def start_pulse(self):
@@ -254,6 +273,7 @@ def remove_stale_namespaces():
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--x", action="store_true")
+    parser.add_argument("--wm", action="store_true")
     parser.add_argument("--screen", default="1920x1080")
     parser.add_argument("--pulse", action="store_true")
     parser.add_argument("--netns", action="store_true")
@@ -287,6 +307,8 @@ def main():
             world.env["QT_QPA_PLATFORM"] = "xcb"
         elif args.x or args.host_display:
             world.start_x()
+            if args.wm:
+                world.start_wm()
         if args.pulse:
             world.start_pulse()
         if args.dbus:

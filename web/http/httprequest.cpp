@@ -301,6 +301,16 @@ bool HttpRequest::parseMultiPartFile()
         QByteArray fieldValue;
         QTemporaryFile *uploadedFile = nullptr;
         bool partEnded = false;
+        // Each file costs an open descriptor: null once the request has its share.
+        auto newUploadedFile = [this]() -> QTemporaryFile * {
+            if (uploadedFiles.size() >= maxUploadedFiles) {
+                qWarning("HttpRequest: too many uploaded files");
+                return nullptr;
+            }
+            auto *file = new QTemporaryFile;
+            file->open();
+            return file;
+        };
         while (readable()) {
             const QByteArray line = readFileLine(tempFile, buffer);
             if (line.startsWith(delimiter)) {
@@ -311,15 +321,9 @@ bool HttpRequest::parseMultiPartFile()
                     parameters.insert(fieldName, fieldValue);
                     qDebug("HttpRequest: set parameter %s=%s", fieldName.constData(), fieldValue.constData());
                 } else if (isFile) {
-                    if (!uploadedFile) {
-                        // An empty file: the boundary follows the part head directly.
-                        if (uploadedFiles.size() >= maxUploadedFiles) {
-                            qWarning("HttpRequest: too many uploaded files");
-                            return false;
-                        }
-                        uploadedFile = new QTemporaryFile;
-                        uploadedFile->open();
-                    }
+                    // An empty file: the boundary follows the part head directly.
+                    if (!uploadedFile && !(uploadedFile = newUploadedFile()))
+                        return false;
                     uploadedFile->resize(qMax<qint64>(0, uploadedFile->size() - 2));
                     uploadedFile->flush();
                     uploadedFile->seek(0);
@@ -338,14 +342,8 @@ bool HttpRequest::parseMultiPartFile()
                 currentSize += line.size();
                 fieldValue.append(line);
             } else if (isFile) {
-                if (!uploadedFile) {
-                    if (uploadedFiles.size() >= maxUploadedFiles) {
-                        qWarning("HttpRequest: too many uploaded files");
-                        return false;
-                    }
-                    uploadedFile = new QTemporaryFile;
-                    uploadedFile->open();
-                }
+                if (!uploadedFile && !(uploadedFile = newUploadedFile()))
+                    return false;
                 if (uploadedFile->write(line) < 0)
                     qCritical("HttpRequest: error writing temp file, %s", qPrintable(uploadedFile->errorString()));
             }
