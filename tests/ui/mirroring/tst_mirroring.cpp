@@ -602,6 +602,14 @@ private slots:
         delete mWindow;
         mWindow = nullptr;
         QCOMPARE(rtspRequests(peer, "TEARDOWN").size(), 1);
+        // The window's end waits for the link's goodbye (a signal ends the program this way too).
+        const auto saidGoodbye = [&] {
+            for (const QJsonValue &rec : peer.records("control"))
+                if (rec.toObject().value("data").toObject().value("verb").toString() == "/disConnected")
+                    return true;
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(saidGoodbye(), 2000);
     }
 };
 
