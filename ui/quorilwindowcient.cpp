@@ -595,6 +595,9 @@ void QuorilWindowCient::onReconnectCanceled()
 
 void QuorilWindowCient::onStreamSuccess()
 {
+    // A stream already asked to stop came up too late to count.
+    if (sender() && (sender() != mStream || mStreamStopping))
+        return;
     if (mReconnection.succeeded()) {
         QLOG_INFO() << "  Reconnect success....";
         ui->BtnstartLarge->setStyleSheet(QLatin1String(kStopStyle));
