@@ -5,9 +5,12 @@
 // out: a second recorder of the sink's monitor, in the capture's own 10 ms
 // fragments, sees it (the player's latency estimate is too rough for this); its
 // datagram is the first whose decoded sound holds it.
-// Also prints the CPU share of the capture and encoder threads.
+// Also prints the CPU share of the capture and encoder threads. Every encoder
+// named runs in turn in the same run, and a last line sets their figures side by
+// side: by default AAC-ELD ("libfdk_aac", where the build has it) against AAC-LC
+// (FFmpeg's own "aac").
 //
-//     bench_audio_latency [bursts] [encoder]     (defaults: 100, "aac")
+//     bench_audio_latency [bursts] [encoder...]     (defaults: 100, "libfdk_aac" "aac")
 #include "core/audio/desktop_audio.h"
 #include "core/codec/audio_codec.h"
 
@@ -50,18 +53,33 @@ double msSince(Clock::time_point origin, Clock::time_point t)
     return std::chrono::duration<double, std::milli>(t - origin).count();
 }
 
-// Decodes AAC-LC at 44100 Hz stereo and tells how loud a payload was.
+// The AudioSpecificConfig of what an encoder of that name sends; empty when it does not open.
+std::vector<uint8_t> configOf(const QByteArray &encoder)
+{
+    std::vector<uint8_t> config;
+    if (AudioEncoder *h = audio_encoder_open(encoder.constData())) {
+        int size = 0;
+        const uint8_t *data = audio_encoder_config(h, &size);
+        if (data)
+            config.assign(data, data + size);
+        audio_encoder_close(h);
+    }
+    return config;
+}
+
+// Decodes AAC (44100 Hz stereo, of the given configuration) and tells how loud a payload was.
 class PeakDecoder
 {
 public:
-    PeakDecoder()
+    explicit PeakDecoder(const std::vector<uint8_t> &config)
     {
         const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
+        if (!codec || config.empty())
+            return;
         mContext = avcodec_alloc_context3(codec);
-        static const uint8_t config[2] = {0x12, 0x10}; // AudioSpecificConfig: AAC-LC, 44100 Hz, stereo
-        mContext->extradata = static_cast<uint8_t *>(av_mallocz(sizeof(config) + AV_INPUT_BUFFER_PADDING_SIZE));
-        memcpy(mContext->extradata, config, sizeof(config));
-        mContext->extradata_size = sizeof(config);
+        mContext->extradata = static_cast<uint8_t *>(av_mallocz(config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+        memcpy(mContext->extradata, config.data(), config.size());
+        mContext->extradata_size = int(config.size());
         if (avcodec_open2(mContext, codec, nullptr) < 0)
             avcodec_free_context(&mContext);
         mPacket = av_packet_alloc();
@@ -109,6 +127,8 @@ public:
         Clock::time_point time;
         float peak;
     };
+
+    explicit Receiver(const std::vector<uint8_t> &config) : mDecoder(config) {}
 
     bool open()
     {
@@ -292,7 +312,7 @@ std::vector<double> encoderDelays(const QByteArray &encoder)
         AudioEncoder *h = audio_encoder_open(encoder.constData());
         if (!h)
             break;
-        PeakDecoder decoder;
+        PeakDecoder decoder(configOf(encoder));
         const long start = kRate + onset;
         std::vector<float> in(size_t(per) * 2);
         for (long fed = 0; fed < 2 * kRate; fed += per) {
@@ -312,6 +332,15 @@ std::vector<double> encoderDelays(const QByteArray &encoder)
     return delays;
 }
 
+// Samples per frame of an encoder of that name; 0 when it does not open.
+int frameSizeOf(const QByteArray &encoder)
+{
+    AudioEncoder *h = audio_encoder_open(encoder.constData());
+    const int size = audio_encoder_frame_size(h);
+    audio_encoder_close(h);
+    return size;
+}
+
 double percentile(std::vector<double> values, double p)
 {
     std::sort(values.begin(), values.end());
@@ -319,26 +348,29 @@ double percentile(std::vector<double> values, double p)
     return values[index];
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+struct Figures
 {
-    QCoreApplication app(argc, argv);
-    const int bursts = argc > 1 ? std::max(5, atoi(argv[1])) : 100;
-    const QByteArray encoder = argc > 2 ? QByteArray(argv[2]) : QByteArray("aac");
+    double median = 0.0;
+    double p99 = 0.0;
+};
+
+// One encoder's run: the pipeline from the sink to a loopback socket, with its
+// figures printed; false when it could not run.
+bool measure(const QByteArray &encoder, int bursts, Figures *figures)
+{
     const int gapMs = 300;
 
-    Receiver receiver;
+    Receiver receiver(configOf(encoder));
     if (!receiver.open()) {
-        fprintf(stderr, "no receiving socket or AAC decoder\n");
-        return 1;
+        fprintf(stderr, "no receiving socket or AAC decoder for encoder \"%s\"\n", encoder.constData());
+        return false;
     }
     desktop_audio audio(QStringLiteral("127.0.0.1"), receiver.port(), encoder);
     audio.startRecorder();
     if (!audio.isRunning()) {
         fprintf(stderr, "the sound pipeline did not start (encoder \"%s\")\n", encoder.constData());
         receiver.close();
-        return 1;
+        return false;
     }
 
     // The capture has routed the speakers to its private sink by now; watch that one.
@@ -347,7 +379,7 @@ int main(int argc, char **argv)
     if (!watcher.open()) {
         audio.stopRecorder();
         receiver.close();
-        return 1;
+        return false;
     }
     const std::map<std::string, long> ticksBefore = threadTicks();
     const Clock::time_point started = Clock::now();
@@ -358,7 +390,7 @@ int main(int argc, char **argv)
     audio.stopRecorder();
     receiver.close();
     if (!played)
-        return 1;
+        return false;
 
     const std::vector<Receiver::Arrival> arrivals = receiver.arrivals();
     std::vector<double> latencies;
@@ -377,8 +409,8 @@ int main(int argc, char **argv)
         }
     }
     if (latencies.empty()) {
-        fprintf(stderr, "no burst came back (%zu datagrams)\n", arrivals.size());
-        return 1;
+        fprintf(stderr, "no burst came back through \"%s\" (%zu datagrams)\n", encoder.constData(), arrivals.size());
+        return false;
     }
 
     const double seconds = std::chrono::duration<double>(ended - started).count();
@@ -388,9 +420,11 @@ int main(int argc, char **argv)
         const long after = ticksAfter.count(name) ? ticksAfter.at(name) : 0;
         return 100.0 * double(after - before) / hz / seconds;
     };
-    printf("sound latency, sink to datagram (encoder \"%s\"): median %.1f ms, 99th percentile %.1f ms"
-           " (%zu of %d bursts found, %zu datagrams)\n",
-           encoder.constData(), percentile(latencies, 0.5), percentile(latencies, 0.99), latencies.size(), bursts,
+    figures->median = percentile(latencies, 0.5);
+    figures->p99 = percentile(latencies, 0.99);
+    printf("sound latency, sink to datagram (encoder \"%s\", %d samples per frame): median %.1f ms, 99th percentile"
+           " %.1f ms (%zu of %d bursts found, %zu datagrams)\n",
+           encoder.constData(), frameSizeOf(encoder), figures->median, figures->p99, latencies.size(), bursts,
            arrivals.size());
     const std::vector<double> alone = encoderDelays(encoder);
     if (!alone.empty())
@@ -399,5 +433,41 @@ int main(int argc, char **argv)
     // The capture thread carries the pipeline's name; the encoder's worker thread Qt's default one.
     printf("CPU share over %.1f s: capture thread %.1f %%, encoder thread %.1f %% of one core\n", seconds,
            share("desktop_audio"), share("QThread"));
-    return 0;
+    fflush(stdout);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const int bursts = argc > 1 ? std::max(5, atoi(argv[1])) : 100;
+    QList<QByteArray> encoders;
+    for (int i = 2; i < argc; ++i)
+        encoders << QByteArray(argv[i]);
+    if (encoders.isEmpty())
+        encoders << QByteArray(kAacEldEncoderName) << QByteArray("aac");
+
+    QStringList summary;
+    bool allRan = true;
+    for (const QByteArray &encoder : encoders) {
+        if (frameSizeOf(encoder) == 0) {
+            printf("encoder \"%s\" is not in this build: no figures\n", encoder.constData());
+            allRan = false;
+            continue;
+        }
+        Figures f;
+        if (!measure(encoder, bursts, &f)) {
+            allRan = false;
+            continue;
+        }
+        summary << QStringLiteral("%1 median %2 ms, 99th %3 ms")
+                       .arg(QString::fromLatin1(encoder))
+                       .arg(f.median, 0, 'f', 1)
+                       .arg(f.p99, 0, 'f', 1);
+    }
+    if (!summary.isEmpty())
+        printf("side by side, sink to datagram: %s\n", qPrintable(summary.join(QStringLiteral(" | "))));
+    return allRan ? 0 : 1;
 }

@@ -141,7 +141,8 @@ int soak(const char *self, int minutes)
     }
     const double start = secondsNow();
     std::thread read([&] { reader.run(start); });
-    const std::string seconds = std::to_string(minutes * 60);
+    // The pipeline outlives the last sample by a little, so that sample sees it running.
+    const std::string seconds = std::to_string(minutes * 60 + 10);
     char *args[] = {const_cast<char *>(self), const_cast<char *>("pipeline"), const_cast<char *>(seconds.c_str()),
                     nullptr};
     pid_t child = 0;

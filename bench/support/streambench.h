@@ -6,6 +6,7 @@
 #include "core/video/desktop_namager.h"
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
 }
 
@@ -21,6 +22,12 @@ extern "C" {
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <spawn.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+extern char **environ;
 
 #include <algorithm>
 #include <atomic>
@@ -194,5 +201,118 @@ public:
 private:
     int m_fd = -1;
 };
+
+struct Packet
+{
+    int type;
+    std::vector<uint8_t> payload;
+    double received; // when its last byte arrived
+};
+
+// Keeps every packet of the pipeline with the time its last byte came.
+class Reader
+{
+public:
+    bool listen() { return m_socket.listen(); }
+    void run()
+    {
+        m_socket.run([this](int type, const uint8_t *payload, size_t size, double received) {
+            packets.push_back({type, std::vector<uint8_t>(payload, payload + size), received});
+        });
+    }
+    std::vector<Packet> packets;
+
+private:
+    PacketReader m_socket;
+};
+
+// Runs a program to its end; its CPU time comes back through wait4.
+inline bool runChild(const std::vector<std::string> &args, double *cpuSeconds, std::string *stderrText)
+{
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    int pipeFds[2] = {-1, -1};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stderrText) {
+        if (pipe(pipeFds) != 0)
+            return false;
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+        posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    }
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return false;
+    if (stderrText) {
+        close(pipeFds[1]);
+        char buf[4096];
+        ssize_t got;
+        while ((got = read(pipeFds[0], buf, sizeof buf)) > 0)
+            stderrText->append(buf, size_t(got));
+        close(pipeFds[0]);
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    *cpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                  double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// What a recorded stream shows: frames per second at the socket and, for every
+// change of the marker, how long after its painting it arrived.
+struct StreamFigures
+{
+    int frames = 0;
+    double fps = 0;
+    std::vector<double> latencies; // ms
+};
+
+template <class PaintLog>
+StreamFigures decodeFigures(const std::vector<Packet> &packets, PaintLog &painter)
+{
+    StreamFigures figures;
+    const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    AVCodecContext *ctx = avcodec_alloc_context3(codec);
+    ctx->thread_count = 1;
+    ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    avcodec_open2(ctx, codec, nullptr);
+    AVFrame *frame = av_frame_alloc();
+    AVPacket *packet = av_packet_alloc();
+    double first = 0, last = 0;
+    int lastMarker = -1;
+    for (const Packet &p : packets) {
+        if (p.type != 257 && p.type != 256)
+            continue;
+        av_new_packet(packet, int(p.payload.size()));
+        std::memcpy(packet->data, p.payload.data(), p.payload.size());
+        avcodec_send_packet(ctx, packet);
+        av_packet_unref(packet);
+        if (p.type == 256)
+            continue;
+        ++figures.frames;
+        if (first == 0)
+            first = p.received;
+        last = p.received;
+        while (avcodec_receive_frame(ctx, frame) == 0) {
+            const int marker = readMarker(frame);
+            if (marker != lastMarker) {
+                const double painted = painter.paintedAt(unsigned(marker), p.received);
+                if (painted > 0)
+                    figures.latencies.push_back((p.received - painted) * 1000.0);
+                lastMarker = marker;
+            }
+        }
+    }
+    av_packet_free(&packet);
+    av_frame_free(&frame);
+    avcodec_free_context(&ctx);
+    figures.fps = figures.frames > 1 ? double(figures.frames - 1) / (last - first) : 0;
+    return figures;
+}
 
 } // namespace streambench

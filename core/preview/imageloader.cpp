@@ -78,7 +78,7 @@ std::optional<QByteArray> ImageReassembly::feed(const QByteArray &datagram)
         m_ok = true;
         m_haveFirst = false;
         m_buffer.clear();
-    } else if (D > 0 && D == K + 1) {
+    } else if (D > 0 && qint64(D) == qint64(K) + 1) { // 64 bits: K may be INT_MAX from a hostile datagram
         m_lastIndex = D;
         append(datagram, kHeaderSize, length, D);
         m_haveFirst = false;

@@ -3,6 +3,7 @@
 // time is the time-out), XFixes gives the pointer shape, and an XRandR change
 // or an X error is "access lost", after which the caller makes everything anew.
 #include "platform/duplication.h"
+#include "platform/linux/backends.h"
 #include "logging/logger.h"
 #include "platform/linux/x11_error_trap.h"
 #include "platform/linux/x11_pixels.h"
@@ -403,4 +404,8 @@ public:
 
 } // namespace
 
-PLATFORM_DEFAULT_BACKEND(platform::Duplication, X11Duplication)
+platform::Duplication &platform::backends::x11Duplication()
+{
+    static X11Duplication instance;
+    return instance;
+}

@@ -1,4 +1,5 @@
 #include "platform/screen.h"
+#include "platform/linux/backends.h"
 #include "platform/linux/x11_error_trap.h"
 
 #include <X11/Xlib.h>
@@ -80,4 +81,8 @@ private:
 
 } // namespace
 
-PLATFORM_DEFAULT_BACKEND(platform::Screen, LinuxScreen)
+platform::Screen &platform::backends::x11Screen()
+{
+    static LinuxScreen instance;
+    return instance;
+}

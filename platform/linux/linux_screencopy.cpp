@@ -1,4 +1,5 @@
 #include "platform/screencopy.h"
+#include "platform/linux/backends.h"
 #include "logging/logger.h"
 #include "platform/linux/x11_error_trap.h"
 #include "platform/linux/x11_pixels.h"
@@ -90,4 +91,8 @@ public:
 
 } // namespace
 
-PLATFORM_DEFAULT_BACKEND(platform::ScreenCopyFactory, X11ScreenCopyFactory)
+platform::ScreenCopyFactory &platform::backends::x11ScreenCopy()
+{
+    static X11ScreenCopyFactory instance;
+    return instance;
+}

@@ -1,4 +1,5 @@
 #include "platform/screengrab.h"
+#include "platform/linux/backends.h"
 
 #include <xcb/xcb.h>
 
@@ -132,4 +133,8 @@ private:
 
 } // namespace
 
-PLATFORM_DEFAULT_BACKEND(platform::ScreenGrab, LinuxScreenGrab)
+platform::ScreenGrab &platform::backends::x11ScreenGrab()
+{
+    static LinuxScreenGrab instance;
+    return instance;
+}

@@ -3,6 +3,7 @@
 // from the XFixes cursor image (a cursor whose pixels are all transparent
 // counts as none, the way a hidden Windows cursor has no handle).
 #include "platform/pointer.h"
+#include "platform/linux/backends.h"
 #include "platform/linux/injection_display.h"
 
 #include <X11/Xlib.h>
@@ -55,4 +56,8 @@ private:
 
 } // namespace
 
-PLATFORM_DEFAULT_BACKEND(platform::Pointer, X11Pointer)
+platform::Pointer &platform::backends::x11Pointer()
+{
+    static X11Pointer instance;
+    return instance;
+}

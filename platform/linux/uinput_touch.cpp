@@ -1,4 +1,5 @@
 #include "platform/linux/uinput_touch.h"
+#include "platform/linux/backends.h"
 #include "logging/logger.h"
 
 #include <linux/uinput.h>
@@ -196,4 +197,8 @@ Touch::Result UinputTouch::inject(const QVector<Contact> &contacts)
 
 } // namespace platform
 
-PLATFORM_DEFAULT_BACKEND(platform::Touch, platform::UinputTouch)
+platform::Touch &platform::backends::uinputTouch()
+{
+    static platform::UinputTouch instance;
+    return instance;
+}

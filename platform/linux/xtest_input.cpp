@@ -1,5 +1,6 @@
 // Keyboard and mouse injection through XTest on a connection of our own.
 #include "platform/input.h"
+#include "platform/linux/backends.h"
 #include "platform/linux/injection_display.h"
 #include "logging/logger.h"
 
@@ -415,4 +416,8 @@ private:
 
 } // namespace
 
-PLATFORM_DEFAULT_BACKEND(platform::Input, XTestInput)
+platform::Input &platform::backends::x11Input()
+{
+    static XTestInput instance;
+    return instance;
+}

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs one test program inside a private world and tears it down afterwards.
 
-    harness.py [--x [--wm]] [--screen WxH] [--pulse] [--netns] [--links N] [--dbus] -- program args...
+    harness.py [--x [--wm]] [--screen WxH] [--pulse] [--netns] [--links N] [--dbus] [--wayland] -- program args...
 
 Always: a temporary HOME with its XDG folders and TMPDIR, so the program's files
 never touch the machine's.
@@ -17,6 +17,10 @@ never touch the machine's.
           Without --netns the program still gets a private network namespace with
           only loopback (nothing it does can reach a real network).
 --dbus    a private session bus (dbus-daemon), DBUS_SESSION_BUS_ADDRESS exported.
+--wayland a headless Wayland desktop in the sender namespace: the session bus, pipewire,
+          wireplumber, sway (headless backend, one output HEADLESS-1 of --screen) and the
+          screen-cast portal (xdg-desktop-portal with its wlr backend choosing that output
+          without asking). WAYLAND_DISPLAY, SWAYSOCK and XDG_SESSION_TYPE=wayland exported.
 --host-display  keep the caller's X display (for trying the program by hand);
           falls back to --x when there is none.
 
@@ -83,6 +87,9 @@ class World:
         self.host_display = os.environ.get("DISPLAY", "")
         self.host_xauthority = os.environ.get("XAUTHORITY") or os.path.expanduser("~/.Xauthority")
         self.env.pop("SESSION_MANAGER", None)
+        # The host's desktop session never leaks in: a test is X11 unless it asks for --wayland.
+        for key in ("WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP", "SWAYSOCK"):
+            self.env.pop(key, None)
         self.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         self.env["QT_QPA_PLATFORM"] = "offscreen"
         self.env["NO_AT_BRIDGE"] = "1"
@@ -155,8 +162,17 @@ class World:
     def start_dbus(self):
         read_fd, write_fd = os.pipe()
         socket_path = os.path.join(self.tmp, "session-bus")
-        proc = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                 "--address=unix:path=" + socket_path, "--print-address=%d" % write_fd],
+        # A session bus that starts nothing on demand: a test meets only the services it (or
+        # the harness) started, never a desktop service installed on the machine.
+        config = os.path.join(self.tmp, "session-bus.conf")
+        with open(config, "w") as f:
+            f.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"\n'
+                    ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
+                    '<busconfig><type>session</type><keep_umask/><listen>unix:path=%s</listen><auth>EXTERNAL</auth>\n'
+                    '<policy context="default"><allow send_destination="*" eavesdrop="true"/>\n'
+                    '<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>\n' % socket_path)
+        proc = subprocess.Popen(["dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile",
+                                 "--print-address=%d" % write_fd],
                                 pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                 env=self.env)
         os.close(write_fd)
@@ -169,6 +185,106 @@ class World:
             address += chunk
         os.close(read_fd)
         self.env["DBUS_SESSION_BUS_ADDRESS"] = address.decode().strip()
+
+
+    # --- Wayland desktop ---------------------------------------------------
+    def spawn(self, name, cmd, env, ns=None, user=None):
+        """Starts a daemon of the world (in the namespace when given, as the user (uid, gid)
+        when given), its output into the temp folder."""
+        if user:
+            cmd = ["setpriv", "--reuid=%d" % user[0], "--regid=%d" % user[1], "--clear-groups", "--"] + cmd
+        full = (["ip", "netns", "exec", ns] + cmd) if ns else cmd
+        logfile = open(os.path.join(self.tmp, name + ".log"), "wb")
+        proc = subprocess.Popen(full, env=env, stdout=logfile, stderr=subprocess.STDOUT,
+                                stdin=subprocess.DEVNULL, start_new_session=True)
+        logfile.close()
+        self.procs.append((name, proc))
+        return proc
+
+    def daemon_log(self, name):
+        try:
+            with open(os.path.join(self.tmp, name + ".log"), "rb") as f:
+                return f.read()[-2000:].decode(errors="replace")
+        except OSError:
+            return ""
+
+    def wait_for(self, what, test, proc, name, timeout=20):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            found = test()
+            if found:
+                return found
+            if proc.poll() is not None:
+                raise RuntimeError("%s ended (code %s) before %s:\n%s" % (name, proc.returncode, what,
+                                                                          self.daemon_log(name)))
+            time.sleep(0.05)
+        raise RuntimeError("%s: no %s within %d s:\n%s" % (name, what, timeout, self.daemon_log(name)))
+
+    def bus_has(self, bus_name):
+        result = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                 "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                                 "string:" + bus_name], env=self.env, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, timeout=5)
+        return b"boolean true" in result.stdout
+
+    def start_wayland(self, ns):
+        runtime = self.env["XDG_RUNTIME_DIR"]
+        width, height = self.args.screen.split("x")
+        config_home = self.env["XDG_CONFIG_HOME"]
+        # sway refuses to run as root: it runs as nobody, owning the runtime folder (where its
+        # sockets go, and its configuration); everything else of the world stays root's.
+        sway_user = (65534, 65534)
+        os.chmod(self.tmp, 0o711)  # passable (not readable) on the way to the runtime folder
+        os.chown(runtime, *sway_user)
+        sway_config = os.path.join(runtime, "sway.conf")
+        with open(sway_config, "w") as f:
+            f.write("output HEADLESS-1 resolution %sx%s position 0 0 bg #202020 solid_color\n"
+                    "default_border none\nfocus_follows_mouse no\n" % (width, height))
+        os.makedirs(os.path.join(config_home, "xdg-desktop-portal-wlr"), exist_ok=True)
+        with open(os.path.join(config_home, "xdg-desktop-portal-wlr", "config"), "w") as f:
+            f.write("[screencast]\nchooser_type=none\noutput_name=HEADLESS-1\nmax_fps=30\n")
+
+        env = dict(self.env)
+        env.pop("DISPLAY", None)
+        env["XDG_SESSION_TYPE"] = "wayland"
+        env["XDG_CURRENT_DESKTOP"] = "sway"
+
+        pw = self.spawn("pipewire", ["pipewire"], env, ns)
+        self.wait_for("socket", lambda: os.path.exists(os.path.join(runtime, "pipewire-0")), pw, "pipewire")
+        self.spawn("wireplumber", ["wireplumber"], env, ns)
+
+        sway_env = dict(env)
+        sway_env.update({"WLR_BACKENDS": "headless", "WLR_LIBINPUT_NO_DEVICES": "1",
+                         "WLR_HEADLESS_OUTPUTS": "1"})
+        os.chmod(sway_config, 0o644)
+        sway = self.spawn("sway", ["sway", "--unsupported-gpu", "-c", sway_config], sway_env, ns, sway_user)
+
+        def wayland_socket():
+            names = [n for n in os.listdir(runtime) if n.startswith("wayland-") and not n.endswith(".lock")]
+            return sorted(names)[0] if names else None
+
+        def sway_socket():
+            names = [n for n in os.listdir(runtime) if n.startswith("sway-ipc.") and n.endswith(".sock")]
+            return os.path.join(runtime, names[0]) if names else None
+
+        env["WAYLAND_DISPLAY"] = self.wait_for("Wayland socket", wayland_socket, sway, "sway")
+        env["SWAYSOCK"] = self.wait_for("IPC socket", sway_socket, sway, "sway")
+        self.wait_for("output", lambda: subprocess.run(["swaymsg", "-t", "get_outputs"], env=env,
+                                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                                       timeout=5).stdout.find(b"HEADLESS-1") >= 0,
+                      sway, "sway")
+
+        wlr = self.spawn("xdg-desktop-portal-wlr", ["/usr/libexec/xdg-desktop-portal-wlr", "-l", "INFO"], env, ns)
+        self.wait_for("bus name", lambda: self.bus_has("org.freedesktop.impl.portal.desktop.wlr"), wlr,
+                      "xdg-desktop-portal-wlr")
+        portal = self.spawn("xdg-desktop-portal", ["/usr/libexec/xdg-desktop-portal", "-r"], env, ns)
+        self.wait_for("bus name", lambda: self.bus_has("org.freedesktop.portal.Desktop"), portal,
+                      "xdg-desktop-portal")
+        for key in ("WAYLAND_DISPLAY", "SWAYSOCK", "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP"):
+            self.env[key] = env[key]
+        self.env.pop("DISPLAY", None)
+        self.env["QT_QPA_PLATFORM"] = "offscreen"
+        log("wayland desktop %s (%s) with the screen-cast portal" % (env["WAYLAND_DISPLAY"], self.args.screen))
 
     # --- network namespaces ------------------------------------------------
     def make_netns(self, links):
@@ -279,6 +395,7 @@ def main():
     parser.add_argument("--netns", action="store_true")
     parser.add_argument("--links", type=int, default=1)
     parser.add_argument("--dbus", action="store_true")
+    parser.add_argument("--wayland", action="store_true")
     parser.add_argument("--host-display", action="store_true")
     parser.add_argument("command", nargs=argparse.REMAINDER)
     args = parser.parse_args()
@@ -311,9 +428,11 @@ def main():
                 world.start_wm()
         if args.pulse:
             world.start_pulse()
-        if args.dbus:
+        if args.dbus or args.wayland:
             world.start_dbus()
         ns = world.make_netns(args.links) if args.netns else world.make_loopback_ns()
+        if args.wayland:
+            world.start_wayland(ns)
         full = ["ip", "netns", "exec", ns] + command
         child = subprocess.Popen(full, env=world.env)
         code = child.wait()

@@ -1,5 +1,6 @@
-// Decodes what the sound pipeline produced (AAC-LC, 44100 Hz, stereo, from
-// FFmpeg's own encoder) so that a test can look at the sound itself.
+// Decodes what the sound pipeline produced (AAC-ELD from "libfdk_aac", or AAC-LC
+// from FFmpeg's own encoder; 44100 Hz stereo) with FFmpeg's own decoder, so that a
+// test can look at the sound itself.
 #pragma once
 
 #include <QByteArray>
@@ -12,7 +13,14 @@ struct AVPacket;
 class AacReader
 {
 public:
-    AacReader();
+    // config: the AudioSpecificConfig the payloads were made with.
+    explicit AacReader(const QByteArray &config = lcConfig());
+    // The configurations a receiver assumes, written out bit by bit: AAC-LC, and
+    // AAC-ELD with 480-sample frames; both 44100 Hz stereo.
+    static QByteArray lcConfig();
+    static QByteArray eldConfig();
+    // The one that goes with what an encoder of that name sends.
+    static QByteArray configFor(const QByteArray &encoderName);
     ~AacReader();
     AacReader(const AacReader &) = delete;
     AacReader &operator=(const AacReader &) = delete;
@@ -24,6 +32,8 @@ public:
 
     const QVector<float> &left() const { return mLeft; }
     const QVector<float> &right() const { return mRight; }
+    // Samples of every decoded frame, in order.
+    const QVector<int> &frameSizes() const { return mFrameSizes; }
 
 private:
     AVCodecContext *mContext = nullptr;
@@ -31,9 +41,13 @@ private:
     AVPacket *mPacket = nullptr;
     QVector<float> mLeft;
     QVector<float> mRight;
+    QVector<int> mFrameSizes;
 };
 
 // Root mean square of samples [from, to).
 double rms(const QVector<float> &samples, int from, int to);
 // Amplitude of one frequency in samples [from, to) at 44100 Hz (Goertzel).
 double toneLevel(const QVector<float> &samples, int from, int to, double frequency);
+// The frequency with the highest level in samples [from, to) at 44100 Hz, between
+// 20 Hz and 20 kHz, to a tenth of a hertz.
+double dominantFrequency(const QVector<float> &samples, int from, int to);

@@ -14,6 +14,7 @@
 #include "testenv.h"
 
 #include <QSettings>
+#include <memory>
 #include <QtTest>
 
 extern "C" {
@@ -45,6 +46,10 @@ QVector<Received> received(ReceiverPeer &peer)
     return out;
 }
 
+// The encoder the receivers need where the build has it, FFmpeg's own otherwise.
+const QByteArray kTestEncoder(TELVANO_HAVE_FDK_AAC || avcodec_find_encoder_by_name("libfdk_aac") ? "libfdk_aac"
+                                                                                               : "aac");
+
 // Decodes the payloads of every datagram so far.
 int decodeAll(const QVector<Received> &datagrams, AacReader &reader)
 {
@@ -56,12 +61,12 @@ int decodeAll(const QVector<Received> &datagrams, AacReader &reader)
 }
 
 // Polls the receiver until its datagrams decode to at least `frames` samples.
-bool waitForSound(ReceiverPeer &peer, int frames, int timeoutMs)
+bool waitForSound(ReceiverPeer &peer, int frames, int timeoutMs, const QByteArray &encoder = kTestEncoder)
 {
     QElapsedTimer timer;
     timer.start();
     do {
-        AacReader reader;
+        AacReader reader(AacReader::configFor(encoder));
         if (decodeAll(received(peer), reader) >= frames)
             return true;
         QThread::msleep(100);
@@ -84,8 +89,6 @@ void collectErrors(const QString &message, Logging::Level level)
     QMutexLocker lock(&sLogMutex);
     sErrorLines.append(message);
 }
-
-const QByteArray kTestEncoder("aac");
 
 } // namespace
 
@@ -113,18 +116,28 @@ private slots:
 
     // Every datagram: 0x80 0x60, sequence from 0 counting up by one, the tick
     // count at sending (never decreasing), 01 00 00 00, then at most 2036 bytes
-    // of AAC that carry the device's two tones.
+    // of AAC that carry the device's two tones: AAC-ELD from "libfdk_aac" where
+    // the build has it, and AAC-LC from the fall back.
+    void datagramsFieldByField_data()
+    {
+        QTest::addColumn<QByteArray>("encoder");
+        if (kTestEncoder == "libfdk_aac")
+            QTest::newRow("libfdk_aac") << QByteArray("libfdk_aac");
+        QTest::newRow("aac") << QByteArray("aac");
+    }
+
     void datagramsFieldByField()
     {
+        QFETCH(QByteArray, encoder);
         FakeAudio fake;
         fake.packets = packets(300, 480); // 3 s of 10 ms packets at 48000 Hz
         fake.realTime = true;
         platform::ScopedBackend<platform::Audio> backend(&fake);
 
         const uint32_t before = platform::tickCount();
-        desktop_audio audio(mPeer.address(), mPort, kTestEncoder);
+        desktop_audio audio(mPeer.address(), mPort, encoder);
         audio.startRecorder();
-        QVERIFY(waitForSound(mPeer, 44100, 20000)); // a second of sound
+        QVERIFY(waitForSound(mPeer, 44100, 20000, encoder)); // a second of sound
         audio.stopRecorder();
         const uint32_t after = platform::tickCount();
 
@@ -145,9 +158,11 @@ private slots:
             QCOMPARE(datagrams[i].from, testenv::senderIp());
         }
 
-        AacReader reader;
+        AacReader reader(AacReader::configFor(encoder));
         const int n = decodeAll(datagrams, reader);
         QVERIFY(n > 44100);
+        for (int size : reader.frameSizes())
+            QCOMPARE(size, encoder == "libfdk_aac" ? 480 : 1024);
         // The fake plays 440 Hz on the left and 880 Hz on the right.
         QVERIFY(toneLevel(reader.left(), n / 2, n, 440.0) > 0.15);
         QVERIFY(toneLevel(reader.right(), n / 2, n, 880.0) > 0.15);
@@ -177,7 +192,7 @@ private slots:
             QVERIFY(datagrams[i].bytes.size() <= 2048);
             QCOMPARE(uint8_t(datagrams[i].bytes[2]) << 8 | uint8_t(datagrams[i].bytes[3]), i);
         }
-        AacReader reader;
+        AacReader reader(AacReader::configFor(kTestEncoder));
         const int n = decodeAll(datagrams, reader);
         QVERIFY(n <= expected);
         QVERIFY(toneLevel(reader.left(), n / 4, n, 440.0) > 0.15);
@@ -185,6 +200,50 @@ private slots:
         // The third channel (1320 Hz) stays out.
         QVERIFY(toneLevel(reader.left(), n / 4, n, 1320.0) < 0.02);
         QVERIFY(toneLevel(reader.right(), n / 4, n, 1320.0) < 0.02);
+    }
+
+    // A 44100 Hz mono device: every piece of a packet completes two or three
+    // frames at once. With AAC-LC they share a datagram; AAC-ELD packets, which a
+    // decoder cannot tell apart back to back, go one per datagram. Either way
+    // every frame reaches the receiver and decodes.
+    void severalFramesPerPiece_data()
+    {
+        QTest::addColumn<QByteArray>("encoder");
+        QTest::addColumn<int>("framesPerDatagram"); // 0: any number
+        if (kTestEncoder == "libfdk_aac")
+            QTest::newRow("libfdk_aac") << QByteArray("libfdk_aac") << 480;
+        QTest::newRow("aac") << QByteArray("aac") << 0;
+    }
+
+    void severalFramesPerPiece()
+    {
+        QFETCH(QByteArray, encoder);
+        QFETCH(int, framesPerDatagram);
+        FakeAudio fake;
+        fake.sampleRate = 44100;
+        fake.channels = 1;
+        fake.sample = [](int64_t frame, int) { return float(0.25 * std::sin(2.0 * M_PI * 1000.0 * double(frame) / 44100.0)); };
+        fake.packets = packets(50, 4410); // 100 ms each, four pieces
+        platform::ScopedBackend<platform::Audio> backend(&fake);
+        desktop_audio audio(mPeer.address(), mPort, encoder);
+        audio.startRecorder();
+        QTRY_VERIFY_WITH_TIMEOUT(fake.packetsHandedOut() == 50, 10000);
+        const int expected = 50 * 4410;
+        // All but the encoder's look-ahead and the frame still filling.
+        QVERIFY(waitForSound(mPeer, expected - 3 * 1024, 20000, encoder));
+        audio.stopRecorder();
+
+        AacReader reader(AacReader::configFor(encoder));
+        for (const Received &d : received(mPeer)) {
+            const int frames = reader.decode(d.bytes.mid(12));
+            QVERIFY(frames > 0);
+            if (framesPerDatagram > 0)
+                QCOMPARE(frames, framesPerDatagram);
+        }
+        const int n = reader.left().size();
+        QVERIFY(n <= expected);
+        QVERIFY(toneLevel(reader.left(), n / 2, n, 1000.0) > 0.15); // mono is spread at -3 dB
+        QVERIFY(toneLevel(reader.right(), n / 2, n, 1000.0) > 0.15);
     }
 
     void switchOffSendsNothing_data()
@@ -234,19 +293,28 @@ private slots:
         const QVector<Received> datagrams = received(mPeer);
         for (int i = 0; i < datagrams.size(); ++i)
             QCOMPARE(uint8_t(datagrams[i].bytes[2]) << 8 | uint8_t(datagrams[i].bytes[3]), i);
-        AacReader reader;
+        AacReader reader(AacReader::configFor(kTestEncoder));
         QVERIFY(decodeAll(datagrams, reader) <= expected);
         // Muted, unmuted, muted again, and unmuted when the stream ended.
         QCOMPARE(fake.muteCalls(), (QVector<bool>{true, false, true, false}));
         QCOMPARE(fake.mutedAtDestruction(), 0);
     }
 
-    // Without "libfdk_aac" the pipeline logs one Error line and does not start;
-    // its owner goes on (start and stop return).
+    // Without its encoder the pipeline logs one Error line and does not start;
+    // its owner goes on (start and stop return). The default one is missing only
+    // from a build without fdk-aac and an FFmpeg without its wrapper.
+    void missingEncoderDoesNotStart_data()
+    {
+        QTest::addColumn<QByteArray>("encoder");
+        QTest::newRow("default libfdk_aac") << QByteArray();
+        QTest::newRow("unknown name") << QByteArray("no_such_encoder");
+    }
+
     void missingEncoderDoesNotStart()
     {
-        if (avcodec_find_encoder_by_name("libfdk_aac"))
-            QSKIP("this FFmpeg has libfdk_aac");
+        QFETCH(QByteArray, encoder);
+        if (encoder.isEmpty() && kTestEncoder == "libfdk_aac")
+            QSKIP("this build has libfdk_aac");
         FakeAudio fake;
         fake.packets = packets(50, 480);
         platform::ScopedBackend<platform::Audio> backend(&fake);
@@ -254,7 +322,9 @@ private slots:
             QMutexLocker lock(&sLogMutex);
             sErrorLines.clear();
         }
-        desktop_audio audio(mPeer.address(), mPort);
+        std::unique_ptr<desktop_audio> made(encoder.isEmpty() ? new desktop_audio(mPeer.address(), mPort)
+                                                              : new desktop_audio(mPeer.address(), mPort, encoder));
+        desktop_audio &audio = *made;
         audio.startRecorder();
         QTRY_VERIFY_WITH_TIMEOUT(!audio.isRunning(), 5000); // ended by itself
         audio.stopRecorder();
@@ -268,7 +338,7 @@ private slots:
         {
             QMutexLocker lock(&sLogMutex);
             QCOMPARE(sErrorLines.size(), 1);
-            QVERIFY(sErrorLines.first().contains(QLatin1String("libfdk_aac")));
+            QVERIFY(sErrorLines.first().contains(QLatin1String(encoder.isEmpty() ? "libfdk_aac" : encoder.constData())));
         }
         QCOMPARE(fake.opened(), 0);
         QVERIFY(received(mPeer).isEmpty());

@@ -1,5 +1,6 @@
 // The sound pipeline on the test's own PulseAudio daemon (null sink "speakers"
-// as the default), with a tone played into it: the tone reaches the receiver,
+// as the default), with a tone played into it: the tone reaches the receiver
+// (as AAC-ELD where the build has "libfdk_aac", and as AAC-LC from the fall back),
 // the speakers' streams are routed away while the switch is 1 and come back
 // when it goes to 0 and when the stream ends, and a missing server or sink
 // ends the capture cleanly.
@@ -16,12 +17,20 @@
 #include <QProcess>
 #include <QtTest>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
 #include <cmath>
 #include <functional>
 
 namespace {
 
-const QByteArray kTestEncoder("aac");
+// The encoder the receivers need where the build has it, FFmpeg's own otherwise.
+const QByteArray kTestEncoder(TELVANO_HAVE_FDK_AAC || avcodec_find_encoder_by_name("libfdk_aac") ? "libfdk_aac"
+                                                                                               : "aac");
+// The level of the tones written below (16000 of 32767).
+const double kPlayedLevel = 16000.0 / 32767.0;
 
 QJsonArray pactlList(const QString &what)
 {
@@ -227,10 +236,10 @@ private slots:
         Player late(mOtherTone);
         QTRY_VERIFY_WITH_TIMEOUT(late.sink() == privateSink, 10000);
 
-        AacReader reader;
+        AacReader reader(AacReader::configFor(kTestEncoder));
         QVERIFY(QTest::qWaitFor(
             [&] {
-                AacReader r;
+                AacReader r(AacReader::configFor(kTestEncoder));
                 return decodedFrames(mPeer, r) > 2 * 44100;
             },
             20000));
@@ -248,6 +257,49 @@ private slots:
         for (double frequency : {1000.0, 1500.0}) {
             QVERIFY(toneLevel(reader.left(), n - 44100, n, frequency) > 0.3);
             QVERIFY(toneLevel(reader.right(), n - 44100, n, frequency) > 0.3);
+        }
+    }
+
+    // A 1 kHz tone played into the speakers comes out of the datagrams, through
+    // FFmpeg's own decoder, as a 1 kHz tone at the level it was played, in frames
+    // of the encoder's length.
+    void toneComesBackAsTone_data()
+    {
+        QTest::addColumn<QByteArray>("encoder");
+        QTest::addColumn<int>("frameSize");
+        if (kTestEncoder == "libfdk_aac")
+            QTest::newRow("libfdk_aac") << QByteArray("libfdk_aac") << 480;
+        QTest::newRow("aac") << QByteArray("aac") << 1024;
+    }
+
+    void toneComesBackAsTone()
+    {
+        QFETCH(QByteArray, encoder);
+        QFETCH(int, frameSize);
+        Player player(mTone);
+        QTRY_VERIFY_WITH_TIMEOUT(player.sink() == QLatin1String("speakers"), 10000);
+        desktop_audio audio(mPeer.address(), mPort, encoder);
+        audio.startRecorder();
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                AacReader r(AacReader::configFor(encoder));
+                return decodedFrames(mPeer, r) > 2 * 44100;
+            },
+            20000));
+        audio.stopRecorder();
+
+        AacReader reader(AacReader::configFor(encoder));
+        const int n = decodedFrames(mPeer, reader);
+        QVERIFY(n > 2 * 44100);
+        for (int size : reader.frameSizes())
+            QCOMPARE(size, frameSize);
+        // The last second: the tone was playing all along.
+        for (const QVector<float> *channel : {&reader.left(), &reader.right()}) {
+            const double frequency = dominantFrequency(*channel, n - 8192, n);
+            QVERIFY2(std::fabs(frequency - 1000.0) <= 20.0, qPrintable(QString::number(frequency)));
+            const double level = toneLevel(*channel, n - 44100, n, 1000.0);
+            QVERIFY2(level > kPlayedLevel / std::sqrt(2.0) && level < kPlayedLevel * std::sqrt(2.0),
+                     qPrintable(QString::number(level)));
         }
     }
 

@@ -11,6 +11,7 @@
 #include "ui/quorildevicelistview.h"
 #include "ui/quorilwindowcient.h"
 
+#include "aac_reader.h"
 #include "inputmessages.h"
 #include "modal.h"
 #include "receiverpeer.h"
@@ -32,6 +33,10 @@
 #include <QTranslator>
 #include <QWidget>
 #include <QtTest>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
 
 namespace {
 
@@ -80,6 +85,27 @@ QJsonArray rtspRequests(ReceiverPeer &peer, const QString &verb)
             out.append(data);
     }
     return out;
+}
+
+// The encoder the receivers need where the build has it, FFmpeg's own otherwise.
+const QByteArray kSoundEncoder(TELVANO_HAVE_FDK_AAC || avcodec_find_encoder_by_name("libfdk_aac") ? "libfdk_aac"
+                                                                                                : "aac");
+
+// Decodes the payload of every sound datagram the receiver got; the samples they
+// gave, or -1 when one did not decode.
+int decodedSound(ReceiverPeer &peer)
+{
+    AacReader reader(AacReader::configFor(kSoundEncoder));
+    for (const QJsonValue &rec : peer.records(QStringLiteral("audio"))) {
+        const QJsonObject obj = rec.toObject();
+        if (obj.value(QStringLiteral("kind")).toString() != QLatin1String("datagram"))
+            continue;
+        const QByteArray datagram = QByteArray::fromHex(
+            obj.value(QStringLiteral("data")).toObject().value(QStringLiteral("hex")).toString().toLatin1());
+        if (datagram.size() <= 12 || reader.decode(datagram.mid(12)) < 0)
+            return -1;
+    }
+    return reader.left().size();
 }
 
 QString bodyHex(const QJsonValue &request)
@@ -221,8 +247,8 @@ private slots:
         Logging::Logger::instance().addDestination(Logging::MakeFunctorDestination(&collectLine));
         setClientName(QStringLiteral("Presenter"));
         setSoundEnable(1);
-        // This build has no AAC-ELD encoder: the sound path runs with FFmpeg's own AAC.
-        desktop_rtsp::setAudioEncoderName("aac");
+        // AAC-ELD where the build has it; otherwise the sound path runs with FFmpeg's own AAC.
+        desktop_rtsp::setAudioEncoderName(kSoundEncoder);
     }
 
     void init()
@@ -258,6 +284,7 @@ private slots:
         QCOMPARE(button("btnMirrorStart")->text(), QStringLiteral("Stop Sharing"));
         QVERIFY(!peer.waitForRecords("video", "packet", 10, 20000).isEmpty());
         QVERIFY(!peer.waitForRecords("audio", "datagram", 3, 20000).isEmpty());
+        QVERIFY(decodedSound(peer) > 0);
 
         // The receiver's input reaches the local desktop.
         QVERIFY(!peer.waitForRecords("input", "connected", 1, 10000).isEmpty());

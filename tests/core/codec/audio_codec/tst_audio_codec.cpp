@@ -1,6 +1,8 @@
-// The audio encoder of the codec module: lookups by name, packets of one call
-// back to back, the caller's output area never overrun, large input split
-// without loss. FFmpeg's native "aac" stands in where "libfdk_aac" is missing.
+// The audio encoder of the codec module: lookups by name, the configuration it
+// announces, a tone that comes back from FFmpeg's decoder as the same tone,
+// packets of one call back to back, the caller's output area never overrun,
+// large input split without loss. "libfdk_aac" (AAC-ELD) is tested wherever the
+// build has it; FFmpeg's native "aac" (AAC-LC) is the fall back and always tested.
 #include "core/codec/audio_codec.h"
 
 #include "aac_reader.h"
@@ -15,6 +17,63 @@ extern "C" {
 #include <vector>
 
 namespace {
+
+// Whether "libfdk_aac" must open here: FFmpeg has the wrapper, or the build has the library.
+bool eldAvailable()
+{
+    return TELVANO_HAVE_FDK_AAC || avcodec_find_encoder_by_name("libfdk_aac") != nullptr;
+}
+
+// One row per encoder this build has.
+void addEncoderRows()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::newRow("aac") << QByteArray("aac");
+    if (eldAvailable())
+        QTest::newRow("libfdk_aac") << QByteArray("libfdk_aac");
+}
+
+// The fields of an AudioSpecificConfig that a receiver relies on.
+struct ConfigFields
+{
+    int objectType = -1;
+    int sampleRate = -1;
+    int channels = -1;
+    int frameLength = -1;
+};
+
+ConfigFields parseConfig(const uint8_t *data, int size)
+{
+    ConfigFields f;
+    int pos = 0;
+    auto bits = [&](int n) {
+        unsigned v = 0;
+        for (int i = 0; i < n; ++i, ++pos) {
+            if (pos / 8 >= size)
+                return -1;
+            v = (v << 1) | ((data[pos / 8] >> (7 - pos % 8)) & 1u);
+        }
+        return int(v);
+    };
+    if (!data || size <= 0)
+        return f;
+    f.objectType = bits(5);
+    if (f.objectType == 31)
+        f.objectType = 32 + bits(6);
+    static const int rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                22050, 16000, 12000, 11025, 8000, 7350};
+    const int index = bits(4);
+    f.sampleRate = index == 15 ? bits(24) : (index >= 0 && index < 13 ? rates[index] : -1);
+    f.channels = bits(4);
+    // AAC-LC: frameLengthFlag of the GA config; AAC-ELD: of the ELD config. Both
+    // mean 960/480 when set, 1024/512 otherwise.
+    const int flag = bits(1);
+    if (f.objectType == 2)
+        f.frameLength = flag ? 960 : 1024;
+    else if (f.objectType == 39)
+        f.frameLength = flag ? 480 : 512;
+    return f;
+}
 
 // Interleaved float samples of a tone, continuing from a given frame.
 QByteArray tone(int rate, int channels, int frames, int firstFrame = 0, double frequency = 1000.0)
@@ -58,8 +117,9 @@ private slots:
         QTest::newRow("native aac") << QByteArray("aac") << true << 1024;
         QTest::newRow("unknown name") << QByteArray("no_such_encoder") << false << 0;
         QTest::newRow("a video encoder") << QByteArray("libx264") << false << 0;
-        // Debian's FFmpeg has no fdk-aac: the lookup must fail rather than fall back.
-        const bool fdk = avcodec_find_encoder_by_name("libfdk_aac") != nullptr;
+        // Without FFmpeg's wrapper and without the library the lookup must fail
+        // rather than fall back to something the receivers cannot decode.
+        const bool fdk = eldAvailable();
         QTest::newRow("libfdk_aac") << QByteArray("libfdk_aac") << fdk << (fdk ? 480 : 0);
     }
 
@@ -77,7 +137,81 @@ private slots:
     void defaultEncoderIsFdk()
     {
         AudioEncoder *h = audio_encoder_open();
-        QCOMPARE(h != nullptr, avcodec_find_encoder_by_name("libfdk_aac") != nullptr);
+        QCOMPARE(h != nullptr, eldAvailable());
+        QCOMPARE(audio_encoder_frame_size(h), h ? 480 : 0);
+        audio_encoder_close(h);
+    }
+
+    // The global header is the AudioSpecificConfig of what the packets hold; the
+    // ELD one is the very one a receiver of the audio SETUP's format assumes.
+    void configDescribesTheStream_data()
+    {
+        addEncoderRows();
+    }
+
+    void configDescribesTheStream()
+    {
+        QFETCH(QByteArray, name);
+        AudioEncoder *h = audio_encoder_open(name.constData());
+        QVERIFY(h);
+        int size = 0;
+        const uint8_t *config = audio_encoder_config(h, &size);
+        QVERIFY(config && size > 0);
+        const ConfigFields f = parseConfig(config, size);
+        const bool eld = name == "libfdk_aac";
+        QCOMPARE(f.objectType, eld ? 39 : 2);
+        QCOMPARE(f.sampleRate, 44100);
+        QCOMPARE(f.channels, 2);
+        QCOMPARE(f.frameLength, eld ? 480 : 1024);
+        if (eld)
+            QCOMPARE(QByteArray(reinterpret_cast<const char *>(config), size).toHex(), AacReader::eldConfig().toHex());
+        audio_encoder_close(h);
+        QCOMPARE(audio_encoder_config(nullptr, &size), static_cast<const uint8_t *>(nullptr));
+        QCOMPARE(size, 0);
+    }
+
+    // A 1 kHz tone captured at 48000 Hz in 10 ms packets comes back from FFmpeg's
+    // decoder as a 1 kHz tone at its level, in frames of the encoder's length;
+    // each call gives at most one packet.
+    void toneComesBack_data()
+    {
+        addEncoderRows();
+    }
+
+    void toneComesBack()
+    {
+        QFETCH(QByteArray, name);
+        AudioEncoder *h = audio_encoder_open(name.constData());
+        QVERIFY(h);
+        const int frame = audio_encoder_frame_size(h);
+        int size = 0;
+        const uint8_t *config = audio_encoder_config(h, &size);
+        AacReader reader(QByteArray(reinterpret_cast<const char *>(config), size));
+        QVERIFY(reader.isOpen());
+        const int packetFrames = 480, calls = 200; // two seconds
+        int withOutput = 0;
+        for (int i = 0; i < calls; ++i) {
+            const Call c = encode(h, tone(48000, 2, packetFrames, i * packetFrames), 48000, 2, 2036);
+            QCOMPARE(c.result, int(AUDIO_ENCODE_DONE));
+            if (c.output.isEmpty())
+                continue;
+            ++withOutput;
+            QCOMPARE(reader.decode(c.output), frame);
+        }
+        const double expectedFrames = calls * packetFrames * 44100.0 / 48000.0 / frame;
+        QVERIFY2(withOutput >= expectedFrames - 4 && withOutput <= expectedFrames + 1,
+                 qPrintable(QStringLiteral("%1 packets").arg(withOutput)));
+        for (int n : reader.frameSizes())
+            QCOMPARE(n, frame);
+
+        const int n = reader.left().size();
+        for (const QVector<float> *channel : {&reader.left(), &reader.right()}) {
+            const double frequency = dominantFrequency(*channel, n - 8192, n);
+            QVERIFY2(std::fabs(frequency - 1000.0) <= 20.0, qPrintable(QString::number(frequency)));
+            // Played at 0.5: within 3 dB.
+            const double level = toneLevel(*channel, n - 8820, n, 1000.0);
+            QVERIFY2(level > 0.5 / std::sqrt(2.0) && level < 0.5 * std::sqrt(2.0), qPrintable(QString::number(level)));
+        }
         audio_encoder_close(h);
     }
 
@@ -100,12 +234,21 @@ private slots:
     }
 
     // One call that completes two frames gives both packets, in order, and adds
-    // their sizes to what the output already held. The reference is a second
+    // their sizes to what the output already held. AAC-ELD packets, which cannot
+    // be told apart back to back (a decoder reads only the first), come one per
+    // call: the second waits for a call without input. The reference is a second
     // encoder fed the same samples one frame per call.
+    void twoFramesInOneCall_data()
+    {
+        addEncoderRows();
+    }
+
     void twoFramesInOneCall()
     {
-        AudioEncoder *both = audio_encoder_open("aac");
-        AudioEncoder *single = audio_encoder_open("aac");
+        QFETCH(QByteArray, name);
+        const bool onePerCall = name == "libfdk_aac";
+        AudioEncoder *both = audio_encoder_open(name.constData());
+        AudioEncoder *single = audio_encoder_open(name.constData());
         QVERIFY(both && single);
         const int frame = audio_encoder_frame_size(both);
 
@@ -122,9 +265,15 @@ private slots:
         const QByteArray two = tone(44100, 2, 2 * frame, frame);
         QCOMPARE(audio_encoder_encode(both, reinterpret_cast<const uint8_t *>(two.constData()), two.size(), out,
                                       &length, sizeof(out), 44100, 2),
-                 int(AUDIO_ENCODE_DONE));
-        QCOMPARE(length, 4 + p1.size() + p2.size());
-        QCOMPARE(QByteArray(reinterpret_cast<const char *>(out), length), QByteArray("head") + p1 + p2);
+                 int(onePerCall ? AUDIO_ENCODE_MORE : AUDIO_ENCODE_DONE));
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(out), length),
+                 QByteArray("head") + p1 + (onePerCall ? QByteArray() : p2));
+        if (onePerCall) {
+            length = 0;
+            QCOMPARE(audio_encoder_encode(both, nullptr, 0, out, &length, sizeof(out), 44100, 2),
+                     int(AUDIO_ENCODE_DONE));
+            QCOMPARE(QByteArray(reinterpret_cast<const char *>(out), length), p2);
+        }
 
         audio_encoder_close(both);
         audio_encoder_close(single);
@@ -159,6 +308,55 @@ private slots:
         QCOMPARE(r, int(AUDIO_ENCODE_DONE));
         collected += QByteArray(reinterpret_cast<const char *>(out.data()), length);
         QCOMPARE(collected, all.output);
+
+        audio_encoder_close(h);
+        audio_encoder_close(reference);
+    }
+
+    // The same with an area that the caller has nearly filled: what an unhindered
+    // encoder gives in its first call misses the rest by one byte, the packet that
+    // does not fit waits, nothing is written past the area, and calls without
+    // input then give every packet, in order.
+    void packetMissingTheRestWaits_data()
+    {
+        addEncoderRows();
+    }
+
+    void packetMissingTheRestWaits()
+    {
+        QFETCH(QByteArray, name);
+        AudioEncoder *h = audio_encoder_open(name.constData());
+        AudioEncoder *reference = audio_encoder_open(name.constData());
+        QVERIFY(h && reference);
+        const QByteArray input = tone(44100, 2, 3 * audio_encoder_frame_size(h));
+        Call c = encode(reference, input, 44100, 2);
+        const int firstCall = c.output.size();
+        QByteArray all = c.output;
+        while (c.result == AUDIO_ENCODE_MORE) {
+            c = encode(reference, QByteArray(), 44100, 2);
+            all += c.output;
+        }
+        QCOMPARE(c.result, int(AUDIO_ENCODE_DONE));
+        QVERIFY(firstCall > 0);
+
+        const int capacity = 4096;
+        std::vector<uint8_t> out(size_t(capacity) + 16, 0xAB);
+        const int prefilled = capacity - firstCall + 1;
+        int length = prefilled;
+        int r = audio_encoder_encode(h, reinterpret_cast<const uint8_t *>(input.constData()), input.size(), out.data(),
+                                     &length, capacity, 44100, 2);
+        QCOMPARE(r, int(AUDIO_ENCODE_MORE));
+        QVERIFY(length <= capacity);
+        for (size_t i = size_t(capacity); i < out.size(); ++i)
+            QCOMPARE(out[i], uint8_t(0xAB));
+        QByteArray collected(reinterpret_cast<const char *>(out.data()) + prefilled, length - prefilled);
+        for (int calls = 0; r == AUDIO_ENCODE_MORE && calls < 10; ++calls) {
+            length = 0;
+            r = audio_encoder_encode(h, nullptr, 0, out.data(), &length, capacity, 44100, 2);
+            collected += QByteArray(reinterpret_cast<const char *>(out.data()), length);
+        }
+        QCOMPARE(r, int(AUDIO_ENCODE_DONE));
+        QCOMPARE(collected, all);
 
         audio_encoder_close(h);
         audio_encoder_close(reference);

@@ -1,0 +1,59 @@
+// One PipeWire video stream (a portal's screen-cast node) read into BGRA frames,
+// with the pointer as the stream's cursor metadata. The stream runs on a
+// PipeWire thread of its own; callers wait for frames with a time-out.
+#pragma once
+
+#include "platform/screencopy.h"
+#include "platform/screen.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <QString>
+
+namespace platform {
+namespace wayland {
+
+// Whether this build can read PipeWire streams at all.
+bool pipeWireBuilt();
+
+// A picture as the stream delivered it, turned into BGRA rows of width * 4 bytes.
+struct StreamFrame
+{
+    int width = 0, height = 0;
+    std::vector<uint8_t> bgra;
+    uint64_t sequence = 0;  // grows with every picture that differs from the one before
+    bool pointerVisible = false;
+    CursorImage cursor;     // x, y: the hot spot on the picture
+};
+
+class PipeWireStream
+{
+public:
+    enum class Result {
+        ok,      // frame holds a newer picture
+        timeout, // nothing new within the wait
+        ended,   // the stream is gone (closed by the desktop, the connection lost)
+        error,
+    };
+
+    virtual ~PipeWireStream() = default;
+    // The negotiated size; 0 x 0 once the stream has ended.
+    virtual ScreenSize size() = 0;
+    virtual bool ended() = 0;
+    // Where the pointer is (its hot spot on the picture) and whether it shows; false
+    // while the stream has told nothing about it (no cursor metadata).
+    virtual bool pointer(bool *visible, int *x, int *y) = 0;
+    // Waits up to timeoutMs for a picture newer than afterSequence and copies it out.
+    virtual Result waitFrame(uint64_t afterSequence, uint32_t timeoutMs, StreamFrame &frame) = 0;
+};
+
+// Connects to the PipeWire remote behind fd (taken over, closed on failure too)
+// and to the node; waits up to timeoutMs for the format. Null with *error on failure.
+std::unique_ptr<PipeWireStream> openPipeWireStream(int fd, uint32_t node, int timeoutMs, QString *error);
+
+const char *toString(PipeWireStream::Result result);
+
+} // namespace wayland
+} // namespace platform

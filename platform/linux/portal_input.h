@@ -1,0 +1,61 @@
+// Keyboard and mouse injection through the desktop's remote-desktop portal
+// (GNOME, KDE): a session of its own, asked for on the first input, with one
+// monitor selected so that positions are given in its coordinates. Keys go as
+// evdev key codes, characters as keysyms, the wheel in whole notches.
+#pragma once
+
+#include "platform/input.h"
+#include "platform/touch.h"
+#include "platform/linux/portal_screencast.h"
+#include "platform/linux/uinput_input.h"
+
+#include <QMutex>
+
+#include <memory>
+
+namespace platform {
+namespace wayland {
+
+class PortalInput : public Input
+{
+public:
+    explicit PortalInput(std::unique_ptr<ScreenCastPortal> portal = nullptr);
+    ~PortalInput() override;
+
+    QRect screenRect() override;
+    Result mouse(unsigned flags, int x, int y, int wheel) override;
+    int virtualKeyForChar(char16_t ch) override { return InputEventEncoder::virtualKeyForChar(ch); }
+    Result key(int virtualKey, bool extended, bool up) override;
+    Result unicode(char16_t unit, bool up) override;
+    void reset() override;
+
+    // Touch through the same session, when the user allowed a touchscreen. Contacts
+    // come in pixels of a screen of that size and are placed on the selected monitor.
+    Touch::Result touchInitialize(int maxContacts, const QSize &screen, QString *reason);
+    Touch::Result touchInject(const QVector<Touch::Contact> &contacts);
+
+    // The keysym that types a Unicode code point.
+    static int keysymFor(uint32_t codePoint);
+
+private:
+    // Starts the session on first use; false when there is none (refused, failed).
+    bool ready();
+
+    std::unique_ptr<ScreenCastPortal> m_portal;
+    QMutex m_mutex;
+    bool m_tried = false;
+    bool m_refused = false;
+    ScreenCastPortal::Grant m_grant;
+    uint32_t m_devices = 0;
+    InputEventEncoder m_encoder;
+    char16_t m_highSurrogate = 0;
+    int m_maxContacts = 0;
+    QSize m_touchScreen;
+    bool m_down[10] = {};
+};
+
+// The one remote-desktop session of the process, shared by keyboard, mouse and touch.
+PortalInput &sharedPortalInput();
+
+} // namespace wayland
+} // namespace platform

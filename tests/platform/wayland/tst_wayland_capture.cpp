@@ -1,0 +1,227 @@
+// Screen capture on a headless Wayland desktop (sway, the screen-cast portal
+// with its wlr backend, PipeWire): the picture a Wayland client paints comes
+// out of the duplication and screen-copy backends, a change of it arrives, an
+// unchanged screen is the time-out, and a new size or an ended cast is
+// "access lost".
+#include "platform/linux/backends.h"
+#include "platform/linux/pipewire_stream.h"
+#include "platform/session.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QPainter>
+#include <QProcess>
+#include <QtTest>
+
+using platform::DuplStatus;
+
+namespace platform {
+// Readable failures: QCOMPARE finds these by argument-dependent lookup.
+char *toString(DuplStatus s) { return qstrdup(duplStatusText(s)); }
+char *toString(const Rect &r)
+{
+    return qstrdup(QStringLiteral("(%1,%2 %3x%4)").arg(r.left).arg(r.top).arg(r.width()).arg(r.height()).toUtf8());
+}
+char *toString(const ScreenSize &s) { return qstrdup(QStringLiteral("%1x%2").arg(s.width).arg(s.height).toUtf8()); }
+} // namespace platform
+
+namespace {
+
+const int kWidth = 640, kHeight = 480;
+
+bool swaymsg(const QStringList &args)
+{
+    QProcess p;
+    p.start(QStringLiteral("swaymsg"), args);
+    return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+QRgb pixel(const uint8_t *bits, int pitch, int x, int y)
+{
+    const uint8_t *p = bits + size_t(y) * pitch + size_t(x) * 4;
+    return qRgb(p[2], p[1], p[0]);
+}
+
+bool near(QRgb a, QRgb b)
+{
+    return qAbs(qRed(a) - qRed(b)) < 16 && qAbs(qGreen(a) - qGreen(b)) < 16 && qAbs(qBlue(a) - qBlue(b)) < 16;
+}
+
+// The quadrants of the pattern and a point inside each.
+struct Quadrant
+{
+    QPoint at;
+    QRgb colour;
+};
+const Quadrant kPattern[] = {
+    {{kWidth / 4, kHeight / 4}, qRgb(255, 0, 0)},
+    {{3 * kWidth / 4, kHeight / 4}, qRgb(0, 255, 0)},
+    {{kWidth / 4, 3 * kHeight / 4}, qRgb(0, 0, 255)},
+    {{3 * kWidth / 4, 3 * kHeight / 4}, qRgb(255, 255, 255)},
+};
+
+bool showsPattern(const uint8_t *bits, int pitch)
+{
+    for (const Quadrant &q : kPattern) {
+        if (!near(pixel(bits, pitch, q.at.x(), q.at.y()), q.colour))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+class TestWaylandCapture : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<platform::DuplDevice> m_device;
+    std::vector<std::unique_ptr<platform::DuplOutput>> m_outputs;
+
+    DuplStatus openOutput()
+    {
+        m_outputs.clear();
+        m_device.reset();
+        DuplStatus s = platform::backends::waylandDuplication().openDevice(m_device);
+        if (s != DuplStatus::Ok)
+            return s;
+        return m_device->duplicateOutputs(m_outputs);
+    }
+
+    // Acquires frames until one satisfies check or the time is up; the last status.
+    template <class Check>
+    DuplStatus acquireUntil(Check check, int ms = 8000)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        DuplStatus s = DuplStatus::Timeout;
+        while (timer.elapsed() < ms) {
+            platform::DuplFrameInfo info;
+            s = m_outputs.front()->acquireNextFrame(200, info);
+            if (s == DuplStatus::Ok) {
+                const uint8_t *bits = nullptr;
+                int pitch = 0;
+                const bool mapped = m_outputs.front()->map(&bits, &pitch) == DuplStatus::Ok;
+                const bool done = mapped && check(bits, pitch);
+                m_outputs.front()->unmap();
+                m_outputs.front()->releaseFrame();
+                if (done)
+                    return s;
+            } else if (s != DuplStatus::Timeout) {
+                return s;
+            }
+        }
+        return s;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (!platform::wayland::pipeWireBuilt())
+            QSKIP("built without PipeWire");
+        QVERIFY(platform::sessionType() == platform::SessionType::wayland);
+        QImage pattern(kWidth, kHeight, QImage::Format_RGB32);
+        QPainter painter(&pattern);
+        painter.fillRect(0, 0, kWidth / 2, kHeight / 2, QColor(255, 0, 0));
+        painter.fillRect(kWidth / 2, 0, kWidth / 2, kHeight / 2, QColor(0, 255, 0));
+        painter.fillRect(0, kHeight / 2, kWidth / 2, kHeight / 2, QColor(0, 0, 255));
+        painter.fillRect(kWidth / 2, kHeight / 2, kWidth / 2, kHeight / 2, QColor(255, 255, 255));
+        painter.end();
+        // In the runtime folder: the desktop (and its swaybg) may run as another user.
+        const QString file = qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/pattern.png");
+        QVERIFY(pattern.save(file));
+        // swaybg paints it: a Wayland client of its own on the output's background layer.
+        QVERIFY(swaymsg({QStringLiteral("output"), QStringLiteral("HEADLESS-1"), QStringLiteral("bg"), file,
+                         QStringLiteral("stretch")}));
+    }
+
+    void theCastShowsThePictureOfTheDesktop()
+    {
+        QVERIFY(platform::backends::waylandDuplication().usable());
+        const DuplStatus opened = openOutput();
+        if (opened == DuplStatus::Error && !QFile::exists(QStringLiteral("/dev/dri")))
+            QSKIP("the portal's wlr backend starts no cast on a machine without a GPU render node");
+        QCOMPARE(opened, DuplStatus::Ok);
+        QCOMPARE(int(m_outputs.size()), 1);
+        const platform::DuplOutputDesc desc = m_outputs.front()->describe();
+        QCOMPARE(desc.desktop, (platform::Rect{0, 0, kWidth, kHeight}));
+        QVERIFY(desc.primary);
+        QCOMPARE(acquireUntil(showsPattern), DuplStatus::Ok);
+        QCOMPARE(platform::backends::waylandScreen().primarySize(), (platform::ScreenSize{kWidth, kHeight}));
+
+        // The plain grabber's reader shares the cast and sees the same picture.
+        std::unique_ptr<platform::ScreenCopy> copy = platform::backends::waylandScreenCopy().open(0);
+        QVERIFY(copy);
+        QCOMPARE(copy->size(), (platform::ScreenSize{kWidth, kHeight}));
+        std::vector<uint8_t> bgra(size_t(kWidth) * kHeight * 4);
+        QVERIFY(copy->copy(bgra.data(), kWidth, kHeight));
+        QVERIFY(showsPattern(bgra.data(), kWidth * 4));
+        QVERIFY(!platform::backends::waylandScreenCopy().open(42)); // no single windows on a cast monitor
+
+        // The HTTP server's snapshot too.
+        QImage snapshot;
+        QCOMPARE(int(platform::backends::waylandScreenGrab().grabDesktop(&snapshot)),
+                 int(platform::ScreenGrab::Result::ok));
+        QCOMPARE(snapshot.size(), QSize(kWidth, kHeight));
+        QVERIFY(near(snapshot.pixel(kPattern[0].at), kPattern[0].colour));
+    }
+
+    void anUnchangedScreenIsTheTimeout()
+    {
+        if (m_outputs.empty())
+            QSKIP("no cast");
+        // The desktop may send the same picture again: that is nothing new.
+        int timeouts = 0;
+        for (int i = 0; i < 10 && timeouts == 0; ++i) {
+            platform::DuplFrameInfo info;
+            const DuplStatus s = m_outputs.front()->acquireNextFrame(200, info);
+            QVERIFY(s == DuplStatus::Ok || s == DuplStatus::Timeout);
+            if (s == DuplStatus::Ok)
+                m_outputs.front()->releaseFrame();
+            timeouts += s == DuplStatus::Timeout;
+        }
+        QVERIFY(timeouts > 0);
+    }
+
+    void aChangeReachesTheGrabber()
+    {
+        if (m_outputs.empty())
+            QSKIP("no cast");
+        QVERIFY(swaymsg({QStringLiteral("output"), QStringLiteral("HEADLESS-1"), QStringLiteral("bg"),
+                         QStringLiteral("#00ff00"), QStringLiteral("solid_color")}));
+        const auto allGreen = [](const uint8_t *bits, int pitch) {
+            for (const Quadrant &q : kPattern) {
+                if (!near(pixel(bits, pitch, q.at.x(), q.at.y()), qRgb(0, 255, 0)))
+                    return false;
+            }
+            return true;
+        };
+        QCOMPARE(acquireUntil(allGreen), DuplStatus::Ok);
+    }
+
+    void aNewSizeIsAccessLostAndTheNextDeviceHasIt()
+    {
+        if (m_outputs.empty())
+            QSKIP("no cast");
+        QVERIFY(swaymsg({QStringLiteral("output"), QStringLiteral("HEADLESS-1"), QStringLiteral("resolution"),
+                         QStringLiteral("800x600")}));
+        QCOMPARE(acquireUntil([](const uint8_t *, int) { return false; }), DuplStatus::AccessLost);
+        QCOMPARE(openOutput(), DuplStatus::Ok);
+        QCOMPARE(m_outputs.front()->describe().desktop, (platform::Rect{0, 0, 800, 600}));
+        QCOMPARE(acquireUntil([](const uint8_t *, int) { return true; }), DuplStatus::Ok);
+    }
+
+    void anEndedCastIsAccessLost()
+    {
+        if (m_outputs.empty())
+            QSKIP("no cast");
+        QVERIFY(swaymsg({QStringLiteral("output"), QStringLiteral("HEADLESS-1"), QStringLiteral("disable")}));
+        QCOMPARE(acquireUntil([](const uint8_t *, int) { return false; }), DuplStatus::AccessLost);
+        QVERIFY(!platform::backends::waylandScreenCopy().open(0) ||
+                !platform::backends::waylandScreenCopy().open(0)->copy(nullptr, 0, 0));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestWaylandCapture)
+#include "tst_wayland_capture.moc"

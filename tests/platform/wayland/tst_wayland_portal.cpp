@@ -1,0 +1,633 @@
+// The screen-cast portal conversation against a scripted portal on a private
+// session bus: consent asked once and a refusal kept, the restore token stored
+// and handed back, the options asked for, a portal that never answers, no
+// portal at all; and the choice of the input route on a Wayland desktop.
+#include "platform/linux/backends.h"
+#include "platform/linux/portal_capture.h"
+#include "platform/linux/portal_input.h"
+#include "platform/linux/portal_screencast.h"
+#include "platform/linux/wayland_input.h"
+
+#include <QDBusAbstractAdaptor>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusUnixFileDescriptor>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMutex>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+#include <QtTest>
+
+#include <linux/input-event-codes.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+using platform::wayland::PortalCapture;
+using platform::wayland::ScreenCastPortal;
+
+struct CastStream
+{
+    uint node = 0;
+    QVariantMap props;
+};
+Q_DECLARE_METATYPE(CastStream)
+
+struct CastSize
+{
+    int width = 0, height = 0;
+};
+Q_DECLARE_METATYPE(CastSize)
+
+QDBusArgument &operator<<(QDBusArgument &arg, const CastSize &s)
+{
+    arg.beginStructure();
+    arg << s.width << s.height;
+    arg.endStructure();
+    return arg;
+}
+const QDBusArgument &operator>>(const QDBusArgument &arg, CastSize &s)
+{
+    arg.beginStructure();
+    arg >> s.width >> s.height;
+    arg.endStructure();
+    return arg;
+}
+
+QDBusArgument &operator<<(QDBusArgument &arg, const CastStream &s)
+{
+    arg.beginStructure();
+    arg << s.node << s.props;
+    arg.endStructure();
+    return arg;
+}
+const QDBusArgument &operator>>(const QDBusArgument &arg, CastStream &s)
+{
+    arg.beginStructure();
+    arg >> s.node >> s.props;
+    arg.endStructure();
+    return arg;
+}
+
+namespace {
+
+const char *kFakeConnection = "fake-portal";
+
+QDBusConnection fakeBus()
+{
+    return QDBusConnection(QString::fromLatin1(kFakeConnection));
+}
+
+// What the scripted portal answers, and what it was asked; shared with its thread.
+struct Script
+{
+    QMutex lock;
+    uint startResponse = 0;  // 0 granted, 1 refused, 2 failed
+    bool answerStart = true; // false: the dialog never closes
+    QString tokenToGive;
+    uint deviceTypes = 3;    // remote desktop: keyboard and pointer
+    int starts = 0;
+    int closes = 0;
+    QList<QVariantMap> selectOptions;
+    QList<QVariantMap> deviceOptions;
+    QStringList sessions;                 // every session a request named, in order
+    QList<QPair<QString, QVariantList>> events; // remote-desktop input, in order
+};
+
+Script gScript;
+
+QString senderPart(const QDBusMessage &msg)
+{
+    QString s = msg.service();
+    return s.remove(0, 1).replace(QLatin1Char('.'), QLatin1Char('_'));
+}
+
+void respond(const QString &path, uint code, const QVariantMap &results)
+{
+    QDBusMessage signal = QDBusMessage::createSignal(path, QStringLiteral("org.freedesktop.portal.Request"),
+                                                     QStringLiteral("Response"));
+    signal << code << results;
+    fakeBus().send(signal);
+}
+
+QString requestPath(const QDBusMessage &msg, const QVariantMap &options)
+{
+    return QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2")
+        .arg(senderPart(msg), options.value(QStringLiteral("handle_token")).toString());
+}
+
+class FakeSession : public QObject
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Session")
+public slots:
+    void Close()
+    {
+        QMutexLocker l(&gScript.lock);
+        ++gScript.closes;
+    }
+};
+
+QDBusObjectPath createSession(const QVariantMap &options, const QDBusMessage &msg)
+{
+    const QString session = QStringLiteral("/org/freedesktop/portal/desktop/session/%1/%2")
+                                .arg(senderPart(msg), options.value(QStringLiteral("session_handle_token")).toString());
+    fakeBus().registerObject(session, new FakeSession, QDBusConnection::ExportAllSlots);
+    // Answered before the reply goes out: the caller must already listen.
+    const QString path = requestPath(msg, options);
+    respond(path, 0, {{QStringLiteral("session_handle"), session}});
+    return QDBusObjectPath(path);
+}
+
+class ScreenCastAdaptor : public QDBusAbstractAdaptor
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.ScreenCast")
+    Q_PROPERTY(uint AvailableSourceTypes READ sourceTypes)
+    Q_PROPERTY(uint AvailableCursorModes READ cursorModes)
+    Q_PROPERTY(uint version READ version)
+public:
+    explicit ScreenCastAdaptor(QObject *parent) : QDBusAbstractAdaptor(parent) {}
+    uint sourceTypes() const { return 1; }
+    uint cursorModes() const { return 1 | 2 | 4; }
+    uint version() const { return 4; }
+
+public slots:
+    QDBusObjectPath CreateSession(const QVariantMap &options, const QDBusMessage &msg)
+    {
+        return createSession(options, msg);
+    }
+
+    QDBusObjectPath SelectSources(const QDBusObjectPath &session, const QVariantMap &options, const QDBusMessage &msg)
+    {
+        {
+            QMutexLocker l(&gScript.lock);
+            gScript.selectOptions << options;
+            gScript.sessions << session.path();
+        }
+        const QString path = requestPath(msg, options);
+        QTimer::singleShot(0, [path] { respond(path, 0, {}); });
+        return QDBusObjectPath(path);
+    }
+
+    QDBusObjectPath Start(const QDBusObjectPath &, const QString &, const QVariantMap &options, const QDBusMessage &msg)
+    {
+        QMutexLocker l(&gScript.lock);
+        ++gScript.starts;
+        const QString path = requestPath(msg, options);
+        if (gScript.answerStart) {
+            QVariantMap results;
+            CastStream stream;
+            stream.node = 42;
+            results.insert(QStringLiteral("streams"), QVariant::fromValue(QList<CastStream>{stream}));
+            if (!gScript.tokenToGive.isEmpty())
+                results.insert(QStringLiteral("restore_token"), gScript.tokenToGive);
+            const uint code = gScript.startResponse;
+            QTimer::singleShot(0, [path, code, results] { respond(path, code, code == 0 ? results : QVariantMap()); });
+        }
+        return QDBusObjectPath(path);
+    }
+
+    QDBusUnixFileDescriptor OpenPipeWireRemote(const QDBusObjectPath &, const QVariantMap &)
+    {
+        // Not a PipeWire remote: the stream that follows fails, after the grant was taken.
+        const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        QDBusUnixFileDescriptor out(fd);
+        ::close(fd);
+        return out;
+    }
+};
+
+class RemoteDesktopAdaptor : public QDBusAbstractAdaptor
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.RemoteDesktop")
+    Q_PROPERTY(uint AvailableDeviceTypes READ deviceTypes)
+public:
+    explicit RemoteDesktopAdaptor(QObject *parent) : QDBusAbstractAdaptor(parent) {}
+    uint deviceTypes() const
+    {
+        QMutexLocker l(&gScript.lock);
+        return gScript.deviceTypes;
+    }
+
+public slots:
+    QDBusObjectPath CreateSession(const QVariantMap &options, const QDBusMessage &msg)
+    {
+        return createSession(options, msg);
+    }
+
+    QDBusObjectPath SelectDevices(const QDBusObjectPath &session, const QVariantMap &options, const QDBusMessage &msg)
+    {
+        {
+            QMutexLocker l(&gScript.lock);
+            gScript.deviceOptions << options;
+            gScript.sessions << session.path();
+        }
+        const QString path = requestPath(msg, options);
+        QTimer::singleShot(0, [path] { respond(path, 0, {}); });
+        return QDBusObjectPath(path);
+    }
+
+    QDBusObjectPath Start(const QDBusObjectPath &session, const QString &, const QVariantMap &options,
+                          const QDBusMessage &msg)
+    {
+        QMutexLocker l(&gScript.lock);
+        ++gScript.starts;
+        gScript.sessions << session.path();
+        const QString path = requestPath(msg, options);
+        CastStream stream;
+        stream.node = 42;
+        stream.props.insert(QStringLiteral("size"), QVariant::fromValue(CastSize{1280, 720}));
+        const QVariantMap results{{QStringLiteral("devices"), gScript.deviceTypes},
+                                  {QStringLiteral("streams"), QVariant::fromValue(QList<CastStream>{stream})}};
+        const uint code = gScript.startResponse;
+        QTimer::singleShot(0, [path, code, results] { respond(path, code, code == 0 ? results : QVariantMap()); });
+        return QDBusObjectPath(path);
+    }
+
+    void NotifyPointerMotionAbsolute(const QDBusObjectPath &, const QVariantMap &, uint stream, double x, double y)
+    {
+        record(QStringLiteral("motion"), {stream, x, y});
+    }
+    void NotifyPointerButton(const QDBusObjectPath &, const QVariantMap &, int button, uint state)
+    {
+        record(QStringLiteral("button"), {button, state});
+    }
+    void NotifyPointerAxisDiscrete(const QDBusObjectPath &, const QVariantMap &, uint axis, int steps)
+    {
+        record(QStringLiteral("axis"), {axis, steps});
+    }
+    void NotifyKeyboardKeycode(const QDBusObjectPath &, const QVariantMap &, int keycode, uint state)
+    {
+        record(QStringLiteral("keycode"), {keycode, state});
+    }
+    void NotifyKeyboardKeysym(const QDBusObjectPath &, const QVariantMap &, int keysym, uint state)
+    {
+        record(QStringLiteral("keysym"), {keysym, state});
+    }
+
+    void NotifyTouchDown(const QDBusObjectPath &, const QVariantMap &, uint stream, uint slot, double x, double y)
+    {
+        record(QStringLiteral("touch down"), {stream, slot, x, y});
+    }
+    void NotifyTouchMotion(const QDBusObjectPath &, const QVariantMap &, uint stream, uint slot, double x, double y)
+    {
+        record(QStringLiteral("touch motion"), {stream, slot, x, y});
+    }
+    void NotifyTouchUp(const QDBusObjectPath &, const QVariantMap &, uint slot)
+    {
+        record(QStringLiteral("touch up"), {slot});
+    }
+
+private:
+    static void record(const QString &what, const QVariantList &args)
+    {
+        QMutexLocker l(&gScript.lock);
+        gScript.events << qMakePair(what, args);
+    }
+};
+
+// Answers on a thread of its own, so that the blocking calls under test get their replies.
+class FakePortal
+{
+public:
+    FakePortal()
+    {
+        m_thread.start();
+        m_object = new QObject;
+        new ScreenCastAdaptor(m_object);
+        new RemoteDesktopAdaptor(m_object);
+        m_object->moveToThread(&m_thread);
+        QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QString::fromLatin1(kFakeConnection));
+        const bool registered = bus.registerObject(QString::fromLatin1(ScreenCastPortal::kPath), m_object,
+                                                   QDBusConnection::ExportAdaptors);
+        const bool named = bus.registerService(QString::fromLatin1(ScreenCastPortal::kService));
+        if (!registered || !named)
+            qWarning() << "fake portal:" << registered << named << bus.lastError().message();
+        m_ok = registered && named;
+    }
+    ~FakePortal()
+    {
+        fakeBus().unregisterService(QString::fromLatin1(ScreenCastPortal::kService));
+        QDBusConnection::disconnectFromBus(QString::fromLatin1(kFakeConnection));
+        m_object->deleteLater(); // on its own thread, before that thread ends
+        m_thread.quit();
+        m_thread.wait();
+    }
+    bool ok() const { return m_ok; }
+
+private:
+    QThread m_thread;
+    QObject *m_object = nullptr;
+    bool m_ok = false;
+};
+
+QString storedToken()
+{
+    QSettings settings(platform::wayland::restoreTokenFile(), QSettings::IniFormat);
+    return settings.value(QStringLiteral("screencast/restore_token")).toString();
+}
+
+std::unique_ptr<PortalCapture> makeCapture(int consentMs = 5000)
+{
+    return std::make_unique<PortalCapture>(
+        std::make_unique<ScreenCastPortal>(QDBusConnection::sessionBus(), 5000, consentMs), 500);
+}
+
+class ScriptedProbe : public platform::wayland::InputProbe
+{
+public:
+    ScriptedProbe(bool portal, bool uinput) : m_portal(portal), m_uinput(uinput) {}
+    bool remoteDesktopOffered() override { return m_portal; }
+    bool uinputWritable() override { return m_uinput; }
+
+private:
+    bool m_portal, m_uinput;
+};
+
+} // namespace
+
+class TestWaylandPortal : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<FakePortal> m_portal;
+
+    void resetScript()
+    {
+        QMutexLocker l(&gScript.lock);
+        gScript.startResponse = 0;
+        gScript.answerStart = true;
+        gScript.tokenToGive.clear();
+        gScript.deviceTypes = 3;
+        gScript.starts = 0;
+        gScript.closes = 0;
+        gScript.selectOptions.clear();
+        gScript.deviceOptions.clear();
+        gScript.sessions.clear();
+        gScript.events.clear();
+    }
+
+    int eventCount()
+    {
+        QMutexLocker l(&gScript.lock);
+        return gScript.events.size();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        qDBusRegisterMetaType<CastStream>();
+        qDBusRegisterMetaType<QList<CastStream>>();
+        qDBusRegisterMetaType<CastSize>();
+        QVERIFY(QDBusConnection::sessionBus().isConnected());
+    }
+
+    void withoutAPortalTheCastIsUnavailable()
+    {
+        ScreenCastPortal portal(QDBusConnection::sessionBus(), 2000, 2000);
+        QVERIFY(!portal.available());
+        ScreenCastPortal::Grant grant;
+        QString error;
+        QCOMPARE(int(portal.start(QString(), &grant, &error)), int(ScreenCastPortal::Result::unavailable));
+        QVERIFY(!makeCapture()->usable());
+        platform::wayland::SystemInputProbe probe(QDBusConnection::sessionBus(), QStringLiteral("/nonexistent/uinput"));
+        QVERIFY(!probe.remoteDesktopOffered());
+    }
+
+    void startFake()
+    {
+        m_portal = std::make_unique<FakePortal>();
+        QVERIFY(m_portal->ok());
+        resetScript();
+    }
+
+    void theTokenIsStoredAndHandedBack()
+    {
+        if (!platform::wayland::pipeWireBuilt())
+            QSKIP("built without PipeWire: the cast is never asked for");
+        resetScript();
+        gScript.tokenToGive = QStringLiteral("token-1");
+        std::unique_ptr<PortalCapture> capture = makeCapture();
+        std::shared_ptr<platform::wayland::PipeWireStream> stream;
+        // The grant comes; the stream behind it does not (not a PipeWire remote).
+        QCOMPARE(int(capture->stream(&stream)), int(PortalCapture::Result::error));
+        QCOMPARE(storedToken(), QStringLiteral("token-1"));
+        // Read and write for the user, nothing for group and others.
+        QCOMPARE(int(QFile::permissions(platform::wayland::restoreTokenFile()) & 0x0777), 0x600);
+        {
+            QMutexLocker l(&gScript.lock);
+            QCOMPARE(gScript.selectOptions.size(), 1);
+            const QVariantMap &o = gScript.selectOptions.first();
+            QVERIFY(!o.contains(QStringLiteral("restore_token")));
+            QCOMPARE(o.value(QStringLiteral("types")).toUInt(), 1u);            // a monitor
+            QCOMPARE(o.value(QStringLiteral("multiple")).toBool(), false);
+            QCOMPARE(o.value(QStringLiteral("cursor_mode")).toUInt(), 4u);      // the pointer as metadata
+            QCOMPARE(o.value(QStringLiteral("persist_mode")).toUInt(), 2u);
+            QCOMPARE(gScript.closes, 1); // the failed session is not left open
+            gScript.tokenToGive.clear();
+        }
+        // The next start hands the token back; a start that gives none leaves none behind.
+        QCOMPARE(int(capture->stream(&stream)), int(PortalCapture::Result::error));
+        {
+            QMutexLocker l(&gScript.lock);
+            QCOMPARE(gScript.selectOptions.size(), 2);
+            QCOMPARE(gScript.selectOptions.last().value(QStringLiteral("restore_token")).toString(),
+                     QStringLiteral("token-1"));
+        }
+        QVERIFY(storedToken().isEmpty());
+    }
+
+    void aPortalThatNeverAnswersIsAnError()
+    {
+        if (!platform::wayland::pipeWireBuilt())
+            QSKIP("built without PipeWire: the cast is never asked for");
+        resetScript();
+        gScript.answerStart = false;
+        std::unique_ptr<PortalCapture> capture = makeCapture(700);
+        std::shared_ptr<platform::wayland::PipeWireStream> stream;
+        QElapsedTimer timer;
+        timer.start();
+        QCOMPARE(int(capture->stream(&stream)), int(PortalCapture::Result::error));
+        QVERIFY(timer.elapsed() >= 650);
+        QVERIFY(timer.elapsed() < 5000);
+        QVERIFY(!capture->refused()); // no answer is not a no: a later stream asks again
+    }
+
+    void inputGoesThroughARemoteDesktopSession()
+    {
+        resetScript();
+        platform::wayland::PortalInput input(
+            std::make_unique<ScreenCastPortal>(QDBusConnection::sessionBus(), 5000, 5000));
+        using platform::Input;
+        QCOMPARE(int(input.mouse(Input::MouseMove | Input::Absolute, 65535, 0, 0)), int(Input::Result::ok));
+        QCOMPARE(int(input.mouse(Input::LeftDown, 0, 0, 0)), int(Input::Result::ok));
+        QCOMPARE(int(input.mouse(Input::Wheel, 0, 0, 120)), int(Input::Result::ok));
+        QCOMPARE(int(input.key('A', false, false)), int(Input::Result::ok));
+        QCOMPARE(int(input.key(0xFF, false, false)), int(Input::Result::unmapped));
+        QCOMPARE(int(input.unicode(u'\u00e9', false)), int(Input::Result::ok));
+        QCOMPARE(int(input.unicode(u'\xd83d', false)), int(Input::Result::ok)); // U+1F600 in two halves
+        QCOMPARE(int(input.unicode(u'\xde00', false)), int(Input::Result::ok));
+        QCOMPARE(input.screenRect(), QRect(0, 0, 1280, 720));
+        QTRY_COMPARE(eventCount(), 6);
+
+        QMutexLocker l(&gScript.lock);
+        const QList<QPair<QString, QVariantList>> expected = {
+            {QStringLiteral("motion"), {42u, 1279.0, 0.0}},   // the right edge of the selected monitor
+            {QStringLiteral("button"), {BTN_LEFT, 1u}},
+            {QStringLiteral("axis"), {0u, -1}},               // one notch away from the user: up
+            {QStringLiteral("keycode"), {KEY_A, 1u}},
+            {QStringLiteral("keysym"), {0xe9, 1u}},
+            {QStringLiteral("keysym"), {0x0101f600, 1u}},
+        };
+        for (int i = 0; i < expected.size(); ++i) {
+            QCOMPARE(gScript.events[i].first, expected[i].first);
+            QCOMPARE(gScript.events[i].second, expected[i].second);
+        }
+        QCOMPARE(gScript.starts, 1); // asked once for the whole session
+        QCOMPARE(gScript.deviceOptions.first().value(QStringLiteral("types")).toUInt(), 3u);
+        // The monitor for the pointer is selected in the same session.
+        QCOMPARE(gScript.sessions.size(), 3);
+        QCOMPARE(gScript.sessions.toSet().size(), 1);
+    }
+
+    void aRefusedRemoteDesktopIsUnavailableAndNotAskedAgain()
+    {
+        resetScript();
+        gScript.startResponse = 1;
+        platform::wayland::PortalInput input(
+            std::make_unique<ScreenCastPortal>(QDBusConnection::sessionBus(), 5000, 5000));
+        using platform::Input;
+        QCOMPARE(int(input.mouse(Input::MouseMove, 1, 1, 0)), int(Input::Result::unavailable));
+        QCOMPARE(int(input.key('A', false, true)), int(Input::Result::unavailable));
+        QMutexLocker l(&gScript.lock);
+        QCOMPARE(gScript.starts, 1);
+        QVERIFY(gScript.events.isEmpty());
+    }
+
+    void touchGoesThroughTheSameSessionWhenOffered()
+    {
+        using platform::Touch;
+        {
+            resetScript();
+            // Keyboard and pointer only: no touch.
+            platform::wayland::PortalInput input(
+                std::make_unique<ScreenCastPortal>(QDBusConnection::sessionBus(), 5000, 5000));
+            QString reason;
+            QCOMPARE(int(input.touchInitialize(2, QSize(1280, 720), &reason)), int(Touch::Result::unavailable));
+            QVERIFY(!reason.isEmpty());
+        }
+        resetScript();
+        gScript.deviceTypes = 7;
+        platform::wayland::PortalInput input(std::make_unique<ScreenCastPortal>(QDBusConnection::sessionBus(), 5000, 5000));
+        QString reason;
+        QCOMPARE(int(input.touchInitialize(2, QSize(640, 360), &reason)), int(Touch::Result::ok));
+        Touch::Contact finger;
+        finger.location = QPoint(320, 180); // the middle of the screen given
+        finger.flags = Touch::kDown;
+        QCOMPARE(int(input.touchInject({finger})), int(Touch::Result::ok));
+        QCOMPARE(int(input.touchInject({finger})), int(Touch::Result::error)); // already down
+        finger.flags = Touch::kUpdate;
+        finger.location = QPoint(0, 0);
+        QCOMPARE(int(input.touchInject({finger})), int(Touch::Result::ok));
+        finger.flags = Touch::kUp;
+        QCOMPARE(int(input.touchInject({finger})), int(Touch::Result::ok));
+        QCOMPARE(int(input.touchInject({finger})), int(Touch::Result::error)); // not down any more
+        finger.id = 2;
+        finger.flags = Touch::kDown;
+        QCOMPARE(int(input.touchInject({finger})), int(Touch::Result::error)); // beyond the two contacts
+        QTRY_COMPARE(eventCount(), 3);
+
+        QMutexLocker l(&gScript.lock);
+        QCOMPARE(gScript.deviceOptions.first().value(QStringLiteral("types")).toUInt(), 7u);
+        const QList<QPair<QString, QVariantList>> expected = {
+            {QStringLiteral("touch down"), {42u, 0u, 640.0, 360.0}}, // placed on the 1280x720 monitor
+            {QStringLiteral("touch motion"), {42u, 0u, 0.0, 0.0}},
+            {QStringLiteral("touch up"), {0u}},
+        };
+        for (int i = 0; i < expected.size(); ++i) {
+            QCOMPARE(gScript.events[i].first, expected[i].first);
+            QCOMPARE(gScript.events[i].second, expected[i].second);
+        }
+    }
+
+    void keysymsOfCharacters()
+    {
+        QCOMPARE(platform::wayland::PortalInput::keysymFor('a'), int('a'));
+        QCOMPARE(platform::wayland::PortalInput::keysymFor(0xe9), 0xe9);
+        QCOMPARE(platform::wayland::PortalInput::keysymFor(0x4e2d), 0x01004e2d);
+        QCOMPARE(platform::wayland::PortalInput::keysymFor(0x0d), 0x0100000d);
+    }
+
+    void aRefusalIsTheGrabbersFailureAndIsNotAskedAgain()
+    {
+        if (!platform::wayland::pipeWireBuilt())
+            QSKIP("built without PipeWire: the cast is never asked for");
+        resetScript();
+        gScript.startResponse = 1;
+        platform::Duplication &duplication = platform::backends::waylandDuplication();
+        QVERIFY(duplication.usable());
+        std::unique_ptr<platform::DuplDevice> device;
+        QCOMPARE(int(duplication.openDevice(device)), int(platform::DuplStatus::AccessDenied));
+        QVERIFY(!device);
+        QCOMPARE(int(duplication.openDevice(device)), int(platform::DuplStatus::AccessDenied));
+        QVERIFY(!duplication.usable());
+        QVERIFY(!platform::backends::waylandScreenCopy().open(0));
+        QImage snapshot;
+        QCOMPARE(int(platform::backends::waylandScreenGrab().grabDesktop(&snapshot)),
+                 int(platform::ScreenGrab::Result::error));
+        QVERIFY(snapshot.isNull());
+        QMutexLocker l(&gScript.lock);
+        QCOMPARE(gScript.starts, 1);
+    }
+
+    void theInputRouteFollowsWhatTheDesktopOffers_data()
+    {
+        QTest::addColumn<bool>("portal");
+        QTest::addColumn<bool>("uinput");
+        QTest::addColumn<int>("route");
+        QTest::newRow("portal first") << true << true << int(platform::wayland::InputRoute::portal);
+        QTest::newRow("portal only") << true << false << int(platform::wayland::InputRoute::portal);
+        QTest::newRow("uinput") << false << true << int(platform::wayland::InputRoute::uinput);
+        QTest::newRow("nothing") << false << false << int(platform::wayland::InputRoute::unavailable);
+    }
+
+    void theInputRouteFollowsWhatTheDesktopOffers()
+    {
+        QFETCH(bool, portal);
+        QFETCH(bool, uinput);
+        QFETCH(int, route);
+        ScriptedProbe probe(portal, uinput);
+        QCOMPARE(int(platform::wayland::chooseInputRoute(probe)), route);
+    }
+
+    void theSystemProbesAskTheBusAndTheDevice()
+    {
+        QTemporaryDir dir;
+        const QString writable = dir.filePath(QStringLiteral("uinput"));
+        QFile f(writable);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.close();
+        platform::wayland::SystemInputProbe probe(QDBusConnection::sessionBus(), writable);
+        QVERIFY(probe.remoteDesktopOffered());
+        QVERIFY(probe.uinputWritable());
+        {
+            QMutexLocker l(&gScript.lock);
+            gScript.deviceTypes = 2; // a pointer without a keyboard is not enough
+        }
+        platform::wayland::SystemInputProbe partial(QDBusConnection::sessionBus(), dir.filePath(QStringLiteral("none")));
+        QVERIFY(!partial.remoteDesktopOffered());
+        QVERIFY(!partial.uinputWritable());
+    }
+
+    void cleanupTestCase() { m_portal.reset(); }
+};
+
+QTEST_GUILESS_MAIN(TestWaylandPortal)
+#include "tst_wayland_portal.moc"
