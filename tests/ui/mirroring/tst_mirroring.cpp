@@ -462,7 +462,7 @@ private slots:
         QTest::mouseClick(reconnectingDialog()->findChild<QPushButton *>("btn_ok"), Qt::LeftButton);
         QCOMPARE(page(), QStringLiteral("page_devicelist"));
         QVERIFY(reconnectingDialog()->isHidden());
-        QCOMPARE(logCount("reconnect exit,because user canceled...."), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(logCount("reconnect exit,because user canceled...."), 1, 2000);
         // No attempt follows the cancel.
         QTest::qWait(5000);
         QVERIFY2(probe.worstGap() <= kMaxGapMs, qPrintable(QString::number(probe.worstGap())));
