@@ -53,6 +53,9 @@ struct DuplFrameInfo
     bool pointerVisible = false;
     int pointerX = 0, pointerY = 0;   // top-left of the pointer shape, relative to the output
     uint32_t pointerShapeBufferSize = 0;
+    // The rows of the output (from its top) that changed since the frame before, as
+    // far as the duplication knows them: changedRows < 0 means any of them may have.
+    int changedTop = 0, changedRows = -1;
 };
 
 enum DuplPointerType { PointerMonochrome = 1, PointerColor = 2, PointerMaskedColor = 4 };
@@ -77,6 +80,19 @@ public:
     virtual void releaseFrame() = 0;
     // The pointer shape of the acquired frame: MoreData with *required set when size is too small.
     virtual DuplStatus pointerShape(uint8_t *buffer, uint32_t size, uint32_t *required, DuplPointerShape &shape) = 0;
+    // Where the last acquired frame stays readable (and writable) after its release, until
+    // the next acquireNextFrame; null where the platform keeps no such copy.
+    virtual uint8_t *keptFrame(int *pitch)
+    {
+        (void)pitch;
+        return nullptr;
+    }
+    // The caller wrote into those rows of the kept frame: the next frame reads them anew.
+    virtual void rowsWritten(int top, int rows)
+    {
+        (void)top;
+        (void)rows;
+    }
 };
 
 // A connection to the desktop with every output that is attached to it.

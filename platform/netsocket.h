@@ -35,6 +35,11 @@ public:
     // Sends everything unless the peer goes away or a send times out; bytes sent.
     // With more, the bytes may wait for the next send (a head before its body).
     virtual size_t sendAll(int fd, const void *data, size_t length, bool more = false) = 0;
+    // One gathering send of head then body that never waits: the bytes taken (0 while the
+    // send buffer is full), -1 once the connection is gone. Never raises SIGPIPE.
+    virtual ssize_t sendSome(int fd, const void *head, size_t headLength, const void *body, size_t bodyLength) = 0;
+    // Waits up to timeoutMs for room to send: 1 room, 0 time-out, -1 the connection is gone.
+    virtual int waitWritable(int fd, int timeoutMs) = 0;
     // Sends count bytes of an open file from offset without copying through user
     // space; bytes sent (fewer on a failed send or the file's end).
     virtual uint64_t sendFile(int fd, int fileFd, uint64_t offset, uint64_t count) = 0;

@@ -106,16 +106,19 @@ public:
     std::vector<std::pair<unsigned, double>> painted;
 };
 
-// Reads the marker from a decoded picture's luma.
-inline int readMarker(const AVFrame *frame)
+// Reads the marker from a decoded picture's luma; scale is the picture's width over the
+// screen's (below 1 when the stream was scaled down), so the middle of each block is sampled.
+inline int readMarker(const AVFrame *frame, double scale = 1.0)
 {
     unsigned value = 0;
+    const int side = std::max(2, int(8 * scale));
     for (int bit = 0; bit < kMarkerBits; ++bit) {
         int sum = 0;
-        for (int y = 8; y < 16; ++y)
-            for (int x = 8; x < 16; ++x)
-                sum += frame->data[0][y * frame->linesize[0] + bit * kMarkerBlock + x];
-        if (sum / 64 > 128)
+        const int x0 = int((bit * kMarkerBlock + 8) * scale), y0 = int(8 * scale);
+        for (int y = y0; y < y0 + side; ++y)
+            for (int x = x0; x < x0 + side; ++x)
+                sum += frame->data[0][y * frame->linesize[0] + x];
+        if (sum / (side * side) > 128)
             value |= 1u << bit;
     }
     return int(value);

@@ -1,15 +1,25 @@
 #!/usr/bin/env bash
-# The whole video pipeline at 1920x1080 and "/Video/fps" 120 with the same moving
-# content on both desktop kinds: on X11 beside ffmpeg's x11grab with libx264, and
-# on the Wayland backend reading a PipeWire screen-cast node.
+# The whole video pipeline at "/Video/fps" 120 against ffmpeg's x11grab with
+# libx264 at the same encoder settings, on the same X server with the same
+# content: whole-screen motion and a small moving box at 1920x1080, then
+# whole-screen motion on a 3840x2160 screen that both encode at 1920x1080.
+# Then the Wayland backend reading a PipeWire screen-cast node, same content.
+# Usage: run.sh [BUILD_DIR] [SECONDS] [ROUNDS]
 set -euo pipefail
 build="${1:-$(dirname "$0")/../../build}"
+seconds="${2:-8}"
+rounds="${3:-3}"
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$(cd "$build" && pwd)"
-python3 "$here/../../tests/harness/harness.py" --x --screen 1920x1080 -- \
-    "$build/bench/video_bench" measure 12 2> >(grep -v '^param->' >&2)
+harness="$here/../../tests/harness/harness.py"
+for scenario in motion small; do
+    python3 "$harness" --x --screen 1920x1080 -- \
+        "$build/bench/video_bench" measure "$scenario" "$seconds" "$rounds" 2> >(grep -v '^param->' >&2)
+done
+python3 "$harness" --x --screen 3840x2160 -- \
+    "$build/bench/video_bench" measure scaled "$seconds" "$rounds" 2> >(grep -v '^param->' >&2)
 if [ -x "$build/bench/video_wayland_bench" ]; then
-    python3 "$here/../../tests/harness/harness.py" --wayland --screen 1920x1080 -- \
+    python3 "$harness" --wayland --screen 1920x1080 -- \
         "$build/bench/video_wayland_bench" measure 12 2> >(grep -v '^param->' >&2)
 else
     echo "video_wayland_bench not built (no libpipewire-0.3): no Wayland figures"

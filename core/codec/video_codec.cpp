@@ -16,6 +16,7 @@ extern "C" {
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,29 @@ void codec_module_setup()
 }
 
 uint32_t now_ms() { return platform::tickCount(); }
+
+const int kBandRows = 16;
+
+// The converter of 16-row bands, made at the first partial conversion: only where the
+// target has the source's size (the point filter then reads no neighbouring rows).
+bool band_converter(video_encoder *enc)
+{
+    if (enc->band_converter)
+        return true;
+    if (enc->target_width != enc->source_width || enc->target_height != enc->source_height ||
+        enc->target_height < kBandRows)
+        return false;
+    enc->band_converter = sws_getContext(enc->source_width, kBandRows, AV_PIX_FMT_BGRA, enc->target_width, kBandRows,
+                                         AV_PIX_FMT_YUV420P, SWS_POINT, nullptr, nullptr, nullptr);
+    return enc->band_converter != nullptr;
+}
+
+// The converter's threads: the machine's cores, as the encoder's slice threads take.
+int conversion_threads()
+{
+    const int cores = av_cpu_count();
+    return cores < 1 ? 1 : (cores > 16 ? 16 : cores);
+}
 
 } // namespace
 
@@ -310,23 +334,46 @@ video_encoder *video_encoder_open_named(const char *encoder_name, int source_wid
         return nullptr;
     }
 
-    enc->picture = av_frame_alloc();
-    const int bytes = av_image_get_buffer_size(AV_PIX_FMT_YUV420P, width, height, 32);
-    enc->picture_buffer = bytes > 0 ? static_cast<uint8_t *>(av_malloc(size_t(bytes))) : nullptr;
-    if (!enc->picture || !enc->picture_buffer) {
-        video_encoder_close(enc);
-        return nullptr;
+    for (int i = 0; i < 2; ++i) {
+        AVFrame *picture = av_frame_alloc();
+        enc->pictures[i] = picture;
+        if (!picture) {
+            video_encoder_close(enc);
+            return nullptr;
+        }
+        picture->format = AV_PIX_FMT_YUV420P;
+        picture->width = width;
+        picture->height = height;
+        picture->pts = 0;
+        // Reference-counted, so that handing it to the encoder copies nothing.
+        enc->stale_rows[i] = static_cast<uint8_t *>(std::malloc(size_t(height / 2 + 1)));
+        if (av_frame_get_buffer(picture, 32) < 0 || !enc->stale_rows[i]) {
+            video_encoder_close(enc);
+            return nullptr;
+        }
+        std::memset(enc->stale_rows[i], 1, size_t(height / 2 + 1));
     }
-    enc->picture->format = AV_PIX_FMT_YUV420P;
-    enc->picture->width = width;
-    enc->picture->height = height;
-    enc->picture->pts = 0;
-    av_image_fill_arrays(enc->picture->data, enc->picture->linesize, enc->picture_buffer, AV_PIX_FMT_YUV420P, width,
-                         height, 32);
+    enc->picture = enc->pictures[0];
 
+    // The converter runs on several threads of its own; with the point filter at the same
+    // size every target row comes from its own source row alone.
     const int flags = width > source_width + 8 ? SWS_FAST_BILINEAR : SWS_POINT;
-    enc->converter = sws_getContext(source_width, source_height, AV_PIX_FMT_BGRA, width, height, AV_PIX_FMT_YUV420P,
-                                    flags, nullptr, nullptr, nullptr);
+    enc->converter = sws_alloc_context();
+    if (enc->converter) {
+        av_opt_set_int(enc->converter, "srcw", source_width, 0);
+        av_opt_set_int(enc->converter, "srch", source_height, 0);
+        av_opt_set_int(enc->converter, "src_format", AV_PIX_FMT_BGRA, 0);
+        av_opt_set_int(enc->converter, "dstw", width, 0);
+        av_opt_set_int(enc->converter, "dsth", height, 0);
+        av_opt_set_int(enc->converter, "dst_format", AV_PIX_FMT_YUV420P, 0);
+        av_opt_set_int(enc->converter, "sws_flags", flags, 0);
+        av_opt_set_int(enc->converter, "threads", conversion_threads(), 0);
+        if (sws_init_context(enc->converter, nullptr, nullptr) < 0) {
+            sws_freeContext(enc->converter);
+    sws_freeContext(enc->band_converter);
+            enc->converter = nullptr;
+        }
+    }
     enc->packet = av_packet_alloc();
     enc->output_buffer = static_cast<uint8_t *>(std::malloc(VIDEO_OUTPUT_BUFFER_SIZE));
     if (!enc->converter || !enc->packet || !enc->output_buffer) {
@@ -344,16 +391,109 @@ void video_encoder_encode(video_encoder *enc, const uint8_t *bgra, uint8_t *outp
         *size = 0;
     if (!enc || !bgra || !output || !size)
         return;
-    const uint32_t start = now_ms();
-    const uint8_t *src[4] = {bgra, nullptr, nullptr, nullptr};
-    const int srcStride[4] = {enc->source_width * 4, 0, 0, 0};
-    sws_scale(enc->converter, src, srcStride, 0, enc->source_height, enc->picture->data, enc->picture->linesize);
-    const uint32_t converted = now_ms();
-    enc->conversion_ms = converted - start;
+    AVFrame *picture = video_encoder_convert(enc, bgra, 0, -1);
+    *size = capacity;
+    video_encoder_encode_picture(enc, picture, output, size);
+}
 
-    enc->picture->pts += 1;
+AVFrame *video_encoder_convert(video_encoder *enc, const uint8_t *bgra, int first_row, int rows)
+{
+    if (!enc || !bgra)
+        return nullptr;
+    const uint32_t start = now_ms();
+    const int index = enc->next_picture;
+    enc->next_picture ^= 1;
+    AVFrame *picture = enc->pictures[index];
+    // The encoder gives its reference back once it has taken the picture in; should it
+    // still hold one, the picture is copied rather than changed under it.
+    if (!av_frame_is_writable(picture) && av_frame_make_writable(picture) < 0)
+        return nullptr;
+
+    // The target rows (in pairs) that the changed source rows reach, a little more when
+    // scaling, since a filter reads neighbouring rows.
+    const int pairs = enc->target_height / 2;
+    int firstPair = 0, endPair = pairs;
+    if (rows == 0) {
+        firstPair = endPair = 0;
+    } else if (rows > 0 && first_row >= 0 && first_row < enc->source_height) {
+        const int last = std::min(first_row + rows, enc->source_height);
+        const bool scaled = enc->target_height != enc->source_height;
+        const int64_t top = int64_t(first_row) * enc->target_height / enc->source_height - (scaled ? 2 : 0);
+        const int64_t bottom =
+            (int64_t(last) * enc->target_height + enc->source_height - 1) / enc->source_height + (scaled ? 2 : 0);
+        firstPair = int(std::max<int64_t>(0, top) / 2);
+        endPair = int(std::min<int64_t>(enc->target_height, bottom + 1) / 2);
+    }
+    for (int i = 0; i < 2; ++i)
+        std::memset(enc->stale_rows[i] + firstPair, 1, size_t(std::max(0, endPair - firstPair)));
+
+    AVFrame *source = av_frame_alloc();
+    // Wrapped, not copied: the converter takes a reference to what it reads.
+    AVBufferRef *wrapped =
+        av_buffer_create(const_cast<uint8_t *>(bgra), size_t(enc->source_width) * enc->source_height * 4,
+                         [](void *, uint8_t *) {}, nullptr, AV_BUFFER_FLAG_READONLY);
+    bool ok = source && wrapped;
+    if (ok) {
+        source->buf[0] = wrapped;
+        wrapped = nullptr;
+        source->data[0] = const_cast<uint8_t *>(bgra);
+        source->linesize[0] = enc->source_width * 4;
+        source->width = enc->source_width;
+        source->height = enc->source_height;
+        source->format = AV_PIX_FMT_BGRA;
+        const uint8_t *stale = enc->stale_rows[index];
+        const bool whole = std::memchr(stale, 0, size_t(pairs)) == nullptr;
+        if (whole || !band_converter(enc)) {
+            // All of it, on the converter's threads.
+            ok = sws_scale_frame(enc->converter, picture, source) >= 0;
+        } else {
+            // Runs of changed rows, 16 at a time; the last band of the picture ends at its bottom.
+            const int band = kBandRows;
+            for (int pair = 0; pair < pairs && ok;) {
+                if (!stale[pair]) {
+                    ++pair;
+                    continue;
+                }
+                int end = pair;
+                while (end < pairs && stale[end])
+                    ++end;
+                for (int row = pair * 2; row < end * 2 && ok; row += band) {
+                    const int top = std::min(row, enc->target_height - band);
+                    const uint8_t *src[4] = {bgra + size_t(top) * enc->source_width * 4, nullptr, nullptr, nullptr};
+                    const int srcStride[4] = {enc->source_width * 4, 0, 0, 0};
+                    uint8_t *dst[4] = {picture->data[0] + size_t(top) * picture->linesize[0],
+                                       picture->data[1] + size_t(top / 2) * picture->linesize[1],
+                                       picture->data[2] + size_t(top / 2) * picture->linesize[2], nullptr};
+                    ok = sws_scale(enc->band_converter, src, srcStride, 0, band, dst, picture->linesize) == band;
+                }
+                pair = end;
+            }
+        }
+    }
+    av_buffer_unref(&wrapped);
+    av_frame_free(&source);
+    if (!ok) {
+        log_printf("video encoder: conversion failed\n");
+        std::memset(enc->stale_rows[index], 1, size_t(pairs));
+        return nullptr;
+    }
+    std::memset(enc->stale_rows[index], 0, size_t(pairs));
+    enc->conversion_ms = now_ms() - start;
+    return picture;
+}
+
+void video_encoder_encode_picture(video_encoder *enc, AVFrame *picture, uint8_t *output, int *size)
+{
+    const int capacity = size ? *size : 0;
+    if (size)
+        *size = 0;
+    if (!enc || !picture || !output || !size)
+        return;
+    const uint32_t start = now_ms();
+    picture->pts = ++enc->frames;
+    enc->picture = picture;
     int written = 0;
-    if (avcodec_send_frame(enc->context, enc->picture) == 0) {
+    if (avcodec_send_frame(enc->context, picture) == 0) {
         // Zero latency gives one packet per frame; any more are appended while they fit.
         while (avcodec_receive_packet(enc->context, enc->packet) == 0) {
             const int needed = enc->packet->size;
@@ -368,7 +508,7 @@ void video_encoder_encode(video_encoder *enc, const uint8_t *bgra, uint8_t *outp
         }
     }
     *size = written;
-    enc->encoding_ms = now_ms() - converted;
+    enc->encoding_ms = now_ms() - start;
 }
 
 int video_find_start_code(const uint8_t *data, int size)
@@ -385,9 +525,13 @@ void video_encoder_close(video_encoder *enc)
     if (!enc)
         return;
     sws_freeContext(enc->converter);
+    sws_freeContext(enc->band_converter);
     avcodec_free_context(&enc->context);
-    av_frame_free(&enc->picture);
-    av_free(enc->picture_buffer);
+    for (int i = 0; i < 2; ++i) {
+        av_frame_free(&enc->pictures[i]);
+        std::free(enc->stale_rows[i]);
+    }
+    enc->picture = nullptr;
     av_packet_free(&enc->packet);
     std::free(enc->output_buffer);
     std::free(enc);

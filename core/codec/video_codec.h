@@ -18,14 +18,22 @@ struct video_encoder
 {
     const AVCodec *codec;
     AVCodecContext *context;  // its extradata is the global header (SPS and PPS, Annex B)
-    AVFrame *picture;         // YUV 4:2:0 planar at the target size; pts counts frames
-    uint8_t *picture_buffer;
+    AVFrame *picture;         // the picture last encoded (YUV 4:2:0 at the target size); pts counts frames
+    uint8_t *picture_buffer;  // unused: the pictures own their storage (reference-counted)
     int source_width, source_height;
     int target_width, target_height;
     AVPacket *packet;
     SwsContext *converter;
     uint8_t *output_buffer;   // VIDEO_OUTPUT_BUFFER_SIZE bytes; the pipeline encodes into it
     uint32_t conversion_ms, encoding_ms; // of the last encode
+    // Two pictures, so that the next frame can be converted while the current one is
+    // encoded; next_picture is the one the next convert fills. Each remembers which rows
+    // (in pairs, as 4:2:0 chroma goes) it still lacks from frames converted into the other.
+    AVFrame *pictures[2];
+    int next_picture;
+    uint8_t *stale_rows[2];   // target_height / 2 flags each
+    int64_t frames;           // frames encoded so far (the pts of the last)
+    SwsContext *band_converter; // 16 rows at a time, for changed rows at the same size
 };
 
 // Opens "libx264" for BGRA frames of the source size; null (with one log line) when
@@ -41,6 +49,18 @@ video_encoder *video_encoder_open_named(const char *encoder_name, int source_wid
 // Converts and encodes one frame. size: in the capacity of output, out the bytes written
 // (0 when the encoder gave nothing or the packet did not fit).
 void video_encoder_encode(video_encoder *encoder, const uint8_t *bgra, uint8_t *output, int *size);
+
+// The two halves of an encode, for a caller that overlaps them (the convert of frame n + 1
+// may run on one thread while the encode of frame n runs on another; each half is used by
+// one thread at a time).
+// Converts a BGRA frame of the source size into the picture the next encode takes. With
+// first_row and rows giving the only source rows that changed since the frame before
+// (rows < 0: all of them may have; 0: none did), only the target rows they reach (plus
+// what that picture missed meanwhile) are converted; the rest of the picture is kept.
+// Returns the picture, or null when the conversion failed.
+AVFrame *video_encoder_convert(video_encoder *encoder, const uint8_t *bgra, int first_row, int rows);
+// Encodes a picture returned by video_encoder_convert, as video_encoder_encode does.
+void video_encoder_encode_picture(video_encoder *encoder, AVFrame *picture, uint8_t *output, int *size);
 void video_encoder_close(video_encoder *encoder);
 // The offset of the first four-byte start code (00 00 00 01) that has at least one
 // byte after it, or -1; the first packet of a stream is sent from there on.

@@ -208,12 +208,18 @@ DuplStatus desktop_dxgi_manager::copyFrame(uint8_t *buffer, const Rect &target)
         return DuplStatus::Error;
     }
     const int rowPixels = target.width();
-    for (desktop_dxgi_output *output : selectedOutputs()) {
+    const std::vector<desktop_dxgi_output *> outputs = selectedOutputs();
+    // The buffer still holds the last image: only rows that changed need copying.
+    const bool kept = outputs.size() == 1 && m_keptBuffer == buffer;
+    int changedTop = 0, changedRows = -1;
+    for (desktop_dxgi_output *output : outputs) {
         platform::DuplOutput &dupl = *output->duplication;
         const platform::DuplOutputDesc desc = dupl.describe();
         const DuplStatus status = acquireFrame(*output, desc);
         if (status != DuplStatus::Ok)
             return status;
+        // From here the buffer no longer matches what the duplication last gave (until the copy ends).
+        m_keptBuffer = nullptr;
         const uint8_t *bits = nullptr;
         int pitch = 0;
         const DuplStatus mapped = dupl.map(&bits, &pitch);
@@ -226,12 +232,130 @@ DuplStatus desktop_dxgi_manager::copyFrame(uint8_t *buffer, const Rect &target)
         dest.right -= desktop.left;
         dest.top -= desktop.top;
         dest.bottom -= desktop.top;
-        dxgi_frame::copyRotated(bits, pitch, desc.rotation, buffer, rowPixels, dest);
+        if (kept && desc.rotation == platform::RotationIdentity && m_frameChangedRows >= 0) {
+            // The damaged rows, and those under the pointer where it was and where it goes.
+            int top = m_frameChangedTop, bottom = m_frameChangedTop + m_frameChangedRows;
+            int pointerTop = 0, pointerBottom = 0;
+            pointerRows(desktop, &pointerTop, &pointerBottom);
+            for (const auto &rows : {std::make_pair(m_pointerTop, m_pointerBottom), std::make_pair(pointerTop, pointerBottom)}) {
+                if (rows.second <= rows.first)
+                    continue;
+                if (bottom <= top) {
+                    top = rows.first;
+                    bottom = rows.second;
+                } else {
+                    top = std::min(top, rows.first);
+                    bottom = std::max(bottom, rows.second);
+                }
+            }
+            top = std::max(top, 0);
+            bottom = std::min(bottom, dest.height());
+            if (bottom > top) {
+                const Rect band{dest.left, dest.top + top, dest.right, dest.top + bottom};
+                dxgi_frame::copyRotated(bits + size_t(top) * size_t(pitch), pitch, desc.rotation, buffer, rowPixels,
+                                        band);
+            }
+            changedTop = dest.top + std::max(top, 0);
+            changedRows = std::max(0, bottom - top);
+        } else {
+            dxgi_frame::copyRotated(bits, pitch, desc.rotation, buffer, rowPixels, dest);
+            changedTop = 0;
+            changedRows = -1;
+        }
         dupl.unmap();
         dupl.releaseFrame();
     }
     drawCursor(buffer, desktop, Rect{0, 0, target.width(), target.height()});
+    pointerRows(desktop, &m_pointerTop, &m_pointerBottom);
+    m_changedTop = changedTop;
+    m_changedRows = changedRows;
+    m_keptBuffer = buffer;
     return DuplStatus::Ok;
+}
+
+DuplStatus desktop_dxgi_manager::frameInPlace(uint8_t *buffer, const Rect &target, uint8_t **image)
+{
+    *image = nullptr;
+    Rect desktop;
+    const DuplStatus rectStatus = GetOutputRect(desktop);
+    if (rectStatus != DuplStatus::Ok)
+        return rectStatus;
+    const std::vector<desktop_dxgi_output *> outputs = selectedOutputs();
+    if (outputs.size() != 1 || !buffer || desktop.isEmpty() || desktop.width() != target.width() ||
+        desktop.height() != target.height())
+        return DuplStatus::Unavailable;
+    platform::DuplOutput &dupl = *outputs.front()->duplication;
+    const platform::DuplOutputDesc desc = dupl.describe();
+    if (desc.rotation != platform::RotationIdentity)
+        return DuplStatus::Unavailable;
+    const DuplStatus status = acquireFrame(*outputs.front(), desc);
+    if (status != DuplStatus::Ok)
+        return status;
+    m_keptBuffer = nullptr;
+    int pitch = 0;
+    uint8_t *kept = dupl.keptFrame(&pitch);
+    if (!kept || pitch != target.width() * 4) {
+        // No frame kept after all: this one is copied.
+        const uint8_t *bits = nullptr;
+        const DuplStatus mapped = dupl.map(&bits, &pitch);
+        if (mapped != DuplStatus::Ok || !bits) {
+            dupl.releaseFrame();
+            return mapped != DuplStatus::Ok ? mapped : DuplStatus::Error;
+        }
+        dxgi_frame::copyRotated(bits, pitch, desc.rotation, buffer, target.width(),
+                                Rect{0, 0, target.width(), target.height()});
+        dupl.unmap();
+        dupl.releaseFrame();
+        drawCursor(buffer, desktop, Rect{0, 0, target.width(), target.height()});
+        pointerRows(desktop, &m_pointerTop, &m_pointerBottom);
+        m_changedTop = 0;
+        m_changedRows = -1;
+        *image = buffer;
+        return DuplStatus::Ok;
+    }
+    dupl.releaseFrame();
+    // The rows read anew (the damage, and where the pointer was drawn before), and where it goes now.
+    int top = m_frameChangedTop, bottom = m_frameChangedTop + m_frameChangedRows;
+    drawCursor(kept, desktop, Rect{0, 0, target.width(), target.height()});
+    pointerRows(desktop, &m_pointerTop, &m_pointerBottom);
+    m_pointerTop = std::max(m_pointerTop, 0);
+    m_pointerBottom = std::min(m_pointerBottom, target.height());
+    if (m_pointerBottom > m_pointerTop) {
+        dupl.rowsWritten(m_pointerTop, m_pointerBottom - m_pointerTop);
+        if (m_frameChangedRows >= 0) {
+            if (bottom <= top) {
+                top = m_pointerTop;
+                bottom = m_pointerBottom;
+            } else {
+                top = std::min(top, m_pointerTop);
+                bottom = std::max(bottom, m_pointerBottom);
+            }
+        }
+    }
+    m_changedTop = m_frameChangedRows < 0 ? 0 : top;
+    m_changedRows = m_frameChangedRows < 0 ? -1 : std::max(0, bottom - top);
+    *image = kept;
+    return DuplStatus::Ok;
+}
+
+bool desktop_dxgi_manager::changedRows(int *first, int *count) const
+{
+    if (m_changedRows < 0)
+        return false;
+    *first = m_changedTop;
+    *count = m_changedRows;
+    return true;
+}
+
+void desktop_dxgi_manager::pointerRows(const Rect &desktop, int *top, int *bottom) const
+{
+    *top = *bottom = 0;
+    if (!m_pointer || !m_drawPointer)
+        return;
+    // Wide enough for every way a shape is placed (at the pointer or at its hot spot).
+    const int y = m_pointer->frame.pointerY - desktop.top;
+    *top = y;
+    *bottom = y + std::max(0, m_pointer->info.hotY) + m_pointer->info.height;
 }
 
 DuplStatus desktop_dxgi_manager::acquireFrame(desktop_dxgi_output &output, const platform::DuplOutputDesc &desc)
@@ -240,6 +364,8 @@ DuplStatus desktop_dxgi_manager::acquireFrame(desktop_dxgi_output &output, const
     const DuplStatus status = output.duplication->acquireNextFrame(kAcquireTimeoutMs, info);
     if (status != DuplStatus::Ok)
         return status;
+    m_frameChangedTop = info.changedTop;
+    m_frameChangedRows = info.changedRows;
     if (!info.pointerVisible)
         return DuplStatus::Ok;
 

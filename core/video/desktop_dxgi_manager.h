@@ -58,9 +58,20 @@ public:
     platform::DuplStatus GetOutputRect(platform::Rect &rect);
     // One new image of every selected output into buffer, laid out as target.
     platform::DuplStatus copyFrame(uint8_t *buffer, const platform::Rect &target);
+    // The same without copying, where one upright output fills the target and the
+    // duplication keeps its frame readable: *image is then that frame, with the pointer
+    // drawn, valid until the next call. Unavailable (nothing acquired) where that cannot
+    // be; buffer receives the frame should the duplication keep none after all.
+    platform::DuplStatus frameInPlace(uint8_t *buffer, const platform::Rect &target, uint8_t **image);
     void setDrawPointer(bool draw) { m_drawPointer = draw; }
+    // The rows of the buffer the last successful copyFrame changed; false: all of it.
+    bool changedRows(int *first, int *count) const;
+    // The buffer was written by someone else: the next copyFrame fills all of it.
+    void forgetContent() { m_keptBuffer = nullptr; }
 
 private:
+    // The rows the pointer covers in the image (empty without a pointer to draw).
+    void pointerRows(const platform::Rect &desktop, int *top, int *bottom) const;
     std::vector<desktop_dxgi_output *> selectedOutputs();
     platform::DuplStatus acquireFrame(desktop_dxgi_output &output, const platform::DuplOutputDesc &desc);
     void drawCursor(uint8_t *image, const platform::Rect &desktop, const platform::Rect &imageRect);
@@ -72,4 +83,10 @@ private:
     int m_outputMode = AllOutputs;
     std::unique_ptr<desktop_dxgi_pointer> m_pointer;
     bool m_drawPointer = true;
+    // What the last copyFrame left in which buffer, so that the next one copies only the
+    // rows that changed (one upright output only).
+    const uint8_t *m_keptBuffer = nullptr;
+    int m_frameChangedTop = 0, m_frameChangedRows = -1; // of the output, as acquired
+    int m_pointerTop = 0, m_pointerBottom = 0;           // where the pointer was drawn last
+    int m_changedTop = 0, m_changedRows = -1;            // of the buffer, by the last copy
 };

@@ -22,6 +22,7 @@ desktop_dxgicapture::~desktop_dxgicapture()
 
 void desktop_dxgicapture::replaceManager()
 {
+    m_image = nullptr; // it may have lived in the old duplication
     delete m_manager;
     m_manager = new desktop_dxgi_manager(m_backend);
     m_manager->setOutputMode(desktop_dxgi_manager::AllOutputs);
@@ -45,7 +46,18 @@ int desktop_dxgicapture::update_buffer_allocation()
     m_height = rect.height();
     QLOG_DEBUG() << "Capture " << m_width << " x " << m_height;
     m_buffer = new unsigned char[size_t(m_width) * m_height * 4]();
+    m_image = nullptr;
+    m_manager->forgetContent();
     return 0;
+}
+
+bool desktop_dxgicapture::changedRows(int *first, int *count)
+{
+    if (m_changedCount < 0)
+        return false;
+    *first = m_changedFirst;
+    *count = m_changedCount;
+    return true;
 }
 
 unsigned char *desktop_dxgicapture::grab()
@@ -61,19 +73,33 @@ unsigned char *desktop_dxgicapture::grab()
         replaceManager();
         return nullptr;
     }
-    const DuplStatus copied = m_manager->copyFrame(m_buffer, rect);
+    // Straight from where the duplication keeps its frame when it can, else copied into our buffer.
+    uint8_t *image = nullptr;
+    DuplStatus copied = m_manager->frameInPlace(m_buffer, rect, &image);
+    if (copied == DuplStatus::Unavailable) {
+        copied = m_manager->copyFrame(m_buffer, rect);
+        image = m_buffer;
+    }
+    m_changedCount = -1;
     switch (copied) {
     case DuplStatus::Ok:
+        if (!m_manager->changedRows(&m_changedFirst, &m_changedCount) || m_wholeNext)
+            m_changedCount = -1;
+        m_wholeNext = false;
+        m_image = image;
         if (m_firstFrame) {
             // The very first duplicated image is never used.
             m_firstFrame = false;
             return nullptr;
         }
-        return m_buffer;
+        return m_image;
     case DuplStatus::Timeout:
     case DuplStatus::AccessDenied:
         // Nothing new, or not now: the receiver keeps getting the last picture.
-        return m_buffer;
+        m_changedFirst = 0;
+        m_changedCount = m_wholeNext ? -1 : 0;
+        m_wholeNext = false;
+        return m_image ? m_image : m_buffer;
     default:
         QLOG_DEBUG() << "copyFrame failed:" << platform::duplStatusText(copied);
         replaceManager();

@@ -17,6 +17,12 @@ public:
     unsigned char *buffer() override { return m_buffer; }
     int bufferSize() override { return m_buffer ? m_width * m_height * 4 : 0; }
     void setDrawCursor(int) override {}
+    bool changedRows(int *first, int *count) override;
+    void forgetContent() override
+    {
+        m_manager->forgetContent();
+        m_wholeNext = true;
+    }
 
 private:
     // 0 when the buffer fits the desktop, -1 for an empty desktop, else the failure's code.
@@ -29,4 +35,8 @@ private:
     int m_width = 0;
     int m_height = 0;
     bool m_firstFrame = true;
+    int m_changedFirst = 0, m_changedCount = -1; // of the last image handed out; -1: unknown
+    // The last image handed out: our buffer, or the duplication's own frame (no copy).
+    unsigned char *m_image = nullptr;
+    bool m_wholeNext = false; // the pipeline last took another image: the next one counts as all new
 };

@@ -24,6 +24,7 @@ namespace {
 const char kVisibleKey[] = "quoril_desktop_uac_visible";
 const char kFrameKey[] = "quoril_desktop_uac";
 const int kMaxFps = 120;
+const uint32_t kServiceCheckMs = 250;
 
 // Shared by every pipeline of the run (one stream at a time).
 std::atomic<bool> sDxgiCaptureFailed{false};
@@ -168,6 +169,7 @@ void desktop_namager::doWork()
     } else {
         m_framesInWindow = 0;
         m_bytesInWindow = 0;
+        m_serviceChecked = false;
         m_windowStart = now();
         if (!m_sink->open()) {
             m_status.storeRelease(StatusNotConnected);
@@ -177,6 +179,8 @@ void desktop_namager::doWork()
             runLoop();
             ScreenCaptureUninit();
         }
+        if (m_frameMemory.isAttached())
+            m_frameMemory.detach();
         m_sink->close();
     }
     log_printf("desktop_namager::doWork over");
@@ -186,6 +190,8 @@ void desktop_namager::runLoop()
 {
     const uint32_t interval = uint32_t(1000 / m_settings.fps);
     uint32_t lastFrameStart = 0;
+    m_sendFailed.store(false);
+    m_stage.start();
     while (!stopRequested()) {
         pace(lastFrameStart, interval);
 
@@ -196,17 +202,15 @@ void desktop_namager::runLoop()
             break;
         }
 
+        holdForTheStage();
         const uint32_t frameStart = now();
         uint32_t grabTime = 0;
         unsigned char *frame = nextFrame(w, h, frameStart, &grabTime);
         if (frame) {
             if (stopRequested())
                 break;
-            if (!encodeAndSend(frame, w, h, frameStart, grabTime)) {
-                log_printf("emit status ");
-                m_status.storeRelease(StatusDisconnected);
+            if (!convertAndHandOver(frame, w, h, frameStart, grabTime, interval))
                 break;
-            }
         }
         if (!frame && m_grabber->bufferSize() == 0) {
             // A duplication that cannot even size itself: the plain grabber for the rest of the run.
@@ -217,6 +221,26 @@ void desktop_namager::runLoop()
             break;
         lastFrameStart = frameStart;
     }
+    // The frame in hand is still encoded and sent (a stop cuts its send short).
+    m_stage.stop();
+    if (m_sendFailed.load() && m_status.loadAcquire() == StatusOk) {
+        log_printf("emit status ");
+        m_status.storeRelease(StatusDisconnected);
+    }
+}
+
+// While the encode stage is busy, the next grab starts only so early that its conversion
+// ends about when the stage is free: a frame grabbed sooner would only wait, older.
+void desktop_namager::holdForTheStage()
+{
+    const uint32_t started = m_encodeStarted.load();
+    if (!m_encoding.load())
+        return;
+    const uint32_t busy = now() - started;
+    const uint32_t expected = m_lastEncodeMs.load();
+    const uint32_t lead = m_lastGrabConvertMs;
+    if (expected > busy + lead)
+        platform::sleepMs(qMin<uint32_t>(expected - busy - lead, 100));
 }
 
 // Sleeps out what is left of the frame interval (a rest of 5 ms or less is not worth it).
@@ -235,6 +259,8 @@ bool desktop_namager::reopenOnResize(int width, int height)
         m_reinitialise = true;
     if (!m_reinitialise)
         return true;
+    // The encode stage may still hold a picture of the encoder about to go.
+    m_stage.waitIdle();
     log_printf("reinit encoder begin");
     video_encoder_close(m_encoder);
     m_encoder = nullptr;
@@ -253,25 +279,62 @@ unsigned char *desktop_namager::nextFrame(int width, int height, uint32_t frameS
 {
     bool fromService = false;
     unsigned char *frame = sharedFrame(width, height, &fromService);
+    m_changedFirst = 0;
+    m_changedRows = -1;
     if (!fromService) {
         frame = m_grabber->grab();
         *grabTime = now() - frameStart;
+        int first = 0, rows = 0;
+        if (frame && m_grabber->changedRows(&first, &rows)) {
+            m_changedFirst = first;
+            m_changedRows = rows;
+        }
     }
     return frame;
 }
 
-// false only when a send failed; a frame of the wrong size or one the encoder holds back
-// sends nothing.
-bool desktop_namager::encodeAndSend(unsigned char *frame, int width, int height, uint32_t frameStart,
-                                    uint32_t grabTime)
+// Converts the frame into the encoder's next picture and hands it to the encode stage;
+// false once a send has failed (the loop then ends). A frame of the wrong size sends
+// nothing; so does one that waited for the stage longer than a frame interval (the
+// next one is grabbed at once instead): the wait never makes a frame older than that.
+bool desktop_namager::convertAndHandOver(unsigned char *frame, int width, int height, uint32_t frameStart,
+                                         uint32_t grabTime, uint32_t interval)
 {
     const int expected = width * height * 4;
     if (m_grabber->bufferSize() != expected) {
         QLOG_DEBUG() << "Screen resolution changed";
-        return true;
+        return !m_sendFailed.load();
     }
+    AVFrame *picture = video_encoder_convert(m_encoder, frame, m_changedFirst, m_changedRows);
+    const uint32_t converted = now();
+    m_lastGrabConvertMs = converted - frameStart;
+    m_stage.waitIdle();
+    if (m_sendFailed.load()) {
+        log_printf("emit status ");
+        m_status.storeRelease(StatusDisconnected);
+        return false;
+    }
+    if (!picture)
+        return true;
+    if (now() - converted > interval)
+        return true;
+    m_encodeStarted.store(now());
+    m_encoding.store(true);
+    m_stage.submit([this, picture, frameStart, grabTime] {
+        const uint32_t start = now();
+        if (!encodeAndSend(picture, frameStart, grabTime))
+            m_sendFailed.store(true);
+        m_lastEncodeMs.store(now() - start);
+        m_encoding.store(false);
+    });
+    return true;
+}
+
+// On the encode stage: false only when a send failed; a frame the encoder holds back sends nothing.
+bool desktop_namager::encodeAndSend(AVFrame *picture, uint32_t frameStart, uint32_t grabTime)
+{
     int size = VIDEO_OUTPUT_BUFFER_SIZE;
-    video_encoder_encode(m_encoder, frame, m_encoder->output_buffer, &size);
+    video_encoder_encode_picture(m_encoder, picture, m_encoder->output_buffer, &size);
     const uint32_t processing = now() - frameStart - grabTime;
     if (size == 0) {
         log_printf("encoder frame output delayed...... ");
@@ -316,26 +379,44 @@ void desktop_namager::recordStatistics(int bytes, uint32_t grabTime, uint32_t pr
     m_windowStart = now();
 }
 
+// Whether the service provides the frames is looked at every kServiceCheckMs (at once on
+// the first frame of a run), not every frame; its frame memory stays attached while it does.
+bool desktop_namager::serviceProvidesFrames()
+{
+    const uint32_t t = now();
+    if (m_serviceChecked && t - m_lastServiceCheck < kServiceCheckMs)
+        return m_serviceVisible;
+    m_serviceChecked = true;
+    m_lastServiceCheck = t;
+    int visible = 0;
+    if (m_visibleMemory.attach(QSharedMemory::ReadWrite)) {
+        m_visibleMemory.lock();
+        if (m_visibleMemory.size() >= int(sizeof visible))
+            std::memcpy(&visible, m_visibleMemory.constData(), sizeof visible);
+        m_visibleMemory.unlock();
+        m_visibleMemory.detach();
+    }
+    m_serviceVisible = visible == 1;
+    // Attached afresh at each look, so that a segment the service made anew is the one read.
+    if (m_frameMemory.isAttached())
+        m_frameMemory.detach();
+    return m_serviceVisible;
+}
+
 unsigned char *desktop_namager::sharedFrame(int width, int height, bool *fromService)
 {
     *fromService = false;
-    if (!m_visibleMemory.attach(QSharedMemory::ReadWrite))
-        return nullptr;
-    int visible = 0;
-    m_visibleMemory.lock();
-    if (m_visibleMemory.size() >= int(sizeof visible))
-        std::memcpy(&visible, m_visibleMemory.constData(), sizeof visible);
-    m_visibleMemory.unlock();
-    m_visibleMemory.detach();
-    if (visible != 1)
+    if (!serviceProvidesFrames())
         return nullptr;
 
     // The service provides the frames now: with nothing valid from it, this interval sends nothing.
     *fromService = true;
-    log_printf("attach begin");
-    if (!m_frameMemory.attach(QSharedMemory::ReadWrite))
-        return nullptr;
-    log_printf("attach over");
+    if (!m_frameMemory.isAttached()) {
+        log_printf("attach begin");
+        if (!m_frameMemory.attach(QSharedMemory::ReadWrite))
+            return nullptr;
+        log_printf("attach over");
+    }
     unsigned char *frame = nullptr;
     m_frameMemory.lock();
     const qint64 expected = qint64(width) * height * 4;
@@ -347,10 +428,10 @@ unsigned char *desktop_namager::sharedFrame(int width, int height, bool *fromSer
             qint64(m_frameMemory.size()) >= qint64(sizeof count) + expected) {
             std::memcpy(m_grabber->buffer(), static_cast<const char *>(m_frameMemory.constData()) + sizeof count,
                         size_t(expected));
+            m_grabber->forgetContent();
             frame = m_grabber->buffer();
         }
     }
     m_frameMemory.unlock();
-    m_frameMemory.detach();
     return frame;
 }

@@ -1,9 +1,11 @@
 // The video pipeline: grabs the desktop, encodes it as H.264 and sends it to
-// the receiver's TCP 51030, one frame at a time on a private thread (grab,
-// convert and encode, send, wait), so a slow network lowers the frame rate
+// the receiver's TCP 51030. The private thread grabs and converts each frame and
+// hands it to the encode stage, which encodes and sends it while the next one is
+// grabbed; the hand-over holds one frame, so a slow network lowers the frame rate
 // instead of queueing frames. The stream control polls its status.
 #pragma once
 
+#include "core/video/encode_stage.h"
 #include "core/video/iscreengrabber.h"
 #include "core/video/video_socket_sink.h"
 #include "core/workers/private_thread.h"
@@ -15,11 +17,13 @@
 #include <QSharedMemory>
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
 class QSettings;
 struct video_encoder;
+struct AVFrame;
 
 // The "/Video/*" settings with their defaults and limits for a w x h screen.
 struct VideoSettings
@@ -71,12 +75,16 @@ private:
     // The steps of one frame interval, in the order runLoop takes them.
     void runLoop();
     void pace(uint32_t lastFrameStart, uint32_t interval);
+    void holdForTheStage();
     bool reopenOnResize(int width, int height);
     unsigned char *nextFrame(int width, int height, uint32_t frameStart, uint32_t *grabTime);
-    bool encodeAndSend(unsigned char *frame, int width, int height, uint32_t frameStart, uint32_t grabTime);
+    bool convertAndHandOver(unsigned char *frame, int width, int height, uint32_t frameStart, uint32_t grabTime,
+                            uint32_t interval);
+    bool encodeAndSend(AVFrame *picture, uint32_t frameStart, uint32_t grabTime);
     void recordStatistics(int bytes, uint32_t grabTime, uint32_t processing);
 
     unsigned char *sharedFrame(int width, int height, bool *fromService);
+    bool serviceProvidesFrames();
     bool stopRequested() const { return m_thread.stopRequested(); }
 
     QAtomicInt m_status{0};
@@ -95,5 +103,15 @@ private:
     bool m_reinitialise = false;
     QSharedMemory m_visibleMemory;
     QSharedMemory m_frameMemory;
+    bool m_serviceChecked = false;
+    bool m_serviceVisible = false;
+    uint32_t m_lastServiceCheck = 0;
+    std::atomic<bool> m_sendFailed{false}; // set by the encode stage, read by the loop
+    std::atomic<bool> m_encoding{false};
+    std::atomic<uint32_t> m_encodeStarted{0};
+    std::atomic<uint32_t> m_lastEncodeMs{0};  // encode and send of the last frame
+    uint32_t m_lastGrabConvertMs = 0;
+    int m_changedFirst = 0, m_changedRows = -1; // rows the last grab changed; -1: any
+    EncodeStage m_stage;
     PrivateThread m_thread{this};
 };

@@ -16,4 +16,14 @@ public:
     virtual int bufferSize() = 0;
     // Non-zero: draw the mouse cursor into captured images.
     virtual void setDrawCursor(int draw) = 0;
+    // The rows the last image-giving grab changed in the buffer, when the grabber knows
+    // them (count 0: none); false: unknown, any row may have changed.
+    virtual bool changedRows(int *first, int *count)
+    {
+        (void)first;
+        (void)count;
+        return false;
+    }
+    // Something else was written into the buffer: the next grab fills all of it.
+    virtual void forgetContent() {}
 };

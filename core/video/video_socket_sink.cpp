@@ -2,14 +2,16 @@
 
 #include "logging/logger.h"
 #include "platform/clock.h"
+#include "platform/netsocket.h"
 
 #include <QTcpSocket>
+
+#include <algorithm>
 
 namespace {
 
 const int kConnectTimeoutMs = 3000;
-const int kWriteTimeoutMs = 3000;
-const int kPieceBytes = 600;
+const int kPollMs = 50;
 const int kHeaderBytes = 128;
 
 uint32_t now() { return platform::tickCount(); }
@@ -45,6 +47,7 @@ VideoSocketSink::~VideoSocketSink() = default;
 
 bool VideoSocketSink::open()
 {
+    m_broken = false;
     m_socket.reset(new QTcpSocket());
     m_socket->connectToHost(m_address, quint16(m_port), QIODevice::ReadWrite);
     if (!m_socket->waitForConnected(kConnectTimeoutMs))
@@ -56,41 +59,46 @@ bool VideoSocketSink::open()
 void VideoSocketSink::close()
 {
     m_socket.reset();
-}
-
-bool VideoSocketSink::waitWritten()
-{
-    // Up to 3000 ms for the piece to leave, looking at the stop request and the connection in between.
-    const uint32_t start = now();
-    while (m_socket->bytesToWrite() > 0 && m_socket->state() == QAbstractSocket::ConnectedState &&
-           !m_stopRequested() && now() - start < uint32_t(kWriteTimeoutMs))
-        m_socket->waitForBytesWritten(50);
-    return m_socket->state() == QAbstractSocket::ConnectedState;
+    m_broken = false;
 }
 
 int VideoSocketSink::push(const uint8_t *payload, int length, int type)
 {
-    if (!m_socket || m_socket->state() != QAbstractSocket::ConnectedState) {
+    if (!m_socket || m_broken || m_socket->state() != QAbstractSocket::ConnectedState) {
         QLOG_DEBUG() << "51030 socket state is disconnect";
         return -1;
     }
     const QByteArray header = videoPacketHeader(uint32_t(length), uint16_t(type), videoTimestamp(now()));
-    if (m_socket->write(header) != header.size())
-        return -1;
-    m_socket->flush();
-    int sent = 0;
-    while (sent < length && !m_stopRequested() && m_socket->state() == QAbstractSocket::ConnectedState) {
-        const int piece = qMin(kPieceBytes, length - sent);
-        if (m_socket->write(reinterpret_cast<const char *>(payload) + sent, piece) != piece)
-            break;
-        m_socket->flush();
-        waitWritten();
-        sent += piece;
+    // Header and payload leave in one write straight from the caller's buffer; only a
+    // full send buffer (a slow receiver) splits it, and then the rest follows as room comes.
+    platform::NetSockets &net = platform::netSockets();
+    const int fd = int(m_socket->socketDescriptor());
+    const char *head = header.constData();
+    size_t headLeft = size_t(header.size());
+    const uint8_t *body = payload;
+    size_t bodyLeft = size_t(length > 0 ? length : 0);
+    while (headLeft + bodyLeft > 0) {
+        if (m_stopRequested())
+            return 0; // cut short by a stop: not a failed send
+        const ssize_t sent = net.sendSome(fd, head, headLeft, body, bodyLeft);
+        if (sent < 0) {
+            m_broken = true;
+            return -1;
+        }
+        if (sent == 0) {
+            if (net.waitWritable(fd, kPollMs) < 0) {
+                m_broken = true;
+                return -1;
+            }
+            continue;
+        }
+        size_t done = size_t(sent);
+        const size_t fromHead = std::min(done, headLeft);
+        head += fromHead;
+        headLeft -= fromHead;
+        done -= fromHead;
+        body += done;
+        bodyLeft -= done;
     }
-    // A packet cut off by a lost connection is a failed send; one cut short by a stop is not.
-    if (sent < length && !m_stopRequested())
-        return -1;
-    if (m_socket->state() != QAbstractSocket::ConnectedState && !m_stopRequested())
-        return -1;
     return 0;
 }

@@ -1,6 +1,6 @@
 // The video packet sink toward the receiver's TCP 51030: each packet is a 128-byte
-// header followed by its payload in 600-byte pieces, each piece waited for, so a
-// slow network slows the pipeline instead of queueing frames.
+// header followed by its payload, written at once; a send returns only when all of it
+// is in the socket, so a slow network slows the pipeline instead of queueing frames.
 #pragma once
 
 #include "core/video/video_packet_sink.h"
@@ -32,10 +32,10 @@ public:
     void close() override;
 
 private:
-    bool waitWritten();
 
     QString m_address;
     int m_port;
     std::function<bool()> m_stopRequested;
     std::unique_ptr<QTcpSocket> m_socket;
+    bool m_broken = false; // a write failed: the connection is gone, whatever Qt still says
 };

@@ -26,6 +26,11 @@ public:
     void setTimeouts(int fd, int receiveMs, int sendMs) override;
     ssize_t receive(int fd, void *buffer, size_t length) override;
     size_t sendAll(int fd, const void *data, size_t length, bool more) override;
+    ssize_t sendSome(int fd, const void *head, size_t headLength, const void *body, size_t bodyLength) override
+    {
+        return m_real.sendSome(fd, head, headLength, body, bodyLength);
+    }
+    int waitWritable(int fd, int timeoutMs) override { return m_real.waitWritable(fd, timeoutMs); }
     uint64_t sendFile(int fd, int fileFd, uint64_t offset, uint64_t count) override;
     void shutdownBoth(int fd) override;
     void closeGracefully(int fd) override;

@@ -19,6 +19,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -79,6 +80,25 @@ public:
     void releaseFrame() override { mAcquired = false; }
     DuplStatus pointerShape(uint8_t *buffer, uint32_t size, uint32_t *required,
                             platform::DuplPointerShape &shape) override;
+    uint8_t *keptFrame(int *pitch) override
+    {
+        if (!mImage || mFirst)
+            return nullptr;
+        *pitch = mImage->bytes_per_line;
+        return reinterpret_cast<uint8_t *>(mImage->data);
+    }
+    void rowsWritten(int top, int rows) override
+    {
+        if (rows <= 0)
+            return;
+        if (mWrittenBottom <= mWrittenTop) {
+            mWrittenTop = top;
+            mWrittenBottom = top + rows;
+        } else {
+            mWrittenTop = std::min(mWrittenTop, top);
+            mWrittenBottom = std::max(mWrittenBottom, top + rows);
+        }
+    }
 
     Damage damage() const { return mDamage; }
     void markDamaged() { mDamaged = true; }
@@ -94,6 +114,8 @@ private:
     Damage mDamage = 0;
     XserverRegion mRegion = 0;
     bool mDamaged = false;
+    int mChangedTop = 0, mChangedBottom = 0; // rows of the output the damage so far covers
+    int mWrittenTop = 0, mWrittenBottom = 0; // rows the caller drew into, read anew next time
     bool mFirst = true;
     bool mAcquired = false;
 };
@@ -293,9 +315,21 @@ bool X11DuplOutput::damageHitsOutput()
     XRectangle *rects = XFixesFetchRegion(display, mRegion, &count);
     bool hit = false;
     const platform::Rect &r = mDesc.desktop;
-    for (int i = 0; i < count && !hit; ++i) {
+    for (int i = 0; i < count; ++i) {
         const XRectangle &d = rects[i];
-        hit = d.x < r.right && d.x + int(d.width) > r.left && d.y < r.bottom && d.y + int(d.height) > r.top;
+        if (d.x < r.right && d.x + int(d.width) > r.left && d.y < r.bottom && d.y + int(d.height) > r.top) {
+            // The rows it covers, in the output's own rows; damage elsewhere is not read.
+            const int top = std::max(int(d.y), r.top) - r.top;
+            const int bottom = std::min(int(d.y) + int(d.height), r.bottom) - r.top;
+            if (mChangedBottom <= mChangedTop) {
+                mChangedTop = top;
+                mChangedBottom = bottom;
+            } else {
+                mChangedTop = std::min(mChangedTop, top);
+                mChangedBottom = std::max(mChangedBottom, bottom);
+            }
+            hit = true;
+        }
     }
     if (rects)
         XFree(rects);
@@ -329,11 +363,35 @@ DuplStatus X11DuplOutput::acquireNextFrame(uint32_t timeoutMs, platform::DuplFra
             return trap.failed() ? DuplStatus::AccessLost : DuplStatus::Timeout;
         mDevice->wait(int(left));
     }
-    const Bool read = XShmGetImage(display, mDevice->root(), mImage, mDesc.desktop.left, mDesc.desktop.top, AllPlanes);
+    // Only the damaged rows (and those the caller drew into) are read into the kept image,
+    // all of it for a first frame.
+    if (mWrittenBottom > mWrittenTop && mChangedBottom > mChangedTop) {
+        mChangedTop = std::min(mChangedTop, mWrittenTop);
+        mChangedBottom = std::max(mChangedBottom, mWrittenBottom);
+    }
+    mChangedTop = std::max(mChangedTop, 0);
+    mChangedBottom = std::min(mChangedBottom, mImage->height);
+    const bool whole = mFirst || mChangedBottom <= mChangedTop;
+    mWrittenTop = mWrittenBottom = 0;
+    const int top = whole ? 0 : mChangedTop;
+    const int rows = whole ? mImage->height : mChangedBottom - mChangedTop;
+    char *const base = mImage->data;
+    const int height = mImage->height;
+    mImage->data = base + size_t(top) * size_t(mImage->bytes_per_line);
+    mImage->height = rows;
+    const Bool read =
+        XShmGetImage(display, mDevice->root(), mImage, mDesc.desktop.left, mDesc.desktop.top + top, AllPlanes);
+    mImage->data = base;
+    mImage->height = height;
+    mChangedTop = mChangedBottom = 0;
     if (!read || trap.failed())
         return DuplStatus::AccessLost; // the screen no longer holds this output's rectangle
 
     info = platform::DuplFrameInfo();
+    if (!whole) {
+        info.changedTop = top;
+        info.changedRows = rows;
+    }
     if (const platform::CursorImage *cursor = mDevice->cursor()) {
         Window rootReturn = 0, child = 0;
         int rootX = 0, rootY = 0, winX = 0, winY = 0;

@@ -6,10 +6,18 @@
 
 #include <X11/Xutil.h>
 #include <X11/extensions/Xfixes.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
 
 namespace {
 
-// XGetImage over a private connection: every call reads the whole area anew.
+// Reads over private connections: every call reads the whole area anew. The pixels come
+// through xcb_get_image in bands straight into the caller's rows (XGetImage is many times
+// slower for a whole screen); XGetImage stays for layouts other than 32-bit BGRA.
 class X11ScreenCopy : public platform::ScreenCopy
 {
 public:
@@ -17,8 +25,24 @@ public:
     {
         int eventBase = 0, errorBase = 0;
         mHasFixes = XFixesQueryExtension(mDisplay, &eventBase, &errorBase);
+        const Visual *visual = DefaultVisual(mDisplay, DefaultScreen(mDisplay));
+        const int depth = DefaultDepth(mDisplay, DefaultScreen(mDisplay));
+        mNative = (depth == 24 || depth == 32) && visual->red_mask == 0xff0000 && visual->green_mask == 0xff00 &&
+                  visual->blue_mask == 0xff && ImageByteOrder(mDisplay) == LSBFirst;
+        if (mNative) {
+            mXcb = xcb_connect(DisplayString(mDisplay), nullptr);
+            if (xcb_connection_has_error(mXcb)) {
+                xcb_disconnect(mXcb);
+                mXcb = nullptr;
+            }
+        }
     }
-    ~X11ScreenCopy() override { platform::x11::closeTrappedDisplay(mDisplay); }
+    ~X11ScreenCopy() override
+    {
+        if (mXcb)
+            xcb_disconnect(mXcb);
+        platform::x11::closeTrappedDisplay(mDisplay);
+    }
 
     platform::ScreenSize size() override
     {
@@ -35,6 +59,11 @@ public:
     {
         if (!bgra || width <= 0 || height <= 0)
             return false;
+        if (mXcb && !xcb_connection_has_error(mXcb)) {
+            const int read = copyThroughXcb(bgra, width, height);
+            if (read >= 0)
+                return read == 1;
+        }
         platform::x11::ErrorTrap trap(mDisplay);
         XImage *image = XGetImage(mDisplay, mWindow, 0, 0, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
         const bool trapped = trap.failed();
@@ -72,9 +101,47 @@ public:
     }
 
 private:
+    // 1 read, 0 failed, -1 not a layout this path reads (the caller takes XGetImage).
+    int copyThroughXcb(uint8_t *bgra, int width, int height)
+    {
+        const int stride = width * 4;
+        // Bands of rows, all asked for before the first answer is read, so that the
+        // answers stay small and the requests overlap.
+        const int bandRows = std::max(1, kBandBytes / stride);
+        const int bands = (height + bandRows - 1) / bandRows;
+        std::vector<xcb_get_image_cookie_t> cookies(static_cast<size_t>(bands));
+        for (int b = 0; b < bands; ++b) {
+            const int y = b * bandRows;
+            cookies[size_t(b)] = xcb_get_image(mXcb, XCB_IMAGE_FORMAT_Z_PIXMAP, xcb_drawable_t(mWindow), 0, int16_t(y),
+                                               uint16_t(width), uint16_t(std::min(bandRows, height - y)), ~0u);
+        }
+        int result = 1;
+        for (int b = 0; b < bands; ++b) {
+            xcb_generic_error_t *error = nullptr;
+            xcb_get_image_reply_t *reply = xcb_get_image_reply(mXcb, cookies[size_t(b)], &error);
+            free(error);
+            const int y = b * bandRows;
+            const int rows = std::min(bandRows, height - y);
+            // Every answer is collected, even after a failure, so that none is left queued.
+            if (!reply || xcb_get_image_data_length(reply) < stride * rows) {
+                result = 0;
+            } else if (reply->depth != 24 && reply->depth != 32) {
+                if (result == 1)
+                    result = -1;
+            } else if (result == 1) {
+                std::memcpy(bgra + size_t(y) * size_t(stride), xcb_get_image_data(reply), size_t(stride) * size_t(rows));
+            }
+            free(reply);
+        }
+        return result;
+    }
+
+    static const int kBandBytes = 256 * 1024;
     Display *mDisplay;
     Window mWindow;
     bool mHasFixes = false;
+    bool mNative = false;
+    xcb_connection_t *mXcb = nullptr;
 };
 
 class X11ScreenCopyFactory : public platform::ScreenCopyFactory

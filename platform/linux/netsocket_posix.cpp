@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
 
@@ -108,6 +109,33 @@ public:
             done += size_t(n);
         }
         return done;
+    }
+
+    ssize_t sendSome(int fd, const void *head, size_t headLength, const void *body, size_t bodyLength) override
+    {
+        iovec parts[2] = {{const_cast<void *>(head), headLength}, {const_cast<void *>(body), bodyLength}};
+        msghdr message{};
+        message.msg_iov = headLength ? parts : parts + 1;
+        message.msg_iovlen = headLength ? 2 : 1;
+        for (;;) {
+            const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n >= 0)
+                return n;
+            if (errno == EINTR)
+                continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+        }
+    }
+
+    int waitWritable(int fd, int timeoutMs) override
+    {
+        pollfd pfd{fd, POLLOUT, 0};
+        const int ready = ::poll(&pfd, 1, timeoutMs);
+        if (ready < 0)
+            return errno == EINTR ? 0 : -1;
+        if (ready == 0)
+            return 0;
+        return pfd.revents & (POLLERR | POLLHUP | POLLNVAL) ? -1 : 1;
     }
 
     uint64_t sendFile(int fd, int fileFd, uint64_t offset, uint64_t count) override

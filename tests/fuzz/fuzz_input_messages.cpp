@@ -9,6 +9,9 @@
 #include "platform/registry.h"
 
 #include <QCoreApplication>
+#include <QSemaphore>
+
+#include <cstdlib>
 
 namespace {
 
@@ -36,6 +39,18 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     world = new World;
     // Nothing listens on the receiver side: the channel only takes our messages.
     world->channel = new pointercontrl(QStringLiteral("127.0.0.1"));
+    // Wait until the channel's thread runs its event loop: what Qt sets up lazily
+    // on the way (the locale) then exists before the exit handler below, which
+    // therefore ends the thread before any of it is torn down.
+    QSemaphore running;
+    QMetaObject::invokeMethod(world->channel, [&running] { running.release(); }, Qt::QueuedConnection);
+    if (!running.tryAcquire(1, 10000))
+        std::abort();
+    std::atexit([] {
+        delete world->channel;
+        delete world;
+        world = nullptr;
+    });
     return 0;
 }
 

@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 namespace {
@@ -392,6 +393,69 @@ private slots:
     {
         QFETCH(QByteArray, data);
         QTEST(video_find_start_code(reinterpret_cast<const uint8_t *>(data.constData()), data.size()), "offset");
+    }
+
+    // Converting only the changed rows into the kept pictures gives the same bytes as a
+    // full conversion of the same frame, through a run of frames that change different
+    // bands (each of the two pictures also has to catch up on what changed while the
+    // other one was filled).
+    void partialConversionEqualsFull_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("height");
+        QTest::newRow("same size") << 640 << 360;
+        QTest::newRow("odd bands at 1080p") << 1920 << 1080;
+        QTest::newRow("scaled down") << 2560 << 1440;
+    }
+    void partialConversionEqualsFull()
+    {
+        QFETCH(int, width);
+        QFETCH(int, height);
+        video_encoder *enc = video_encoder_open(width, height, width, height, 5767168, 20, 864000, 17, 0.5f, 0.5f, 1, 2);
+        QVERIFY(enc);
+        SwsContext *reference = sws_getContext(width, height, AV_PIX_FMT_BGRA, enc->target_width, enc->target_height,
+                                               AV_PIX_FMT_YUV420P, SWS_POINT, nullptr, nullptr, nullptr);
+        QVERIFY(reference);
+        const int tw = enc->target_width, th = enc->target_height;
+        std::vector<uint8_t> expected(size_t(tw) * th * 3 / 2);
+        std::vector<uint8_t> frame(size_t(width) * height * 4);
+        uint32_t seed = 7;
+        auto paintRows = [&](int first, int rows) {
+            for (int y = first; y < first + rows; ++y)
+                for (int x = 0; x < width * 4; ++x) {
+                    seed = seed * 1103515245u + 12345u;
+                    frame[size_t(y) * width * 4 + x] = uint8_t(seed >> 16);
+                }
+        };
+        paintRows(0, height);
+        // (first changed row, rows); -1 rows: the whole frame, 0: nothing changed.
+        const int bands[][2] = {{0, -1}, {37, 5}, {0, 1}, {height - 1, 1}, {0, 0}, {height / 2, 3}, {101, 64}, {0, 0}, {1, 2}};
+        for (const auto &band : bands) {
+            if (band[1] > 0)
+                paintRows(band[0], band[1]);
+            AVFrame *picture = video_encoder_convert(enc, frame.data(), band[0], band[1]);
+            QVERIFY(picture);
+            uint8_t *dst[4] = {expected.data(), expected.data() + tw * th, expected.data() + tw * th * 5 / 4, nullptr};
+            int stride[4] = {tw, tw / 2, tw / 2, 0};
+            const uint8_t *src[4] = {frame.data(), nullptr, nullptr, nullptr};
+            const int srcStride[4] = {width * 4, 0, 0, 0};
+            sws_scale(reference, src, srcStride, 0, height, dst, stride);
+            for (int plane = 0; plane < 3; ++plane) {
+                const int pw = plane ? tw / 2 : tw, ph = plane ? th / 2 : th;
+                for (int y = 0; y < ph; ++y) {
+                    if (std::memcmp(picture->data[plane] + size_t(y) * picture->linesize[plane], dst[plane] + size_t(y) * stride[plane],
+                                    size_t(pw)) != 0)
+                        QFAIL(qPrintable(QStringLiteral("band %1+%2: plane %3 row %4 differs")
+                                             .arg(band[0]).arg(band[1]).arg(plane).arg(y)));
+                }
+            }
+            // And the picture goes through the encoder as one.
+            int size = VIDEO_OUTPUT_BUFFER_SIZE;
+            video_encoder_encode_picture(enc, picture, enc->output_buffer, &size);
+            QVERIFY(size > 0);
+        }
+        sws_freeContext(reference);
+        video_encoder_close(enc);
     }
 };
 

@@ -165,6 +165,46 @@ private slots:
         QCOMPARE(rgbAt(changedImage, 640, 100, 100), picture.pixels[100 * 640 + 100]);
     }
 
+    // Only the damaged rows are read and copied, yet every image stays the whole screen:
+    // after small changes here and there, and pointer moves, a grab still equals what
+    // xwd reads (outside the pointer), and the rows it reports changed cover each change.
+    void duplicationReadsOnlyDamagedRows()
+    {
+        painter.noise(640, 480, 5);
+        painter.movePointer(300, 200);
+        desktop_dxgicapture grabber;
+        QVERIFY(!grabber.grab());
+        QVERIFY(grabber.grab());
+        struct Change
+        {
+            QRect area;
+            uint32_t color;
+            QPoint pointer;
+        };
+        const Change changes[] = {{QRect(10, 10, 50, 40), 0x00ff8000, QPoint(300, 200)},
+                                  {QRect(600, 470, 40, 10), 0x000000ff, QPoint(300, 200)},
+                                  {QRect(0, 0, 640, 1), 0x0000ff00, QPoint(20, 450)},
+                                  {QRect(200, 239, 5, 3), 0x00ffffff, QPoint(620, 5)}};
+        for (const Change &change : changes) {
+            painter.movePointer(change.pointer.x(), change.pointer.y());
+            painter.fill(change.area.x(), change.area.y(), change.area.width(), change.area.height(), change.color);
+            unsigned char *image = grabber.grab();
+            QVERIFY(image);
+            int first = -1, rows = -1;
+            QVERIFY2(grabber.changedRows(&first, &rows), "the duplication knows the changed rows");
+            QVERIFY2(first <= change.area.top() && first + rows > change.area.bottom(),
+                     qPrintable(QStringLiteral("rows %1+%2 for %3..%4").arg(first).arg(rows)
+                                    .arg(change.area.top()).arg(change.area.bottom())));
+            QVERIFY(rows < 480);
+            Picture picture;
+            QVERIFY(readXwd(picture));
+            const QRect differs = differences(image, picture);
+            QVERIFY2(differs.isEmpty() || painter.cursorRect().contains(differs),
+                     qPrintable(QStringLiteral("differences at %1,%2 %3x%4").arg(differs.x()).arg(differs.y())
+                                    .arg(differs.width()).arg(differs.height())));
+        }
+    }
+
     void windowGrabberReadsOneWindow()
     {
         painter.noise(640, 480, 5);
