@@ -80,7 +80,11 @@ QuorilWindowCient::QuorilWindowCient(QWidget *parent)
     // The preview window: created once, kept for the whole run (no Qt parent; it hides this window).
     mPreviewWindow = new desktop_preview_tv_and_board(this);
     mConfirmBox = new ConfirmMessagebox();
-    // The download dialog and the download manager join here.
+    // The download dialog and the download manager join here. Until file push and
+    // the preview are wired, their buttons are not offered (a button that does
+    // nothing leaves the user wondering); these two lines go when they are.
+    ui->btn_send_file->setEnabled(false);
+    ui->btn_preview->setEnabled(false);
 }
 
 QuorilWindowCient::~QuorilWindowCient()
@@ -612,7 +616,8 @@ void QuorilWindowCient::initNetWorkInfo() {}
 // servers, the download manager and the preview window.
 void QuorilWindowCient::downloadFile(QString url)
 {
-    Q_UNUSED(url);
+    // Not dropped silently: the offer is on record even though nothing takes it yet.
+    QLOG_INFO() << "download offer from the receiver, not taken (downloads are not wired yet):" << url;
 }
 
 void QuorilWindowCient::on_btn_send_file_clicked() {}
