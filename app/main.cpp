@@ -1,5 +1,6 @@
 #include "app/crashhandler.h"
 #include "app/crashinfor.h"
+#include "app/quitsignals.h"
 #include "app/singleapplication.h"
 #include "app/startup.h"
 #include "logging/destination.h"
@@ -28,6 +29,8 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationName(QStringLiteral("TelvanoSender"));
 
     QApplication::setQuitOnLastWindowClosed(true);
+    // From here on SIGTERM and SIGINT end the program through its event loop.
+    QuitOnSignals quitOnSignals;
     loadStyle(QStringLiteral("blue"));
     loadLanguage();
     QApplication::setFont(QFont(QStringLiteral("Microsoft YaHei"), 10, QFont::Normal, false));
@@ -61,7 +64,9 @@ int main(int argc, char *argv[])
 
         platform::process().setProcessPriority(platform::Process::Priority::AboveNormal);
 
-        exitCode = app.exec();
+        // A signal during the first start's name dialog has ended that dialog already.
+        if (!quitOnSignals.quitRequested())
+            exitCode = app.exec();
     }
     Logging::Logger::destroyInstance();
     return exitCode;

@@ -34,4 +34,5 @@ void ConnectingDialog::showAttempt(int attempt)
 void ConnectingDialog::on_btn_ok_clicked()
 {
     hide();
+    emit cancelled();
 }

@@ -1,5 +1,5 @@
 // Tells the user that the stream broke off and is being started again, with the
-// attempt number; dismissing it asks the main window to stop reconnecting.
+// attempt number; pressing Cancel hides it and tells the main window to stop reconnecting.
 #pragma once
 
 #include <QDialog>
@@ -19,7 +19,10 @@ public:
     void showAttempt(int attempt);
 
 signals:
+    // Declared for the interface; never emitted.
     void ok_clicked();
+    // The user pressed Cancel: the reconnection is to end now.
+    void cancelled();
 
 private slots:
     void on_btn_ok_clicked();

@@ -104,6 +104,7 @@ desktop_preview_tv_and_board::~desktop_preview_tv_and_board()
         m_eventHelper->stop();
     m_imageLoader.reset();
     m_eventHelper.reset();
+    m_retiring.finishAll();
     delete ui;
 }
 
@@ -152,15 +153,16 @@ void desktop_preview_tv_and_board::startPreview(const QString &ip)
 
 void desktop_preview_tv_and_board::stopPreview()
 {
+    // The workers are asked to stop and go once they have ended (the input sender may
+    // still be connecting); only the program's end waits for them.
     if (m_imageLoader) {
-        m_imageLoader->stop();
-        m_imageLoader.reset();
+        m_retiring.retire(m_imageLoader.release(), this);
         ++m_fetchGeneration;
     }
-    if (m_eventHelper) {
-        m_eventHelper->stop();
-        m_eventHelper.reset();
-    }
+    if (m_eventHelper)
+        m_retiring.retire(m_eventHelper.release(), this);
+    if (m_shuttingDown)
+        m_retiring.finishAll();
     ui->lbPreview->setText(tr("Loading..."));
 }
 

@@ -4,6 +4,8 @@
 // window creates it once and hides itself while the preview shows.
 #pragma once
 
+#include "core/workers/retirer.h"
+
 #include <QList>
 #include <QPixmap>
 #include <QPoint>
@@ -112,6 +114,8 @@ private:
     QPointer<QWidget> m_mainWindow;
     std::unique_ptr<ImageLoader> m_imageLoader;
     std::unique_ptr<desktop_eventhelper> m_eventHelper;
+    // Stopped workers still ending; waited for on shutdown and destruction.
+    WorkerRetirer m_retiring;
     // Images still queued from a fetcher that was stopped are not shown.
     quint64 m_fetchGeneration = 0;
     QString m_ip;

@@ -40,6 +40,7 @@ DialogRequestMirror::DialogRequestMirror(QWidget *parent) : QDialog(parent), ui(
 DialogRequestMirror::~DialogRequestMirror()
 {
     stopAuthThread();
+    retiring.finishAll();
     delete ui;
 }
 
@@ -74,8 +75,7 @@ void DialogRequestMirror::stopAuthThread()
     ++requestToken;
     if (!authThread)
         return;
-    authThread->stop();
-    delete authThread;
+    retiring.retire(authThread, this);
     authThread = nullptr;
 }
 

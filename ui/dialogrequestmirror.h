@@ -3,6 +3,8 @@
 // a result page with the reason when it does not come. Created once and reused.
 #pragma once
 
+#include "core/workers/retirer.h"
+
 #include <QDialog>
 #include <QString>
 
@@ -22,6 +24,7 @@ public:
     // True when the receiver allowed the stream. The permission link then stays
     // connected until the next request or stopAuthThread().
     bool requestMirror(const QString &ip);
+    // Asks the permission link to stop and returns at once; it is deleted once it has ended.
     void stopAuthThread();
 
 public slots:
@@ -33,6 +36,8 @@ public slots:
 private:
     Ui::DialogRequestMirror *ui;
     desktop_auth_thread *authThread = nullptr;
+    // Stopped links still ending (one may still be connecting); waited for on destruction.
+    WorkerRetirer retiring;
     // Numbers the requests: a status still queued from a stopped link is dropped.
     quint64 requestToken = 0;
 };

@@ -108,7 +108,19 @@ QuorilWindowCient::QuorilWindowCient(QWidget *parent)
         ui->cbvoice->setChecked(true);
 
     mReconnectingDialog = new ConnectingDialog();
+    // The user gave up on the reconnection: it ends now, not at the next attempt.
+    connect(mReconnectingDialog, &ConnectingDialog::cancelled, this, &QuorilWindowCient::onReconnectCanceled);
+    connect(mReconnectingDialog, &QDialog::rejected, this, &QuorilWindowCient::onReconnectCanceled);
     mPermissionDialog = new DialogRequestMirror();
+
+    // The reconnection waits on timers, so the window goes on painting and answering.
+    mReconnectWatch = new QTimer(this);
+    mReconnectWatch->setInterval(20);
+    connect(mReconnectWatch, &QTimer::timeout, this, &QuorilWindowCient::onReconnectWatchTick);
+    mReconnectPause = new QTimer(this);
+    mReconnectPause->setSingleShot(true);
+    mReconnectPause->setTimerType(Qt::PreciseTimer);
+    connect(mReconnectPause, &QTimer::timeout, this, &QuorilWindowCient::onReconnectPauseOver);
 
     teardown();
 
@@ -144,9 +156,20 @@ QuorilWindowCient::~QuorilWindowCient()
     if (mPreviewWindow)
         mPreviewWindow->shutdown();
 
-    stopLinks(); // the Windows link still says goodbye to the receiver
-    // Sends TEARDOWN unless a reconnection is under way.
-    stopStream();
+    stopReconnectTimers();
+    // Here the window may wait: the Windows link still says goodbye to the receiver.
+    stopLinks();
+    mRetiringLinks.finishAll();
+    // Sends TEARDOWN unless a reconnection is under way (or the stop was already asked for).
+    if (mStream) {
+        if (!mStreamStopping)
+            mStream->setReconnecting(mReconnection.active());
+        mStream->stopRTSP();
+        delete mStream;
+        mStream = nullptr;
+    }
+    mStreamStopping = false;
+    mStartPending = false;
 
     updateWidgets();
 
@@ -248,6 +271,9 @@ void QuorilWindowCient::updateWidgets()
         ui->label_mirror->setText(mServerProperty->serverName + (mModerated ? tr("(Moderator)") : QString()));
     }
 
+    // While a stream ends the buttons wait for it; they show the start again once it has.
+    ui->BtnstartLarge->setEnabled(!mStreamStopping);
+    ui->btnMirrorStart->setEnabled(!mStreamStopping);
     if (mStream) {
         ui->BtnstartLarge->setStyleSheet(QLatin1String(kStopStyle));
         ui->btnMirrorStart->setText(tr("str_stopmirror"));
@@ -272,19 +298,15 @@ void QuorilWindowCient::teardown()
         mPreviewWindow->closePreview();
 }
 
-// Stops (each blocks until its loop ended) and deletes whichever control link exists.
+// Lets go of whichever control link exists: it is asked to stop, ends by itself
+// (the Windows link says goodbye first) and is deleted when it reports its end.
+// Its reports from then on are not this window's business.
 void QuorilWindowCient::stopLinks()
 {
-    if (mWindowsLink) {
-        mWindowsLink->stop();
-        delete mWindowsLink;
-        mWindowsLink = nullptr;
-    }
-    if (mOtherLink) {
-        mOtherLink->stop();
-        delete mOtherLink;
-        mOtherLink = nullptr;
-    }
+    mRetiringLinks.retire(mWindowsLink, this);
+    mWindowsLink = nullptr;
+    mRetiringLinks.retire(mOtherLink, this);
+    mOtherLink = nullptr;
 }
 
 bool QuorilWindowCient::mirroringPageShown() const
@@ -292,15 +314,38 @@ bool QuorilWindowCient::mirroringPageShown() const
     return ui->stackedWidget->currentWidget() == ui->page_mirroring;
 }
 
-// Ends the running stream, if any; TEARDOWN goes out unless a reconnection is under way.
+// Asks the running stream, if any, to end; TEARDOWN goes out unless a reconnection
+// is under way. The stream ends on its own thread and reports it (onStreamEnded);
+// a start asked for meanwhile waits for that.
 void QuorilWindowCient::stopStream()
 {
-    if (!mStream)
+    mStartPending = false;
+    if (!mStream || mStreamStopping)
         return;
     mStream->setReconnecting(mReconnection.active());
-    mStream->stopRTSP();
-    delete mStream;
+    if (!mStream->requestStop()) {
+        // It had ended by itself already.
+        delete mStream;
+        mStream = nullptr;
+        return;
+    }
+    mStreamStopping = true;
+}
+
+void QuorilWindowCient::onStreamEnded()
+{
+    if (sender() != mStream || !mStreamStopping)
+        return; // a stream that ended by itself stays until it is stopped
+    mStream->deleteLater();
     mStream = nullptr;
+    mStreamStopping = false;
+    QLOG_DEBUG() << "stream ended";
+    if (mStartPending) {
+        mStartPending = false;
+        startSessionTo(mPendingAddress);
+        return;
+    }
+    updateWidgets();
 }
 
 void QuorilWindowCient::stopSession()
@@ -319,12 +364,20 @@ void QuorilWindowCient::startSession()
 void QuorilWindowCient::startSessionTo(const QString &address)
 {
     stopStream();
+    if (mStreamStopping) {
+        // Two streams to one receiver would fight over its ports: this one waits.
+        mStartPending = true;
+        mPendingAddress = address;
+        updateWidgets();
+        return;
+    }
     delete mStateChannel;
     mStateChannel = new MirrorStateManager(address);
     mStream = new desktop_rtsp(address.toLocal8Bit().constData());
     // Connected before the start so that an early failure is not lost.
     connect(mStream, &desktop_rtsp::onStreamError, this, &QuorilWindowCient::onStreamError, Qt::QueuedConnection);
     connect(mStream, &desktop_rtsp::onStreamSuccess, this, &QuorilWindowCient::onStreamSuccess, Qt::QueuedConnection);
+    connect(mStream, &desktop_rtsp::streamEnded, this, &QuorilWindowCient::onStreamEnded);
     mStream->startRTSP();
     updateWidgets();
 }
@@ -475,6 +528,9 @@ void QuorilWindowCient::startOrStopClicked(bool largeButton)
     const uint32_t sinceStart = platform::tickCount() - mLastStartTick;
     if (sinceStart <= 1000)
         return;
+    // The stream is ending: its end shows the start button again.
+    if (mStreamStopping)
+        return;
     if (mStream) {
         stopStream();
         updateWidgets();
@@ -510,21 +566,29 @@ void QuorilWindowCient::on_btnDisconnect_clicked()
 
 void QuorilWindowCient::endReconnection()
 {
+    stopReconnectTimers();
     updatePageWidget(CONNECT_STATUS_DISCONNECTED);
     mReconnection.reset();
+}
+
+void QuorilWindowCient::stopReconnectTimers()
+{
+    mReconnectWatch->stop();
+    mReconnectPause->stop();
 }
 
 void QuorilWindowCient::onStreamError(int error)
 {
     QLOG_INFO() << "onStreamError is " << error << "(" << mReconnection.attempts() << ")";
     // An error of a stream that has already been replaced or stopped is old news.
-    if (sender() && sender() != mStream) {
+    if ((sender() && sender() != mStream) || mStreamStopping) {
         QLOG_INFO() << "onStreamError from a stream that has ended, ignored";
         return;
     }
     mReconnection.begin();
     if (!mirroringPageShown()) {
         QLOG_INFO() << "Mirror Window has exited,cancel reconnect...";
+        stopReconnectTimers();
         mReconnectingDialog->hide();
         mReconnection.reset();
         return;
@@ -541,37 +605,73 @@ void QuorilWindowCient::onStreamError(int error)
     }
     stopSession();
 
-    // A message on the state channel means the receiver's user ended the mirroring.
-    QElapsedTimer watch;
-    watch.start();
-    while (watch.elapsed() < 1000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        if (mStateChannel && mStateChannel->isMirroring.loadAcquire() == 0) {
-            QLOG_ERROR() << "Movari is disconnected by user cutoff";
-            mReconnectingDialog->hide();
-            mReconnection.reset();
-            mPermissionDialog->stopAuthThread();
-            return;
-        }
-        if (!mReconnection.active())
-            break;
+    // For 1000 ms: a message on the state channel means the receiver's user ended the mirroring.
+    mReconnectPause->stop();
+    mReconnectWatchElapsed.start();
+    mReconnectWatch->start();
+}
+
+// Events ran since the chain's last step: a disconnect, a new stream or an ended
+// chain leaves nothing more for it to do.
+bool QuorilWindowCient::reconnectionStillWanted() const
+{
+    return mReconnection.active() && mirroringPageShown() && !(mStream && !mStreamStopping) &&
+           (mWindowsLink || mOtherLink);
+}
+
+void QuorilWindowCient::onReconnectWatchTick()
+{
+    if (mStateChannel && mStateChannel->isMirroring.loadAcquire() == 0) {
+        mReconnectWatch->stop();
+        QLOG_ERROR() << "Movari is disconnected by user cutoff";
+        mReconnectingDialog->hide();
+        mReconnection.reset();
+        mPermissionDialog->stopAuthThread();
+        return;
     }
-    // Events ran during the watch: a disconnect, a new stream or an ended chain
-    // leaves nothing for this step to do.
-    if (!mReconnection.active() || !mirroringPageShown() || mStream || (!mWindowsLink && !mOtherLink)) {
+    if (!mReconnection.active()) {
+        mReconnectWatch->stop();
+        return;
+    }
+    if (mReconnectWatchElapsed.elapsed() < 1000)
+        return;
+    mReconnectWatch->stop();
+    if (!reconnectionStillWanted()) {
         QLOG_INFO() << "Mirror Window has changed,cancel reconnect...";
         return;
     }
-
     if (mReconnection.attempts() >= 1)
         mReconnectingDialog->showAttempt(mReconnection.attempts());
-    const int32_t sinceAttempt = mReconnection.nextAttempt();
+    int32_t sinceAttempt = 0;
+    const uint32_t pause = mReconnection.pauseBeforeNextAttempt(&sinceAttempt);
     QLOG_ERROR() << "reconnect interval time " << sinceAttempt;
+    mReconnectPause->start(int(pause));
+}
+
+void QuorilWindowCient::onReconnectPauseOver()
+{
+    if (!reconnectionStillWanted()) {
+        QLOG_INFO() << "Mirror Window has changed,cancel reconnect...";
+        return;
+    }
+    mReconnection.countAttempt();
     startSession();
+}
+
+// The reconnecting dialog's Cancel: back to the receiver list at once.
+void QuorilWindowCient::onReconnectCanceled()
+{
+    if (!mReconnection.active())
+        return;
+    QLOG_ERROR() << "reconnect exit,because user canceled....";
+    endReconnection();
 }
 
 void QuorilWindowCient::onStreamSuccess()
 {
+    // A stream already asked to stop came up too late to count.
+    if (sender() && (sender() != mStream || mStreamStopping))
+        return;
     if (mReconnection.succeeded()) {
         QLOG_INFO() << "  Reconnect success....";
         ui->BtnstartLarge->setStyleSheet(QLatin1String(kStopStyle));

@@ -4,11 +4,13 @@
 // every worker down before it goes.
 #pragma once
 
+#include "core/workers/retirer.h"
 #include "ui/dialog_change_name.h"
 #include "ui/pushedfileaccess.h"
 #include "ui/qcommonwindow.h"
 #include "ui/reconnection.h"
 
+#include <QElapsedTimer>
 #include <QMutex>
 #include <QString>
 
@@ -58,6 +60,10 @@ private slots:
     void checkUpdate() override;
     void onStreamError(int error);
     void onStreamSuccess();
+    void onStreamEnded();
+    void onReconnectWatchTick();
+    void onReconnectPauseOver();
+    void onReconnectCanceled();
     void updatePageWidget(int status);
     void updateServerProperty(QString property);
     void changeConnectToServer(QString address);
@@ -82,6 +88,8 @@ private:
     void stopStream();
     void startOrStopClicked(bool largeButton);
     void endReconnection();
+    void stopReconnectTimers();
+    bool reconnectionStillWanted() const;
     bool mirroringPageShown() const;
     void startWebServers();
     void updateHttpAccess();
@@ -92,10 +100,21 @@ private:
     desktop_connect_manager *mWindowsLink = nullptr;
     desktop_connect_manager_android *mOtherLink = nullptr;
     desktop_rtsp *mStream = nullptr;
+    // The stream has been asked to stop and has not reported its end yet.
+    bool mStreamStopping = false;
+    // A start asked for while the previous stream was still ending.
+    bool mStartPending = false;
+    QString mPendingAddress;
     uint32_t mLastStartTick = 0;
     ConnectingDialog *mReconnectingDialog = nullptr;
     MirrorStateManager *mStateChannel = nullptr;
     Reconnection mReconnection;
+    // The reconnection's watch of the state channel and its pause before an attempt.
+    QTimer *mReconnectWatch = nullptr;
+    QElapsedTimer mReconnectWatchElapsed;
+    QTimer *mReconnectPause = nullptr;
+    // Links on their way out: asked to stop, deleted once they report their end.
+    WorkerRetirer mRetiringLinks;
     HttpListener *mHttpListener = nullptr;
     ServerProperty *mServerProperty = nullptr;
     bool mModerated = false;

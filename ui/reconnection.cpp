@@ -2,14 +2,20 @@
 
 #include "platform/clock.h"
 
-int32_t Reconnection::nextAttempt()
+uint32_t Reconnection::pauseBeforeNextAttempt(int32_t *sinceAttempt) const
 {
-    const int32_t sinceAttempt = int32_t(platform::tickCount() - m_lastAttemptTick);
-    if (sinceAttempt >= 0 && sinceAttempt < int32_t(kIntervalMs))
-        platform::sleepMs(uint32_t(int32_t(kIntervalMs) - sinceAttempt));
+    const int32_t since = int32_t(platform::tickCount() - m_lastAttemptTick);
+    if (sinceAttempt)
+        *sinceAttempt = since;
+    if (since >= 0 && since < int32_t(kIntervalMs))
+        return uint32_t(int32_t(kIntervalMs) - since);
+    return 0;
+}
+
+void Reconnection::countAttempt()
+{
     m_lastAttemptTick = platform::tickCount();
     ++m_attempts;
-    return sinceAttempt;
 }
 
 bool Reconnection::succeeded()

@@ -28,9 +28,12 @@ public:
     bool exhausted() const { return m_attempts >= kMaxAttempts; }
     // true when the user closed the connecting dialog during a later attempt.
     bool canceledByUser(bool dialogHidden) const { return m_attempts >= kAttemptsBeforeCancel && dialogHidden; }
-    // Waits out the rest of the interval since the last attempt and counts a new one;
-    // returns the milliseconds that had passed since the last attempt (for the log).
-    int32_t nextAttempt();
+    // The pause before the next attempt: the rest of the interval since the last one
+    // (0 when it is over). sinceAttempt gets the milliseconds that have passed since
+    // the last attempt (for the log). The caller waits with a timer, never a sleep.
+    uint32_t pauseBeforeNextAttempt(int32_t *sinceAttempt = nullptr) const;
+    // Counts a new attempt, starting now.
+    void countAttempt();
     // A stream came up: true when it ended a reconnection. The attempts start over.
     bool succeeded();
 

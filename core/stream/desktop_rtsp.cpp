@@ -46,6 +46,9 @@ bool window8upVersion()
     return false;
 }
 
+// How often the waits on the receiver look whether a stop was asked for.
+const int kStopLookMs = 50;
+
 QByteArray &audioEncoderName()
 {
     static QByteArray name("libfdk_aac");
@@ -62,6 +65,7 @@ void desktop_rtsp::setAudioEncoderName(const QByteArray &name)
 desktop_rtsp::desktop_rtsp(const char *address)
     : m_address(address ? QString::fromLocal8Bit(address) : QString())
 {
+    m_thread.setFinishedHandler([this] { emit streamEnded(); });
 }
 
 desktop_rtsp::~desktop_rtsp()
@@ -88,6 +92,12 @@ void desktop_rtsp::stopRTSP()
     QLOG_DEBUG() << "stopRTSP over\n";
 }
 
+bool desktop_rtsp::requestStop()
+{
+    QLOG_DEBUG() << "desktop_rtsp stop requested";
+    return m_thread.requestStop();
+}
+
 void desktop_rtsp::setReconnecting(bool reconnecting)
 {
     m_reconnecting.storeRelease(reconnecting ? 1 : 0);
@@ -98,10 +108,13 @@ void desktop_rtsp::doWork()
     QLOG_DEBUG() << "RTSP Thread start";
     platform::power().keepAwake(true);
 
-    if (connectControl()) {
+    if (connectControl() && !m_thread.stopRequested()) {
         setupStreams();
-        startMirror();
-        emit onStreamSuccess();
+        // Stopped while the receiver kept us waiting: nothing was started to stop.
+        if (!m_thread.stopRequested()) {
+            startMirror();
+            emit onStreamSuccess();
+        }
 
         m_heartbeatFailures = 0;
         uint32_t lastHeartbeat = 0;
@@ -166,8 +179,17 @@ bool desktop_rtsp::connectControl()
     m_socket.reset(new QTcpSocket());
     m_socket->connectToHost(m_address, quint16(m_controlPort), QIODevice::ReadWrite);
     QLOG_DEBUG() << "RTSP connect start";
-    if (m_socket->waitForConnected(3000))
-        return true;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    // In slices, so that a stop asked for meanwhile is seen.
+    while (elapsed.elapsed() < 3000 && !m_thread.stopRequested()) {
+        if (m_socket->waitForConnected(int(qMin<qint64>(kStopLookMs, 3000 - elapsed.elapsed()))))
+            return true;
+        if (m_socket->state() == QAbstractSocket::UnconnectedState)
+            break;
+    }
+    if (m_thread.stopRequested())
+        return false;
     QLOG_DEBUG() << "RTSP connect failed";
     QThread::msleep(40);
     emit onStreamError(StreamControlConnectFailed);
@@ -199,6 +221,8 @@ void desktop_rtsp::setupStreams()
 {
     sendRequest(rtsp::Verb::Setup, makeVideoBody());
     readReply();
+    if (m_thread.stopRequested())
+        return;
     sendRequest(rtsp::Verb::Setup, rtsp::audioBody());
     m_audioDataPort = rtsp::dataPortFromReply(readReply());
 }
@@ -208,7 +232,7 @@ void desktop_rtsp::setupStreams()
 QByteArray desktop_rtsp::readReply()
 {
     // A reply that is already buffered (it came with the previous one) is parsed at once.
-    if (m_socket->bytesAvailable() == 0 && !m_socket->waitForReadyRead(3000) && m_socket->bytesAvailable() == 0)
+    if (m_socket->bytesAvailable() == 0 && !waitForData(3000) && m_socket->bytesAvailable() == 0)
         return QByteArray();
     HttpRequest reply(nullptr);
     QElapsedTimer elapsed;
@@ -219,13 +243,28 @@ QByteArray desktop_rtsp::readReply()
             continue;
         }
         const qint64 left = 3000 - elapsed.elapsed();
-        if (left <= 0 || !m_socket->waitForReadyRead(int(left)))
+        if (left <= 0 || !waitForData(int(left)))
             break;
     }
     if (reply.getStatus() != HttpRequest::complete)
         return QByteArray();
     const QByteArray body = reply.getBody();
     return body.size() > rtsp::MaxReplyBody ? QByteArray() : body;
+}
+
+bool desktop_rtsp::waitForData(int timeoutMs)
+{
+    QElapsedTimer elapsed;
+    elapsed.start();
+    for (;;) {
+        const qint64 left = timeoutMs - elapsed.elapsed();
+        if (left <= 0 || m_thread.stopRequested())
+            return false;
+        if (m_socket->waitForReadyRead(int(qMin<qint64>(kStopLookMs, left))))
+            return true;
+        if (m_socket->state() != QAbstractSocket::ConnectedState)
+            return false;
+    }
 }
 
 void desktop_rtsp::startMirror()
@@ -268,7 +307,7 @@ int desktop_rtsp::sendRequestOptions()
         QLOG_INFO() << "RTSP Send Heart beat failed " << m_socket->errorString();
         return int(written);
     }
-    m_socket->waitForReadyRead(1000);
+    waitForData(1000);
     const QByteArray answer = m_socket->readAll();
     QLOG_INFO() << "(" << m_cseq << ")" << "HeartBeat: " << m_heartbeatFailures;
     return answer.isEmpty() ? -1 : 0;

@@ -38,6 +38,11 @@ public:
     void startRTSP();
     // Returns once the loop has ended and the pipelines are gone; at once when not running.
     void stopRTSP();
+    // Asks the stream to end and returns at once; streamEnded follows once it has.
+    // false when it was not running (nothing is to follow).
+    bool requestStop();
+    // From startRTSP until the stream's thread has ended its run.
+    bool isActive() const { return m_thread.isRunning(); }
     // true: the stream ends without TEARDOWN (the owner starts it again).
     void setReconnecting(bool reconnecting);
 
@@ -51,6 +56,8 @@ signals:
     void onStreamError(int code);
     void notifyFPS(QString statistics);
     void onStreamSuccess();
+    // On the owner's thread once the stream has ended (asked to or by itself).
+    void streamEnded();
 
 private:
     void doWork();
@@ -62,6 +69,8 @@ private:
     void sendRequestTeardown();
     void sendRequest(rtsp::Verb verb, const QByteArray &body);
     QByteArray readReply();
+    // Waits for data like waitForReadyRead, but gives up early once a stop is asked for.
+    bool waitForData(int timeoutMs);
     QByteArray makeVideoBody();
 
     // Made and ended on the stream's own thread.

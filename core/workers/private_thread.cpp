@@ -37,6 +37,11 @@ bool PrivateThread::start(std::function<void()> work, const Options &options)
     m_worker->moveToThread(m_thread.get());
     // The work runs in the new thread because the worker lives there by now.
     m_startConnection = QObject::connect(m_thread.get(), &QThread::started, m_worker, [this] { runOnThread(); });
+    if (m_finishedHandler) {
+        // Queued: by the time the thread finishes the worker is back with its owner.
+        QObject::connect(m_thread.get(), &QThread::finished, m_worker, [this] { m_finishedHandler(); },
+                         Qt::QueuedConnection);
+    }
     m_started.store(0);
     m_stopRequested.store(0);
     m_running.store(1);
@@ -69,6 +74,17 @@ bool PrivateThread::stop(const std::function<void()> &afterRequest)
         afterRequest();
     while (isRunning())
         QThread::msleep(kPollMs);
+    return true;
+}
+
+bool PrivateThread::requestStop(const std::function<void()> &afterRequest)
+{
+    // No lock: stop() holds it while it polls, and asking must never wait.
+    if (!isRunning())
+        return false;
+    m_stopRequested.store(1);
+    if (afterRequest)
+        afterRequest();
     return true;
 }
 

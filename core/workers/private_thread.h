@@ -46,6 +46,12 @@ public:
     // request is made (to wake a work that waits on something else). false when
     // nothing was running.
     bool stop(const std::function<void()> &afterRequest = nullptr);
+    // Asks the run to end and returns at once; false when nothing was running (then
+    // no finished handler is to come for this run).
+    bool requestStop(const std::function<void()> &afterRequest = nullptr);
+    // Runs on the thread that started the run (through its event loop) once the run's
+    // thread has finished; set before start().
+    void setFinishedHandler(std::function<void()> handler) { m_finishedHandler = std::move(handler); }
 
     // From start until the run has handed the object back.
     bool isRunning() const { return m_running.load() != 0; }
@@ -60,6 +66,7 @@ private:
     QThread *m_ownerThread = nullptr;
     QMetaObject::Connection m_startConnection;
     std::function<void()> m_work;
+    std::function<void()> m_finishedHandler;
     bool m_startedOnEntry = true;
     std::atomic<int> m_running{0};
     std::atomic<int> m_started{0};

@@ -2,7 +2,10 @@
 
 #include <QElapsedTimer>
 
-worker_base::worker_base() : QThread(nullptr) {}
+worker_base::worker_base() : QThread(nullptr)
+{
+    m_privateThread.setFinishedHandler([this] { emit workFinished(); });
+}
 
 worker_base::~worker_base()
 {
@@ -20,6 +23,11 @@ void worker_base::stop()
     stopStarting();
     m_privateThread.stop();
     stopFinished();
+}
+
+bool worker_base::requestStop()
+{
+    return m_privateThread.requestStop();
 }
 
 bool worker_base::isRunning() const

@@ -1,6 +1,7 @@
 // The start/stop handshake shared by the two worker bases: the object runs its
 // work body on a private thread (PrivateThread); start and stop block their caller
-// until the body has begun or ended.
+// until the body has begun or ended. requestStop only asks: the body ends by itself
+// and workFinished follows on the owner's thread.
 #pragma once
 
 #include "core/workers/private_thread.h"
@@ -19,8 +20,17 @@ public:
     void start();
     // Asks the body to end and returns once it has; a no-op when not running.
     void stop();
+    // Asks the body to end and returns at once; false when it was not running (no
+    // workFinished is then to come).
+    bool requestStop();
     // The loop condition of every work body: running and not asked to stop.
     bool isRunning() const;
+    // Whether a run is under way, asked to stop or not.
+    bool isActive() const { return m_privateThread.isRunning(); }
+
+signals:
+    // On the owner's thread, once a run's thread has ended: the worker may be deleted.
+    void workFinished();
 
 protected:
     virtual void workBody() = 0;

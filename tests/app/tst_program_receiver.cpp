@@ -13,6 +13,8 @@
 #include <QScreen>
 #include <QtTest>
 
+#include <csignal>
+
 namespace {
 
 struct ScreenCase
@@ -100,6 +102,8 @@ private slots:
     void initTestCase();
     void showsTheReceiverAndClosesCleanly();
     void firstStartAsksForAName();
+    void endsOnSignalLikeTheCloseButton_data();
+    void endsOnSignalLikeTheCloseButton();
 };
 
 void TestProgram::initTestCase()
@@ -180,6 +184,48 @@ void TestProgram::firstStartAsksForAName()
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.exitCode(), 0);
     QCOMPARE(getClientName(), QStringLiteral("Kiosk"));
+}
+
+// SIGTERM, and SIGINT as Ctrl+C in the terminal sends it, end the program the way
+// its close button does: the window goes through its destructor and every line it
+// logged on the way out is in the file; also while the first start's name dialog
+// is up.
+void TestProgram::endsOnSignalLikeTheCloseButton_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<bool>("named");
+    QTest::newRow("SIGTERM") << int(SIGTERM) << true;
+    QTest::newRow("SIGINT") << int(SIGINT) << true;
+    QTest::newRow("SIGTERM during the name dialog") << int(SIGTERM) << false;
+}
+
+void TestProgram::endsOnSignalLikeTheCloseButton()
+{
+    QFETCH(int, signalNumber);
+    QFETCH(bool, named);
+    setClientName(named ? QStringLiteral("Tester") : QString());
+    QProcess program;
+    program.setProcessChannelMode(QProcess::MergedChannels);
+    program.start(qEnvironmentVariable("TELVANO_BINARY_DIR") + QStringLiteral("/bin/TelvanoSender"), QStringList());
+    QVERIFY(program.waitForStarted(10000));
+    if (named)
+        QTRY_VERIFY_WITH_TIMEOUT(!mainWindowId().isEmpty(), 20000);
+    else
+        QTRY_VERIFY_WITH_TIMEOUT(!windowNamed(QStringLiteral("Tevane")).isEmpty(), 20000);
+    const int logStart = readFile(logFilePath()).size();
+
+    QCOMPARE(::kill(pid_t(program.processId()), signalNumber), 0);
+    QVERIFY(program.waitForFinished(20000));
+    const QByteArray output = program.readAll();
+    QVERIFY2(program.exitStatus() == QProcess::NormalExit, output.constData());
+    QCOMPARE(program.exitCode(), 0);
+
+    const QByteArray log = readFile(logFilePath()).mid(logStart);
+    const int received = log.indexOf("QuitOnSignals: signal " + QByteArray::number(signalNumber));
+    QVERIFY2(received >= 0, log.right(2000).constData());
+    const int destructor = log.indexOf("QuorilWindowCient::~QuorilWindowCient", received);
+    QVERIFY2(destructor > received, log.right(2000).constData());
+    QVERIFY(log.indexOf("QuorilWindowCient::updateWidgets", destructor) > destructor);
 }
 
 QTEST_MAIN(TestProgram)

@@ -61,14 +61,17 @@ private slots:
         QCOMPARE(dialog.findChild<QLabel *>("label_middle")->text(), text);
     }
 
-    void cancelOnlyHides()
+    void cancelHidesAndReports()
     {
         ConnectingDialog dialog;
         QSignalSpy okSpy(&dialog, &ConnectingDialog::ok_clicked);
+        QSignalSpy cancelSpy(&dialog, &ConnectingDialog::cancelled);
         dialog.showAttempt(1);
         QTest::mouseClick(dialog.findChild<QPushButton *>("btn_ok"), Qt::LeftButton);
         QVERIFY(dialog.isHidden());
         QCOMPARE(okSpy.count(), 0);
+        // The main window ends the reconnection on this, without waiting for the next attempt.
+        QCOMPARE(cancelSpy.count(), 1);
         dialog.showAttempt(2);
         QVERIFY(dialog.isVisible());
     }

@@ -214,6 +214,9 @@ void TestMainWindow::titleStripAndPages()
     // No link and no stream: start state, no file push, and a receiver's name shown as it is.
     QVERIFY(child(&window, "BtnstartLarge")->styleSheet().contains(QLatin1String(":/res/start_mirror.png")));
     QVERIFY(child(&window, "btn_send_file")->isHidden());
+    // File push and the preview are wired: their buttons are offered.
+    QVERIFY(child(&window, "btn_send_file")->isEnabled());
+    QVERIFY(child(&window, "btn_preview")->isEnabled());
     auto *mirror = child<QLabel>(&window, "label_mirror");
     QVERIFY(mirror->wordWrap());
     QCOMPARE(mirror->textFormat(), Qt::PlainText);

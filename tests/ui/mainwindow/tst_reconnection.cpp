@@ -1,4 +1,4 @@
-// The main window's reconnection counters: attempts at least 4000 ms apart
+// The main window's reconnection counters: the pause that keeps attempts at least 4000 ms apart
 // (measured from the last attempt's start, across the tick wrap), the limit of four,
 // the user's cancel from the second attempt on, and a success starting over.
 #include "platform/fake/fake_clock.h"
@@ -14,7 +14,7 @@ private slots:
     {
         QTest::addColumn<uint32_t>("lastAttempt");
         QTest::addColumn<uint32_t>("now");
-        QTest::addColumn<uint32_t>("slept");
+        QTest::addColumn<uint32_t>("pause");
         QTest::newRow("right after") << 10000u << 10000u << 4000u;
         QTest::newRow("1500 ms after") << 10000u << 11500u << 2500u;
         QTest::newRow("interval over") << 10000u << 14000u << 0u;
@@ -25,16 +25,20 @@ private slots:
     {
         QFETCH(uint32_t, lastAttempt);
         QFETCH(uint32_t, now);
-        QFETCH(uint32_t, slept);
+        QFETCH(uint32_t, pause);
         platform::FakeClock clock(lastAttempt);
         platform::ScopedBackend<platform::Clock> useClock(&clock);
         Reconnection reconnection;
-        reconnection.nextAttempt(); // the first one, at lastAttempt
-        const uint32_t before = clock.sleptMs();
+        reconnection.countAttempt(); // the first one, at lastAttempt
         clock.set(now);
-        QCOMPARE(reconnection.nextAttempt(), int32_t(now - lastAttempt));
-        QCOMPARE(clock.sleptMs() - before, slept);
+        int32_t since = 0;
+        QCOMPARE(reconnection.pauseBeforeNextAttempt(&since), pause);
+        QCOMPARE(since, int32_t(now - lastAttempt));
+        // The pause is the caller's to wait out with a timer: nothing sleeps here.
+        QCOMPARE(clock.sleptMs(), 0u);
+        reconnection.countAttempt();
         QCOMPARE(reconnection.attempts(), 2);
+        QCOMPARE(reconnection.pauseBeforeNextAttempt(), 4000u);
     }
 
     void limitsAndSuccess()
@@ -46,20 +50,20 @@ private slots:
         reconnection.begin();
         QVERIFY(reconnection.active());
         QVERIFY(!reconnection.canceledByUser(true));
-        reconnection.nextAttempt();
+        reconnection.countAttempt();
         QVERIFY(!reconnection.canceledByUser(true));
-        reconnection.nextAttempt();
+        reconnection.countAttempt();
         QVERIFY(reconnection.canceledByUser(true));
         QVERIFY(!reconnection.canceledByUser(false));
-        reconnection.nextAttempt();
+        reconnection.countAttempt();
         QVERIFY(!reconnection.exhausted());
-        reconnection.nextAttempt();
+        reconnection.countAttempt();
         QVERIFY(reconnection.exhausted());
         QVERIFY(reconnection.succeeded());
         QVERIFY(!reconnection.active());
         QCOMPARE(reconnection.attempts(), 0);
         reconnection.begin();
-        reconnection.nextAttempt();
+        reconnection.countAttempt();
         reconnection.reset();
         QVERIFY(!reconnection.active());
         QCOMPARE(reconnection.attempts(), 0);

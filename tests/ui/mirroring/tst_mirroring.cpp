@@ -13,10 +13,14 @@
 
 #include "aac_reader.h"
 #include "inputmessages.h"
+#include "modal.h"
 #include "receiverpeer.h"
 #include "testenv.h"
 
 #include <QCursor>
+#include <QDateTime>
+#include <QRegularExpression>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -27,6 +31,7 @@
 #include <QThread>
 #include <QTimer>
 #include <QTranslator>
+#include <QWidget>
 #include <QtTest>
 
 extern "C" {
@@ -37,11 +42,27 @@ namespace {
 
 QMutex gLogMutex;
 QStringList gLog;
+// When each stream start began (the line's own time stamp, taken when the line was
+// made, in ms since the epoch), for the reconnection's timings.
+QList<qint64> gStreamStarts;
 
 void collectLine(const QString &line, Logging::Level)
 {
     QMutexLocker lock(&gLogMutex);
     gLog << line;
+    if (line.contains(QLatin1String("startRTSP start"))) {
+        static const QRegularExpression stamp(QStringLiteral("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}"));
+        const QRegularExpressionMatch m = stamp.match(line);
+        gStreamStarts << (m.hasMatch() ? QDateTime::fromString(m.captured(), QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"))
+                                             .toMSecsSinceEpoch()
+                                       : -1);
+    }
+}
+
+QList<qint64> streamStarts()
+{
+    QMutexLocker lock(&gLogMutex);
+    return gStreamStarts;
 }
 
 int logCount(const QString &text)
@@ -134,6 +155,46 @@ QList<int> loggedNumbers(const QString &text)
     return out;
 }
 
+// The window's event loop, watched from the moment a slow path starts: a timer
+// that should fire every 50 ms; the longest gap between two of its ticks (or since
+// the last one) tells how long the window stopped answering.
+class LatencyProbe
+{
+public:
+    LatencyProbe()
+    {
+        mTimer.setTimerType(Qt::PreciseTimer);
+        mTimer.setInterval(50);
+        QObject::connect(&mTimer, &QTimer::timeout, [this] { tick(); });
+    }
+    void start()
+    {
+        mClock.start();
+        mLast = 0;
+        mWorst = 0;
+        mTimer.start();
+    }
+    qint64 worstGap()
+    {
+        tick();
+        return mWorst;
+    }
+
+private:
+    void tick()
+    {
+        const qint64 now = mClock.elapsed();
+        mWorst = qMax(mWorst, now - mLast);
+        mLast = now;
+    }
+    QTimer mTimer;
+    QElapsedTimer mClock;
+    qint64 mLast = 0;
+    qint64 mWorst = 0;
+};
+
+const qint64 kMaxGapMs = 100;
+
 } // namespace
 
 class TestMirroring : public QObject
@@ -195,6 +256,7 @@ private slots:
         {
             QMutexLocker lock(&gLogMutex);
             gLog.clear();
+            gStreamStarts.clear();
         }
         mWindow = new QuorilWindowCient();
         mWindow->showWindow();
@@ -231,7 +293,9 @@ private slots:
 
         waitPastClickGuard();
         QTest::mouseClick(button("btnMirrorStart"), Qt::LeftButton);
-        QCOMPARE(button("btnMirrorStart")->text(), QStringLiteral("Share Screen"));
+        // The stop is asked for; the button shows the start once the stream has ended.
+        QTRY_COMPARE_WITH_TIMEOUT(button("btnMirrorStart")->text(), QStringLiteral("Share Screen"), 5000);
+        QVERIFY(button("btnMirrorStart")->isEnabled());
 
         const QJsonArray setups = rtspRequests(peer, "SETUP");
         const QJsonArray teardowns = rtspRequests(peer, "TEARDOWN");
@@ -352,9 +416,14 @@ private slots:
         });
         watchDialog.start(20);
 
+        LatencyProbe probe;
+        probe.start();
         QTest::mouseClick(button("btnMirrorStart"), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(logCount("reconnect exit,because max reconnect time reached....") == 1, 40000);
         QTRY_COMPARE_WITH_TIMEOUT(page(), QStringLiteral("page_devicelist"), 5000);
+        // The whole chain ran on timers: the window answered all along.
+        QVERIFY2(probe.worstGap() <= kMaxGapMs, qPrintable(QString::number(probe.worstGap())));
+        QCOMPARE(clock.pauses(), QList<int>());
         QCOMPARE(logCount("onStreamError is  256"), 5);
         QCOMPARE(rtspRequests(peer, "TEARDOWN").size(), 0);
         QVERIFY(reconnectingDialog()->isHidden());
@@ -362,17 +431,135 @@ private slots:
         QCOMPARE(tips, (QStringList{"Lost connection, trying to reconnect!Connecting: 1 (Total : 3)",
                                     "Lost connection, trying to reconnect!Connecting: 2 (Total : 3)",
                                     "Lost connection, trying to reconnect!Connecting: 3 (Total : 3)"}));
-        // The first attempt follows the watch at once; each later one is topped up to
-        // 4000 ms after the one before.
+        // The first attempt follows the 1000 ms watch at once; each later one waits
+        // until 4000 ms after the one before.
         const QList<int> sinceLast = loggedNumbers("reconnect interval time ");
-        const QList<int> pauses = clock.pauses();
         QCOMPARE(sinceLast.size(), 4);
         QVERIFY(sinceLast.at(0) >= 4000 || sinceLast.at(0) < 0);
-        QCOMPARE(pauses.size(), 3);
-        for (int i = 0; i < 3; ++i) {
-            QVERIFY2(sinceLast.at(i + 1) >= 1000 && sinceLast.at(i + 1) < 4000, qPrintable(QString::number(sinceLast.at(i + 1))));
-            QCOMPARE(pauses.at(i) + sinceLast.at(i + 1), 4000);
+        for (int i = 1; i < 4; ++i)
+            QVERIFY2(sinceLast.at(i) >= 1000 && sinceLast.at(i) < 4000, qPrintable(QString::number(sinceLast.at(i))));
+        const QList<qint64> starts = streamStarts();
+        QCOMPARE(starts.size(), 5); // the user's start and four attempts
+        QVERIFY(!starts.contains(-1));
+        QVERIFY2(starts.at(1) - starts.at(0) >= 1000, qPrintable(QString::number(starts.at(1) - starts.at(0))));
+        for (int i = 2; i < 5; ++i) {
+            const qint64 gap = starts.at(i) - starts.at(i - 1);
+            QVERIFY2(gap >= 3998 && gap < 4500, qPrintable(QString::number(gap)));
         }
+    }
+
+    // Cancel on the reconnecting dialog ends the chain at once, in the middle of its pause.
+    void reconnectionCancelledDuringThePause()
+    {
+        ReceiverPeer peer;
+        QVERIFY(startReceiver(peer, {"--set", "rtsp.mode=refuse"}));
+        QVERIFY(connectToReceiver());
+        QTest::mouseClick(button("btnMirrorStart"), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(reconnectingDialog()->isVisible(), 15000);
+        const int startsBefore = streamStarts().size();
+        LatencyProbe probe;
+        probe.start();
+        QTest::mouseClick(reconnectingDialog()->findChild<QPushButton *>("btn_ok"), Qt::LeftButton);
+        QCOMPARE(page(), QStringLiteral("page_devicelist"));
+        QVERIFY(reconnectingDialog()->isHidden());
+        QTRY_COMPARE_WITH_TIMEOUT(logCount("reconnect exit,because user canceled...."), 1, 2000);
+        // No attempt follows the cancel.
+        QTest::qWait(5000);
+        QVERIFY2(probe.worstGap() <= kMaxGapMs, qPrintable(QString::number(probe.worstGap())));
+        QCOMPARE(streamStarts().size(), startsBefore);
+        QCOMPARE(page(), QStringLiteral("page_devicelist"));
+    }
+
+    // A receiver that keeps the stream control waiting: the stop returns at once, the
+    // buttons wait for the stream's end and then offer the start again.
+    void stopWhileTheReceiverKeepsUsWaiting_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::newRow("SETUP never answered") << "silent";
+        QTest::newRow("heartbeat never answered") << "silent_options";
+    }
+    void stopWhileTheReceiverKeepsUsWaiting()
+    {
+        QFETCH(QString, mode);
+        ReceiverPeer peer;
+        QVERIFY(startReceiver(peer, {"--set", "rtsp.mode=" + mode}));
+        QVERIFY(connectToReceiver());
+        QTest::mouseClick(button("btnMirrorStart"), Qt::LeftButton);
+        QVERIFY(!peer.waitForRecords("rtsp", "request", 1, 10000).isEmpty());
+        waitPastClickGuard();
+        LatencyProbe probe;
+        probe.start();
+        QTest::mouseClick(button("btnMirrorStart"), Qt::LeftButton);
+        QVERIFY(!button("btnMirrorStart")->isEnabled());
+        QTRY_COMPARE_WITH_TIMEOUT(button("btnMirrorStart")->text(), QStringLiteral("Share Screen"), 5000);
+        QVERIFY2(probe.worstGap() <= kMaxGapMs, qPrintable(QString::number(probe.worstGap())));
+        QVERIFY(button("btnMirrorStart")->isEnabled());
+        QCOMPARE(page(), QStringLiteral("page_mirroring"));
+        QTRY_COMPARE_WITH_TIMEOUT(rtspRequests(peer, "TEARDOWN").size(), 1, 5000);
+        // And the next start works as ever.
+        QTest::mouseClick(button("btnMirrorStart"), Qt::LeftButton);
+        QCOMPARE(button("btnMirrorStart")->text(), QStringLiteral("Stop Sharing"));
+    }
+
+    // Disconnecting from a receiver that never answers the goodbye: the list is back at
+    // once, the link says goodbye and ends in the background.
+    void disconnectFromASlowReceiver()
+    {
+        ReceiverPeer peer;
+        QVERIFY(startReceiver(peer));
+        QVERIFY(peer.set("control", "replies",
+                         QJsonObject{{"/Connected", "success\r\n"},
+                                     {"/GetServerProperty", "server_name=Slow Room&server_feature=0"},
+                                     {"/HeartBeat", ""},
+                                     {"/disConnected", ""}}));
+        QVERIFY(connectToReceiver());
+        LatencyProbe probe;
+        probe.start();
+        QTest::mouseClick(button("btnDisconnect"), Qt::LeftButton);
+        QCOMPARE(page(), QStringLiteral("page_devicelist"));
+        QTRY_VERIFY_WITH_TIMEOUT(logCount("desktop_connect_manager::doDisconnected") == 1, 8000);
+        QVERIFY2(probe.worstGap() <= kMaxGapMs, qPrintable(QString::number(probe.worstGap())));
+        bool saidGoodbye = false;
+        for (const QJsonValue &rec : peer.records("control"))
+            saidGoodbye |= rec.toObject().value("data").toObject().value("verb").toString() == "/disConnected";
+        QVERIFY(saidGoodbye);
+        // The list works again: the same receiver can be picked at once.
+        QVERIFY(connectToReceiver());
+    }
+
+    // The permission dialog cancelled while its link still connects (the receiver never
+    // takes the connection in): the dialog goes at once and nothing is streamed.
+    void permissionCancelledWhileConnecting()
+    {
+        ReceiverPeer peer;
+        QVERIFY(startReceiver(peer, {"--services", "discovery,control,state,rtsp,video,audio,input,permission", "--set",
+                                     "permission.accept=stall"}));
+        QVERIFY(peer.set("control", "replies",
+                         QJsonObject{{"/Connected", "success\r\n"},
+                                     {"/GetServerProperty", "server_name=Quiet Room&server_feature=16384"},
+                                     {"/HeartBeat", "success\r\n"},
+                                     {"/disConnected", "success\r\n"}}));
+        QVERIFY(connectToReceiver());
+        QTRY_COMPARE_WITH_TIMEOUT(button("btnMirrorStart")->text(), QStringLiteral("Request Sharing"), 10000);
+        LatencyProbe probe;
+        QWidget *dialog = nullptr;
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (w->inherits("DialogRequestMirror"))
+                dialog = w;
+        QVERIFY(dialog);
+        modal::whenShown(dialog, [&] {
+            QTimer::singleShot(300, dialog, [&] {
+                probe.start();
+                QTest::mouseClick(dialog->findChild<QPushButton *>("btn_mirror_request"), Qt::LeftButton);
+            });
+        });
+        QTest::mouseClick(button("btnMirrorStart"), Qt::LeftButton);
+        QVERIFY2(probe.worstGap() <= kMaxGapMs, qPrintable(QString::number(probe.worstGap())));
+        QVERIFY(dialog->isHidden());
+        QCOMPARE(button("btnMirrorStart")->text(), QStringLiteral("Request Sharing"));
+        QTest::qWait(1000);
+        QCOMPARE(rtspRequests(peer, "SETUP").size(), 0);
+        QVERIFY2(probe.worstGap() <= kMaxGapMs, qPrintable(QString::number(probe.worstGap())));
     }
 
     // The stream breaks, the receiver comes back: the next attempt succeeds silently.
@@ -407,7 +594,8 @@ private slots:
         QVERIFY(peer.stopService("rtsp"));
         QTRY_VERIFY_WITH_TIMEOUT(logCount("Movari is disconnected by user cutoff") == 1, 20000);
         QCOMPARE(page(), QStringLiteral("page_mirroring"));
-        QCOMPARE(button("btnMirrorStart")->text(), QStringLiteral("Share Screen"));
+        // The broken stream was asked to stop; the start comes back once it has ended.
+        QTRY_COMPARE_WITH_TIMEOUT(button("btnMirrorStart")->text(), QStringLiteral("Share Screen"), 5000);
         QCOMPARE(rtspRequests(peer, "SETUP").size(), 2);
     }
 
@@ -420,11 +608,15 @@ private slots:
         QVERIFY(!peer.waitForRecords("video", "packet", 3, 20000).isEmpty());
         QTest::mouseClick(button("btnDisconnect"), Qt::LeftButton);
         QCOMPARE(page(), QStringLiteral("page_devicelist"));
-        QCOMPARE(rtspRequests(peer, "TEARDOWN").size(), 1);
-        bool saidGoodbye = false;
-        for (const QJsonValue &rec : peer.records("control"))
-            saidGoodbye |= rec.toObject().value("data").toObject().value("verb").toString() == "/disConnected";
-        QVERIFY(saidGoodbye);
+        // The stream and the link end on their own threads, soon after.
+        QTRY_COMPARE_WITH_TIMEOUT(rtspRequests(peer, "TEARDOWN").size(), 1, 5000);
+        const auto saidGoodbye = [&] {
+            for (const QJsonValue &rec : peer.records("control"))
+                if (rec.toObject().value("data").toObject().value("verb").toString() == "/disConnected")
+                    return true;
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(saidGoodbye(), 5000);
     }
 
     void closeWhileStreaming()
@@ -437,6 +629,14 @@ private slots:
         delete mWindow;
         mWindow = nullptr;
         QCOMPARE(rtspRequests(peer, "TEARDOWN").size(), 1);
+        // The window's end waits for the link's goodbye (a signal ends the program this way too).
+        const auto saidGoodbye = [&] {
+            for (const QJsonValue &rec : peer.records("control"))
+                if (rec.toObject().value("data").toObject().value("verb").toString() == "/disConnected")
+                    return true;
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(saidGoodbye(), 2000);
     }
 };
 

@@ -12,6 +12,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QSignalSpy>
+#include <QElapsedTimer>
 #include <QtTest>
 
 namespace {
@@ -209,6 +210,43 @@ private slots:
         QVERIFY(peer.waitForRecords(QStringLiteral("video"), QStringLiteral("close"), 1, 5000).size() == 1);
         QCOMPARE(requests(peer, QStringLiteral("TEARDOWN")).size(), 0);
         QCOMPARE(stream.errors.count(), 0);
+    }
+
+    // A stop asked for while the receiver keeps the stream waiting returns at once; the
+    // stream leaves its wait within moments (not the 3000 ms reply waits) and reports
+    // its end. A stream stopped before it came up reports no success.
+    void requestedStopEndsTheWaits_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<bool>("cameUp");
+        QTest::newRow("SETUP never answered") << "silent" << false;
+        QTest::newRow("heartbeat never answered") << "silent_options" << true;
+    }
+    void requestedStopEndsTheWaits()
+    {
+        QFETCH(QString, mode);
+        QFETCH(bool, cameUp);
+        ReceiverPeer peer;
+        QVERIFY(peer.start({QStringLiteral("--services"), QStringLiteral("rtsp,video,input"), QStringLiteral("--set"),
+                            QStringLiteral("rtsp.mode=") + mode}));
+        Stream stream(peer.address());
+        QSignalSpy ended(stream.rtsp, &desktop_rtsp::streamEnded);
+        stream.rtsp->startRTSP();
+        if (cameUp)
+            QTRY_COMPARE_WITH_TIMEOUT(requests(peer, QStringLiteral("OPTIONS")).size(), 1, 15000);
+        else
+            QTRY_COMPARE_WITH_TIMEOUT(requests(peer, QStringLiteral("SETUP")).size(), 1, 15000);
+        QElapsedTimer elapsed;
+        elapsed.start();
+        QVERIFY(stream.rtsp->requestStop());
+        QVERIFY(elapsed.elapsed() < 50);
+        QVERIFY(ended.wait(2000));
+        QVERIFY2(elapsed.elapsed() < 1000, qPrintable(QString::number(elapsed.elapsed())));
+        QVERIFY(!stream.rtsp->isActive());
+        QCOMPARE(stream.success.count(), cameUp ? 1 : 0);
+        QCOMPARE(stream.errors.count(), 0);
+        // A stop by the user still says goodbye.
+        QTRY_COMPARE_WITH_TIMEOUT(requests(peer, QStringLiteral("TEARDOWN")).size(), 1, 5000);
     }
 };
 
