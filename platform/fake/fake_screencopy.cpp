@@ -15,11 +15,13 @@ public:
         return mFactory->mSize;
     }
 
-    bool copy(uint8_t *bgra, int width, int height) override
+    bool copyArea(uint8_t *bgra, int x, int y, int width, int height) override
     {
         std::lock_guard<std::mutex> lock(mFactory->mMutex);
         ++mFactory->mCopies;
-        if (mFactory->mFailing || width > mFactory->mSize.width || height > mFactory->mSize.height)
+        mFactory->mLastArea = ScreenRect{x, y, width, height};
+        if (mFactory->mFailing || x < 0 || y < 0 || x + width > mFactory->mSize.width ||
+            y + height > mFactory->mSize.height)
             return false;
         const uint32_t color = mFactory->mColor;
         for (size_t i = 0; i < size_t(width) * height; ++i)
@@ -83,6 +85,12 @@ int FakeScreenCopyFactory::copies() const
 {
     std::lock_guard<std::mutex> lock(mMutex);
     return mCopies;
+}
+
+ScreenRect FakeScreenCopyFactory::lastArea() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mLastArea;
 }
 
 } // namespace platform

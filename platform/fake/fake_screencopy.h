@@ -20,6 +20,7 @@ public:
     void setCursor(bool present, const CursorImage &image = CursorImage());
     void setOpenFails(bool fails);
     int copies() const;
+    ScreenRect lastArea() const;            // the area the last copy asked for
 
 private:
     friend class FakeScreenCopy;
@@ -31,6 +32,7 @@ private:
     bool mCursorPresent = false;
     CursorImage mCursor;
     int mCopies = 0;
+    ScreenRect mLastArea;
 };
 
 } // namespace platform

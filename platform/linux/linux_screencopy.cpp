@@ -55,9 +55,9 @@ public:
         return platform::ScreenSize{int(width), int(height)};
     }
 
-    bool copy(uint8_t *bgra, int width, int height) override
+    bool copyArea(uint8_t *bgra, int x, int y, int width, int height) override
     {
-        if (!bgra || width <= 0 || height <= 0)
+        if (!bgra || width <= 0 || height <= 0 || x < 0 || y < 0)
             return false;
         if (mXcb && !xcb_connection_has_error(mXcb)) {
             const int read = copyThroughXcb(bgra, width, height);
@@ -65,7 +65,7 @@ public:
                 return read == 1;
         }
         platform::x11::ErrorTrap trap(mDisplay);
-        XImage *image = XGetImage(mDisplay, mWindow, 0, 0, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
+        XImage *image = XGetImage(mDisplay, mWindow, x, y, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
         const bool trapped = trap.failed();
         if (!image || trapped) {
             if (image)
