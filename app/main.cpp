@@ -2,6 +2,7 @@
 #include "app/crashinfor.h"
 #include "app/singleapplication.h"
 #include "app/startup.h"
+#include "app/termination.h"
 #include "logging/destination.h"
 #include "logging/logger.h"
 #include "logging/statefolder.h"
@@ -49,6 +50,10 @@ int main(int argc, char *argv[])
     // Reports that crashed runs left behind go out in the background.
     CrashInfor crashUpload(uploadUrl);
     crashUpload.uploadUnsentReports(unsentCrashReportFolder(stateFolder));
+    // Before anything of this run touches the sound: a killed run may have left the speakers
+    // routed to its private sink.
+    restoreSoundLeftBehind();
+    quitOnTerminationSignals(&app);
 
     int exitCode = 0;
     {
@@ -63,6 +68,7 @@ int main(int argc, char *argv[])
 
         exitCode = app.exec();
     }
+    restoreSoundLeftBehind();
     Logging::Logger::destroyInstance();
     return exitCode;
 }
