@@ -15,6 +15,8 @@
 
 int main(int argc, char *argv[])
 {
+    // First of all: every thread started from here on inherits the raised priority.
+    const bool priorityRaised = platform::process().setProcessPriority(platform::Process::Priority::AboveNormal);
     qputenv("QT_BEARER_POLL_TIMEOUT", QByteArray::number(-1));
 
     // Dumps and reports go beside the log; the name is not set on the application yet.
@@ -46,6 +48,9 @@ int main(int argc, char *argv[])
     Logging::DestinationPtr debugDestination = Logging::MakeDebugOutputDestination();
     logger.addDestination(debugDestination);
     logger.addDestination(fileDestination);
+    if (!priorityRaised) {
+        QLOG_WARN() << "process priority not raised (the system refused); running at normal priority";
+    }
 
     // Reports that crashed runs left behind go out in the background.
     CrashInfor crashUpload(uploadUrl);
@@ -63,8 +68,6 @@ int main(int argc, char *argv[])
 
         QObject::connect(&app, &SingleApplication::instanceStarted, &window,
                          [&window] { raiseForSecondStart(&window); });
-
-        platform::process().setProcessPriority(platform::Process::Priority::AboveNormal);
 
         exitCode = app.exec();
     }
