@@ -187,8 +187,23 @@ private slots:
         QVERIFY(mProgram.readAllStandardError().contains("language is : "));
     }
 
-    void secondStartRaisesTheRunningWindow()
     void everyThreadHasTheRaisedPriority()
+    {
+        QTemporaryDir state;
+        start(state.path());
+        QVERIFY(mProgram.waitForStarted());
+        const Window window = findWindow(mProgram.processId());
+        QVERIFY2(!window.id.isEmpty(), "no window appeared");
+        const QList<int> nice = threadNiceValues(mProgram.processId());
+        QVERIFY2(nice.size() > 1, "the program runs threads besides the main one");
+        // Refused without the right to raise priorities: then every thread stays at 0 alike.
+        const int expected = geteuid() == 0 ? -5 : 0;
+        for (int value : nice)
+            QCOMPARE(value, expected);
+        closeThroughTheButton(window.geometry);
+    }
+
+    void secondStartRaisesTheRunningWindow()
     {
         QTemporaryDir state;
         start(state.path());
@@ -253,15 +268,6 @@ private slots:
                              + QStringLiteral("/TelvanoSender");
         QVERIFY(QDir(data).entryList({QStringLiteral("*.dmp"), QStringLiteral("*.log")}, QDir::Files).isEmpty());
         QVERIFY(!QDir(reports.filePath(QStringLiteral("unsent"))).exists());
-    }
-
-        const QList<int> nice = threadNiceValues(mProgram.processId());
-        QVERIFY2(nice.size() > 1, "the program runs threads besides the main one");
-        // Refused without the right to raise priorities: then every thread stays at 0 alike.
-        const int expected = geteuid() == 0 ? -5 : 0;
-        for (int value : nice)
-            QCOMPARE(value, expected);
-        closeThroughTheButton(window.geometry);
     }
 
     void unwritableLogFolderRunsOn()

@@ -455,6 +455,10 @@ private slots:
             QVERIFY(size > 0);
         }
         sws_freeContext(reference);
+        video_encoder_close(enc);
+    }
+
+    // A frame too big for the output is dropped whole, and the next one is a key frame.
     void droppedFrameIsRepairedByTheNextOne()
     {
         const int w = 320, h = 240;

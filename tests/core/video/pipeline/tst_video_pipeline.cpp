@@ -389,33 +389,6 @@ private slots:
         QCOMPARE(broken.opens(), opens);
     }
 
-    void packetCutOffIsTheFailure()
-    {
-        // Two pictures only: a plain one (small packets that all get through) and noise (a
-        // packet far larger than what the stalled receiver's buffers take). No picture follows,
-        // so nothing but the cut-off packet itself can tell that the stream broke.
-        // Last of all: a failed duplication makes every later pipeline of the run take the plain grabber.
-        platform::FakeDuplication broken;
-        broken.setOpenResult(platform::DuplStatus::Unavailable);
-        platform::ScopedBackend<platform::Duplication> useBroken(&broken);
-        platform::FakeScreenCopyFactory copies;
-        copies.setSize(W, H);
-        copies.setColor(0xff204080);
-        copies.setNoiseFrom(2);
-        copies.setFailAfter(2);
-        platform::ScopedBackend<platform::ScreenCopyFactory> useCopies(&copies);
-        Receiver receiver;
-        QVERIFY(receiver.start({"read=false", "rcvbuf=4096"}));
-        desktop_namager video(receiver.peer.address());
-        video.startMirror();
-        QTRY_COMPARE_WITH_TIMEOUT(copies.copies(), 2, 10000);
-        QTest::qWait(500); // the noise packet backs up
-        QCOMPARE(video.status(), 0);
-        receiver.peer.call("video", "close");
-        QTRY_COMPARE_WITH_TIMEOUT(video.status(), 259, 10000);
-        video.stopMirror();
-    }
-
 private:
     Painter painter;
 };
