@@ -3,6 +3,7 @@
 #include "app/quitsignals.h"
 #include "app/singleapplication.h"
 #include "app/startup.h"
+#include "app/termination.h"
 #include "logging/destination.h"
 #include "logging/logger.h"
 #include "logging/statefolder.h"
@@ -15,6 +16,8 @@
 
 int main(int argc, char *argv[])
 {
+    // First of all: every thread started from here on inherits the raised priority.
+    const bool priorityRaised = platform::process().setProcessPriority(platform::Process::Priority::AboveNormal);
     qputenv("QT_BEARER_POLL_TIMEOUT", QByteArray::number(-1));
 
     // Dumps and reports go beside the log; the name is not set on the application yet.
@@ -48,10 +51,16 @@ int main(int argc, char *argv[])
     Logging::DestinationPtr debugDestination = Logging::MakeDebugOutputDestination();
     logger.addDestination(debugDestination);
     logger.addDestination(fileDestination);
+    if (!priorityRaised) {
+        QLOG_WARN() << "process priority not raised (the system refused); running at normal priority";
+    }
 
     // Reports that crashed runs left behind go out in the background.
     CrashInfor crashUpload(uploadUrl);
     crashUpload.uploadUnsentReports(unsentCrashReportFolder(stateFolder));
+    // Before anything of this run touches the sound: a killed run may have left the speakers
+    // routed to its private sink.
+    restoreSoundLeftBehind();
 
     int exitCode = 0;
     {
@@ -62,12 +71,11 @@ int main(int argc, char *argv[])
         QObject::connect(&app, &SingleApplication::instanceStarted, &window,
                          [&window] { raiseForSecondStart(&window); });
 
-        platform::process().setProcessPriority(platform::Process::Priority::AboveNormal);
-
         // A signal during the first start's name dialog has ended that dialog already.
         if (!quitOnSignals.quitRequested())
             exitCode = app.exec();
     }
+    restoreSoundLeftBehind();
     Logging::Logger::destroyInstance();
     return exitCode;
 }

@@ -66,6 +66,11 @@ public:
     virtual ~Audio() = default;
     // Connects to the sound service and finds its default output device.
     virtual AudioResult openDefaultOutput(std::unique_ptr<AudioCapture> *capture) = 0;
+    // Puts back what the muted capture of a run that did not end cleanly (a crash, a kill)
+    // left behind: the streams and the default device return to the device recorded when it
+    // muted, and its private routing is removed. Only while no capture of this process runs
+    // (start-up, the end of the program). The number of leftovers cleared; -1 without a service.
+    virtual int restoreLeftBehind() { return 0; }
 };
 
 inline Audio &audio() { return Registry<Audio>::get(); }

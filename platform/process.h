@@ -14,7 +14,8 @@ public:
     enum class Priority { Normal, AboveNormal, High };
 
     virtual ~Process() = default;
-    // Raises or lowers the whole process; false when the system refused.
+    // Raises or lowers the whole process; false when the system refused. Threads started
+    // before the call may keep their old priority: call it before any thread starts.
     virtual bool setProcessPriority(Priority priority) = 0;
     // Raises the calling thread (the sound capture thread asks for the highest).
     virtual bool setCurrentThreadPriority(Priority priority) = 0;

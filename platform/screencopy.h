@@ -26,8 +26,10 @@ public:
     virtual ~ScreenCopy() = default;
     // The size of the window read, or of the whole screen.
     virtual ScreenSize size() = 0;
-    // Copies the area (0, 0) to (width, height) as BGRA rows of width * 4 bytes; false when the read failed.
-    virtual bool copy(uint8_t *bgra, int width, int height) = 0;
+    // Copies the area (x, y) to (x + width, y + height) as BGRA rows of width * 4 bytes; false when the
+    // read failed or the area is not wholly on the screen.
+    virtual bool copyArea(uint8_t *bgra, int x, int y, int width, int height) = 0;
+    bool copy(uint8_t *bgra, int width, int height) { return copyArea(bgra, 0, 0, width, height); }
     // The current cursor; false when there is none.
     virtual bool cursor(CursorImage &image) = 0;
 };

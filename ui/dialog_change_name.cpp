@@ -29,13 +29,6 @@ Dialog_change_name::Dialog_change_name(QWidget *parent)
 
     ui->lineEdit->setValidator(
         new QRegExpValidator(QRegExp(QStringLiteral("^.{1,20}$"), Qt::CaseSensitive, QRegExp::RegExp), ui->lineEdit));
-
-    // A keyboard grab outlives the hidden window: every key press of the
-    // program would keep going to the invisible field.
-    connect(this, &QDialog::finished, this, [this] {
-        if (QWidget::keyboardGrabber() == ui->lineEdit)
-            ui->lineEdit->releaseKeyboard();
-    });
 }
 
 Dialog_change_name::~Dialog_change_name()
@@ -46,7 +39,15 @@ Dialog_change_name::~Dialog_change_name()
 void Dialog_change_name::loadName()
 {
     ui->lineEdit->setText(getClientName());
-    ui->lineEdit->grabKeyboard();
+    // The focus inside the dialog's own window, which the dialog activates when it shows: a
+    // keyboard grab would take the keyboard from every other program of the desktop.
+    ui->lineEdit->setFocus(Qt::OtherFocusReason);
+}
+
+void Dialog_change_name::showEvent(QShowEvent *event)
+{
+    QDialog::showEvent(event);
+    activateWindow();
     ui->lineEdit->setFocus(Qt::OtherFocusReason);
 }
 

@@ -15,8 +15,11 @@ public:
     explicit Dialog_change_name(QWidget *parent = nullptr);
     ~Dialog_change_name() override;
 
-    // Puts the stored name into the field and gives it the keyboard; does not show the dialog.
+    // Puts the stored name into the field and gives it the focus; does not show the dialog.
     void loadName();
+
+protected:
+    void showEvent(QShowEvent *event) override;
 
 private slots:
     void on_btn_cancel_clicked();

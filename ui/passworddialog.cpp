@@ -81,9 +81,10 @@ bool PassWorddialog::runRequest(const QString &address, bool checkFeature, const
             return true;
     }
 
-    ui->lineEdit->grabKeyboard();
+    // The field gets the keyboard focus of the dialog's window (see showEvent); a keyboard grab
+    // would take the keyboard from every other program of the desktop while the dialog is open.
+    ui->lineEdit->setFocus(Qt::OtherFocusReason);
     const bool accepted = exec() == QDialog::Accepted;
-    ui->lineEdit->releaseKeyboard();
     ui->lineEdit->clear();
     forgetRunningCheck();
     return accepted;

@@ -245,10 +245,11 @@ class NodeScreen : public platform::Screen
 {
 public:
     explicit NodeScreen(NodeStream &s) : m_streams(s) {}
-    platform::ScreenSize primarySize() override
+    platform::ScreenRect primaryRect() override
     {
         std::shared_ptr<PipeWireStream> s = m_streams.get();
-        return s ? s->size() : platform::ScreenSize{};
+        const platform::ScreenSize size = s ? s->size() : platform::ScreenSize{};
+        return platform::ScreenRect{0, 0, size.width, size.height};
     }
 
 private:

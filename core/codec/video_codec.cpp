@@ -491,8 +491,13 @@ void video_encoder_encode_picture(video_encoder *enc, AVFrame *picture, uint8_t 
         return;
     const uint32_t start = now_ms();
     picture->pts = ++enc->frames;
+    // The frames after a dropped one would refer to a picture the receiver never got, and
+    // the next regular key frame may be hours away.
+    picture->pict_type = enc->force_key_frame ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    enc->force_key_frame = 0;
     enc->picture = picture;
     int written = 0;
+    bool dropped = false;
     if (avcodec_send_frame(enc->context, picture) == 0) {
         // Zero latency gives one packet per frame; any more are appended while they fit.
         while (avcodec_receive_packet(enc->context, enc->packet) == 0) {
@@ -500,6 +505,8 @@ void video_encoder_encode_picture(video_encoder *enc, AVFrame *picture, uint8_t 
             if (written + needed > capacity) {
                 std::printf("Frame too large for buffer (size: %d needed: %d)\n", capacity, written + needed);
                 std::fflush(stdout);
+                enc->force_key_frame = 1;
+                dropped = true;
             } else {
                 std::memcpy(output + written, enc->packet->data, size_t(needed));
                 written += needed;
@@ -507,7 +514,8 @@ void video_encoder_encode_picture(video_encoder *enc, AVFrame *picture, uint8_t 
             av_packet_unref(enc->packet);
         }
     }
-    *size = written;
+    // A frame in part is no frame: the receiver gets all of it or nothing.
+    *size = dropped ? 0 : written;
     enc->encoding_ms = now_ms() - start;
 }
 

@@ -34,6 +34,7 @@ struct video_encoder
     uint8_t *stale_rows[2];   // target_height / 2 flags each
     int64_t frames;           // frames encoded so far (the pts of the last)
     SwsContext *band_converter; // 16 rows at a time, for changed rows at the same size
+    int force_key_frame;      // a packet was dropped: the next frame is a key frame, so the picture recovers
 };
 
 // Opens "libx264" for BGRA frames of the source size; null (with one log line) when
@@ -47,7 +48,8 @@ video_encoder *video_encoder_open_named(const char *encoder_name, int source_wid
                                         int keyint_min, float qblur, float qcompress, float max_rate_factor,
                                         float buffer_factor);
 // Converts and encodes one frame. size: in the capacity of output, out the bytes written
-// (0 when the encoder gave nothing or the packet did not fit).
+// (0 when the encoder gave nothing or the packet did not fit; then the next frame is
+// encoded as a key frame, so that nothing after it refers to the frame that was lost).
 void video_encoder_encode(video_encoder *encoder, const uint8_t *bgra, uint8_t *output, int *size);
 
 // The two halves of an encode, for a caller that overlaps them (the convert of frame n + 1

@@ -36,6 +36,9 @@ void desktop_connect_manager_android::run()
 
     uint32_t lastKeepAlive = 0;
     int silence = 0;
+    // Once the receiver has answered anything it is known to be there: silence no longer ends the
+    // link, only a closed or failed socket or a stop does.
+    bool answered = false;
     emit report_status_signal(CONNECT_STATUS_CONNECTED);
 
     while (isRunning()) {
@@ -47,14 +50,16 @@ void desktop_connect_manager_android::run()
         }
         socket->waitForReadyRead(kPassWaitMs);
         if (socket->bytesAvailable() > 0) {
-            // The answers mean nothing to us, but they must be taken out of the way:
-            // left waiting they would count as a sign of life for ever after.
+            // The answers mean nothing to us; reading them keeps them from piling up.
             socket->readAll();
             silence = 0;
-        } else if (socket->state() != QAbstractSocket::ConnectedState) {
-            QLOG_DEBUG() << "desktop_connect_manager_android: the receiver closed the link";
+            answered = true;
+        }
+        if (socket->state() != QAbstractSocket::ConnectedState) {
+            QLOG_DEBUG() << "desktop_connect_manager_android: the link broke:" << socket->errorString();
             break;
-        } else if (++silence >= kSilenceLimit) {
+        }
+        if (!answered && ++silence >= kSilenceLimit) {
             QLOG_DEBUG() << "desktop_connect_manager timeout...";
             break;
         }

@@ -1,4 +1,4 @@
-// The plain grabber: a full copy of the primary screen on every call, with the
+// The plain grabber: a full copy of the primary monitor on every call, with the
 // cursor drawn in. Its size is fixed when it is made; the video pipeline makes
 // a new one when the screen size changes.
 #pragma once
@@ -22,6 +22,8 @@ public:
 
 private:
     std::unique_ptr<platform::ScreenCopy> m_screen;
+    int m_x = 0;
+    int m_y = 0;
     int m_width = 0;
     int m_height = 0;
     unsigned char *m_buffer = nullptr;

@@ -6,12 +6,15 @@ using platform::DuplStatus;
 namespace {
 // update_buffer_allocation's answer for a desktop without any area.
 const int kEmptyRect = -1;
+// The primary monitor only: the plain grabber and the input channel use the same rectangle,
+// and a desktop of one monitor is the same either way.
+const int kOutputMode = desktop_dxgi_manager::PrimaryOnly;
 } // namespace
 
 desktop_dxgicapture::desktop_dxgicapture(platform::Duplication *backend) : m_backend(backend)
 {
     m_manager = new desktop_dxgi_manager(m_backend);
-    m_manager->setOutputMode(desktop_dxgi_manager::AllOutputs);
+    m_manager->setOutputMode(kOutputMode);
 }
 
 desktop_dxgicapture::~desktop_dxgicapture()
@@ -25,7 +28,7 @@ void desktop_dxgicapture::replaceManager()
     m_image = nullptr; // it may have lived in the old duplication
     delete m_manager;
     m_manager = new desktop_dxgi_manager(m_backend);
-    m_manager->setOutputMode(desktop_dxgi_manager::AllOutputs);
+    m_manager->setOutputMode(kOutputMode);
 }
 
 int desktop_dxgicapture::update_buffer_allocation()

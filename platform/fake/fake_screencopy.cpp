@@ -15,12 +15,25 @@ public:
         return mFactory->mSize;
     }
 
-    bool copy(uint8_t *bgra, int width, int height) override
+    bool copyArea(uint8_t *bgra, int x, int y, int width, int height) override
     {
         std::lock_guard<std::mutex> lock(mFactory->mMutex);
         ++mFactory->mCopies;
-        if (mFactory->mFailing || width > mFactory->mSize.width || height > mFactory->mSize.height)
+        mFactory->mLastArea = ScreenRect{x, y, width, height};
+        const int copy = mFactory->mCopies;
+        if (mFactory->mFailing || (mFactory->mFailAfter > 0 && copy > mFactory->mFailAfter) || x < 0 || y < 0 ||
+            x + width > mFactory->mSize.width || y + height > mFactory->mSize.height)
             return false;
+        if (mFactory->mNoiseFrom > 0 && copy >= mFactory->mNoiseFrom) {
+            // A different picture on every copy that no encoder can shrink much.
+            uint32_t state = 0x9e3779b9u * uint32_t(copy);
+            for (size_t i = 0; i < size_t(width) * height; ++i) {
+                state = state * 1664525u + 1013904223u;
+                const uint32_t pixel = 0xff000000u | (state >> 8);
+                std::memcpy(bgra + 4 * i, &pixel, 4);
+            }
+            return true;
+        }
         const uint32_t color = mFactory->mColor;
         for (size_t i = 0; i < size_t(width) * height; ++i)
             std::memcpy(bgra + 4 * i, &color, 4);
@@ -83,6 +96,24 @@ int FakeScreenCopyFactory::copies() const
 {
     std::lock_guard<std::mutex> lock(mMutex);
     return mCopies;
+}
+
+void FakeScreenCopyFactory::setNoiseFrom(int copy)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mNoiseFrom = copy;
+}
+
+void FakeScreenCopyFactory::setFailAfter(int copies)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mFailAfter = copies;
+}
+
+ScreenRect FakeScreenCopyFactory::lastArea() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mLastArea;
 }
 
 } // namespace platform

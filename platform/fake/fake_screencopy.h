@@ -17,9 +17,12 @@ public:
     void setSize(int width, int height);
     void setColor(uint32_t bgra);            // the whole picture in one colour
     void setFailing(bool failing);           // copy() answers false
+    void setNoiseFrom(int copy);             // from this copy on (1: the first) noise, new each copy; 0: never
+    void setFailAfter(int copies);           // copies after this many fail; 0: never
     void setCursor(bool present, const CursorImage &image = CursorImage());
     void setOpenFails(bool fails);
     int copies() const;
+    ScreenRect lastArea() const;            // the area the last copy asked for
 
 private:
     friend class FakeScreenCopy;
@@ -31,6 +34,9 @@ private:
     bool mCursorPresent = false;
     CursorImage mCursor;
     int mCopies = 0;
+    int mNoiseFrom = 0;
+    int mFailAfter = 0;
+    ScreenRect mLastArea;
 };
 
 } // namespace platform

@@ -1,4 +1,5 @@
 #include "platform/linux/injection_display.h"
+#include "platform/linux/x11_monitors.h"
 #include "logging/logger.h"
 
 #include <X11/Xlib.h>
@@ -136,31 +137,8 @@ bool InjectionDisplay::Use::keymapChanged()
 
 QRect InjectionDisplay::primaryRect(Display *display)
 {
-    const Window root = DefaultRootWindow(display);
-    int eventBase = 0, errorBase = 0;
-    if (XRRQueryExtension(display, &eventBase, &errorBase)) {
-        QRect found;
-        if (XRRScreenResources *resources = XRRGetScreenResourcesCurrent(display, root)) {
-            const RROutput primary = XRRGetOutputPrimary(display, root);
-            if (primary != None) {
-                if (XRROutputInfo *output = XRRGetOutputInfo(display, resources, primary)) {
-                    if (output->crtc != None) {
-                        if (XRRCrtcInfo *crtc = XRRGetCrtcInfo(display, resources, output->crtc)) {
-                            if (crtc->width > 0 && crtc->height > 0)
-                                found = QRect(crtc->x, crtc->y, int(crtc->width), int(crtc->height));
-                            XRRFreeCrtcInfo(crtc);
-                        }
-                    }
-                    XRRFreeOutputInfo(output);
-                }
-            }
-            XRRFreeScreenResources(resources);
-        }
-        if (found.isValid())
-            return found;
-    }
-    const int screen = DefaultScreen(display);
-    return QRect(0, 0, DisplayWidth(display, screen), DisplayHeight(display, screen));
+    const x11::MonitorRect monitor = x11::primaryMonitor(display);
+    return QRect(monitor.x, monitor.y, monitor.width, monitor.height);
 }
 
 } // namespace platform

@@ -1,4 +1,4 @@
-// Duplication on X: every active CRTC is an output, read through a shared-memory
+// Duplication on X: every active monitor is an output, read through a shared-memory
 // image of the root window. XDamage says when something changed (no damage in
 // time is the time-out), XFixes gives the pointer shape, and an XRandR change
 // or an X error is "access lost", after which the caller makes everything anew.
@@ -6,6 +6,7 @@
 #include "platform/linux/backends.h"
 #include "logging/logger.h"
 #include "platform/linux/x11_error_trap.h"
+#include "platform/linux/x11_monitors.h"
 #include "platform/linux/x11_pixels.h"
 
 #include <X11/Xlib.h>
@@ -195,45 +196,19 @@ public:
     }
 
 private:
+    // One output per monitor, so that the primary one is the same rectangle the plain grabber
+    // reads and the input lands in.
     std::vector<platform::DuplOutputDesc> outputRects()
     {
         std::vector<platform::DuplOutputDesc> descs;
-        if (mExt.randr) {
-            if (XRRScreenResources *res = XRRGetScreenResourcesCurrent(mDisplay, mRoot)) {
-                const RROutput primary = XRRGetOutputPrimary(mDisplay, mRoot);
-                for (int i = 0; i < res->ncrtc; ++i) {
-                    XRRCrtcInfo *crtc = XRRGetCrtcInfo(mDisplay, res, res->crtcs[i]);
-                    if (!crtc)
-                        continue;
-                    if (crtc->mode != None && crtc->noutput > 0 && crtc->width > 0 && crtc->height > 0) {
-                        platform::DuplOutputDesc desc;
-                        desc.desktop = {crtc->x, crtc->y, crtc->x + int(crtc->width), crtc->y + int(crtc->height)};
-                        // The root window already shows a turned output upright.
-                        desc.rotation = platform::RotationIdentity;
-                        for (int o = 0; o < crtc->noutput; ++o)
-                            desc.primary = desc.primary || crtc->outputs[o] == primary;
-                        descs.push_back(desc);
-                    }
-                    XRRFreeCrtcInfo(crtc);
-                }
-                XRRFreeScreenResources(res);
-            }
+        for (const platform::x11::MonitorRect &m : platform::x11::monitorRects(mDisplay)) {
+            platform::DuplOutputDesc desc;
+            desc.desktop = {m.x, m.y, m.x + m.width, m.y + m.height};
+            // The root window already shows a turned output upright.
+            desc.rotation = platform::RotationIdentity;
+            desc.primary = m.primary;
+            descs.push_back(desc);
         }
-        if (descs.empty()) {
-            Window r = 0;
-            int x = 0, y = 0;
-            unsigned w = 0, h = 0, b = 0, d = 0;
-            if (XGetGeometry(mDisplay, mRoot, &r, &x, &y, &w, &h, &b, &d)) {
-                platform::DuplOutputDesc desc;
-                desc.desktop = {0, 0, int(w), int(h)};
-                descs.push_back(desc);
-            }
-        }
-        bool anyPrimary = false;
-        for (const auto &desc : descs)
-            anyPrimary = anyPrimary || desc.primary;
-        if (!anyPrimary && !descs.empty())
-            descs.front().primary = true; // without a marked primary the first output stands in
         return descs;
     }
 

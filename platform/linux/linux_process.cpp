@@ -3,6 +3,7 @@
 
 #include <QProcess>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <sys/resource.h>
@@ -24,12 +25,12 @@ int niceFor(platform::Process::Priority priority)
 class LinuxProcess : public platform::Process
 {
 public:
+    // On Linux a priority belongs to one thread, and a new thread starts with its creator's:
+    // raised before any thread starts, it reaches every thread of the process.
     bool setProcessPriority(Priority priority) override
     {
-        if (setpriority(PRIO_PROCESS, 0, niceFor(priority)) == 0)
-            return true;
-        QLOG_DEBUG() << "setpriority refused:" << strerror(errno);
-        return false;
+        // Called before the logger can write anything: the caller reports a refusal.
+        return setpriority(PRIO_PROCESS, 0, niceFor(priority)) == 0;
     }
 
     bool setCurrentThreadPriority(Priority priority) override
@@ -37,7 +38,11 @@ public:
         const auto tid = static_cast<id_t>(syscall(SYS_gettid));
         if (setpriority(PRIO_PROCESS, tid, niceFor(priority)) == 0)
             return true;
-        QLOG_DEBUG() << "thread setpriority refused:" << strerror(errno);
+        // Every stream asks again; without the right to raise priorities the answer never changes.
+        static std::atomic<bool> logged{false};
+        if (!logged.exchange(true)) {
+            QLOG_WARN() << "thread priority not raised (the system refused):" << strerror(errno);
+        }
         return false;
     }
 

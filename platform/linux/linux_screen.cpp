@@ -1,9 +1,9 @@
 #include "platform/screen.h"
 #include "platform/linux/backends.h"
 #include "platform/linux/x11_error_trap.h"
+#include "platform/linux/x11_monitors.h"
 
 #include <X11/Xlib.h>
-#include <X11/extensions/Xrandr.h>
 
 #include <mutex>
 
@@ -15,7 +15,7 @@ class LinuxScreen : public platform::Screen
 public:
     ~LinuxScreen() override { platform::x11::closeTrappedDisplay(mDisplay); }
 
-    platform::ScreenSize primarySize() override
+    platform::ScreenRect primaryRect() override
     {
         std::lock_guard<std::mutex> lock(mMutex);
         if (mDisplay && platform::x11::isBroken(mDisplay)) {
@@ -27,54 +27,13 @@ public:
         if (!mDisplay)
             return {};
         platform::x11::ErrorTrap trap(mDisplay);
-        platform::ScreenSize size = primaryOutputSize();
-        if (size.width <= 0 || size.height <= 0)
-            size = rootSize();
+        const platform::x11::MonitorRect monitor = platform::x11::primaryMonitor(mDisplay);
         if (trap.failed())
             return {};
-        return size;
+        return platform::ScreenRect{monitor.x, monitor.y, monitor.width, monitor.height};
     }
 
 private:
-    platform::ScreenSize primaryOutputSize()
-    {
-        int eventBase = 0, errorBase = 0;
-        if (!XRRQueryExtension(mDisplay, &eventBase, &errorBase))
-            return {};
-        const Window root = DefaultRootWindow(mDisplay);
-        const RROutput primary = XRRGetOutputPrimary(mDisplay, root);
-        if (primary == None)
-            return {};
-        platform::ScreenSize size;
-        XRRScreenResources *resources = XRRGetScreenResourcesCurrent(mDisplay, root);
-        if (!resources)
-            return {};
-        if (XRROutputInfo *output = XRRGetOutputInfo(mDisplay, resources, primary)) {
-            if (output->crtc != None) {
-                if (XRRCrtcInfo *crtc = XRRGetCrtcInfo(mDisplay, resources, output->crtc)) {
-                    size.width = int(crtc->width);
-                    size.height = int(crtc->height);
-                    XRRFreeCrtcInfo(crtc);
-                }
-            }
-            XRRFreeOutputInfo(output);
-        }
-        XRRFreeScreenResources(resources);
-        return size;
-    }
-
-    platform::ScreenSize rootSize()
-    {
-        // The cached DisplayWidth would miss a change made after the connection opened.
-        Window rootReturn = 0;
-        int x = 0, y = 0;
-        unsigned width = 0, height = 0, border = 0, depth = 0;
-        if (!XGetGeometry(mDisplay, DefaultRootWindow(mDisplay), &rootReturn, &x, &y, &width, &height, &border,
-                          &depth))
-            return {};
-        return platform::ScreenSize{int(width), int(height)};
-    }
-
     std::mutex mMutex;
     Display *mDisplay = nullptr;
 };

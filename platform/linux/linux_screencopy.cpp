@@ -55,17 +55,17 @@ public:
         return platform::ScreenSize{int(width), int(height)};
     }
 
-    bool copy(uint8_t *bgra, int width, int height) override
+    bool copyArea(uint8_t *bgra, int x, int y, int width, int height) override
     {
-        if (!bgra || width <= 0 || height <= 0)
+        if (!bgra || width <= 0 || height <= 0 || x < 0 || y < 0)
             return false;
         if (mXcb && !xcb_connection_has_error(mXcb)) {
-            const int read = copyThroughXcb(bgra, width, height);
+            const int read = copyThroughXcb(bgra, x, y, width, height);
             if (read >= 0)
                 return read == 1;
         }
         platform::x11::ErrorTrap trap(mDisplay);
-        XImage *image = XGetImage(mDisplay, mWindow, 0, 0, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
+        XImage *image = XGetImage(mDisplay, mWindow, x, y, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
         const bool trapped = trap.failed();
         if (!image || trapped) {
             if (image)
@@ -102,7 +102,7 @@ public:
 
 private:
     // 1 read, 0 failed, -1 not a layout this path reads (the caller takes XGetImage).
-    int copyThroughXcb(uint8_t *bgra, int width, int height)
+    int copyThroughXcb(uint8_t *bgra, int x, int top, int width, int height)
     {
         const int stride = width * 4;
         // Bands of rows, all asked for before the first answer is read, so that the
@@ -112,7 +112,8 @@ private:
         std::vector<xcb_get_image_cookie_t> cookies(static_cast<size_t>(bands));
         for (int b = 0; b < bands; ++b) {
             const int y = b * bandRows;
-            cookies[size_t(b)] = xcb_get_image(mXcb, XCB_IMAGE_FORMAT_Z_PIXMAP, xcb_drawable_t(mWindow), 0, int16_t(y),
+            cookies[size_t(b)] = xcb_get_image(mXcb, XCB_IMAGE_FORMAT_Z_PIXMAP, xcb_drawable_t(mWindow), int16_t(x),
+                                               int16_t(top + y),
                                                uint16_t(width), uint16_t(std::min(bandRows, height - y)), ~0u);
         }
         int result = 1;

@@ -3,6 +3,8 @@
 // monitor carries silence), so it loads a private null sink shaped like the
 // default one, makes it the default, moves the default sink's streams there and
 // records its monitor instead; unmuting puts all of that back and unloads it.
+// The private sink carries the name of the sink it replaced and the process id
+// in its own name, so that a later run can undo what a killed one left behind.
 // One connection per capture, driven only by the capture's own thread.
 #include "platform/audio.h"
 #include "logging/logger.h"
@@ -10,7 +12,9 @@
 #include <pulse/pulseaudio.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <unistd.h>
@@ -25,6 +29,62 @@ const int kWaitMs = 3000;
 const pa_usec_t kFragmentUsec = 10000;
 
 std::atomic<int> sNullSinkCounter{0};
+const char kNullSinkPrefix[] = "telvano_capture_";
+// The property of the private sink that names the sink it stands in for.
+const char kRestoreProperty[] = "telvano.restore_sink";
+
+struct SinkEntry
+{
+    uint32_t index = PA_INVALID_INDEX;
+    uint32_t ownerModule = PA_INVALID_INDEX;
+    std::string name;
+    std::string restore; // for a private sink: the sink it replaced
+};
+
+void onSinkEntry(pa_context *, const pa_sink_info *info, int eol, void *userdata)
+{
+    if (eol != 0 || !info)
+        return;
+    SinkEntry entry;
+    entry.index = info->index;
+    entry.ownerModule = info->owner_module;
+    entry.name = info->name ? info->name : "";
+    if (const char *restore = pa_proplist_gets(info->proplist, kRestoreProperty))
+        entry.restore = restore;
+    static_cast<std::vector<SinkEntry> *>(userdata)->push_back(entry);
+}
+
+bool isPrivateSink(const std::string &name)
+{
+    return name.compare(0, sizeof(kNullSinkPrefix) - 1, kNullSinkPrefix) == 0;
+}
+
+std::string exeOf(const std::string &pid)
+{
+    char path[PATH_MAX];
+    const ssize_t n = readlink(("/proc/" + pid + "/exe").c_str(), path, sizeof(path) - 1);
+    return n > 0 ? std::string(path, size_t(n)) : std::string();
+}
+
+// A private sink belongs to a live capture when its process (the number after the prefix)
+// is another running instance of this program; everything else is left behind.
+bool ownedByAnotherLiveRun(const std::string &name)
+{
+    const std::string rest = name.substr(sizeof(kNullSinkPrefix) - 1);
+    const std::string pid = rest.substr(0, rest.find('_'));
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    if (pid == std::to_string(getpid()))
+        return false;
+    const std::string self = exeOf("self");
+    return !self.empty() && exeOf(pid) == self;
+}
+
+// Whether a sink name can stand in a property value of the module arguments unquoted.
+bool plainName(const std::string &name)
+{
+    return !name.empty() && name.find_first_of(" \t\r\n'\"\\") == std::string::npos;
+}
 
 struct SinkData
 {
@@ -85,6 +145,7 @@ public:
     ~PulseCapture() override;
 
     AudioResult connect();
+    int restoreLeftBehind();
 
     AudioResult start(platform::AudioFormat *format) override;
     AudioResult nextPacketFrames(uint32_t *frames) override;
@@ -108,6 +169,7 @@ private:
     bool moveCapture(const std::string &source);
     AudioResult mute();
     AudioResult unmute();
+    std::vector<SinkEntry> sinks();
 
     pa_mainloop *mLoop = nullptr;
     pa_context *mContext = nullptr;
@@ -336,10 +398,13 @@ AudioResult PulseCapture::mute()
     char map[PA_CHANNEL_MAP_SNPRINT_MAX];
     pa_channel_map_snprint(map, sizeof(map), &mSink.map);
     const std::string name = "telvano_capture_" + std::to_string(getpid()) + "_" + std::to_string(++sNullSinkCounter);
+    std::string properties = "device.description=TelvanoSender-capture";
+    if (plainName(current))
+        properties += std::string(" ") + kRestoreProperty + "=" + current;
     const std::string args = "sink_name=" + name + " format=" + pa_sample_format_to_string(mSink.spec.format) +
                              " rate=" + std::to_string(mSink.spec.rate) +
                              " channels=" + std::to_string(mSink.spec.channels) + " channel_map=" + map +
-                             " sink_properties=device.description=TelvanoSender-capture";
+                             " sink_properties=\"" + properties + "\"";
     uint32_t module = PA_INVALID_INDEX;
     if (!wait(pa_context_load_module(mContext, "module-null-sink", args.c_str(), onIndex, &module)) ||
         module == PA_INVALID_INDEX) {
@@ -393,9 +458,58 @@ AudioResult PulseCapture::unmute()
     return ok ? AudioResult::ok : AudioResult::error;
 }
 
+std::vector<SinkEntry> PulseCapture::sinks()
+{
+    std::vector<SinkEntry> list;
+    wait(pa_context_get_sink_info_list(mContext, onSinkEntry, &list));
+    return list;
+}
+
+int PulseCapture::restoreLeftBehind()
+{
+    if (!contextReady())
+        return -1;
+    const std::vector<SinkEntry> all = sinks();
+    int cleared = 0;
+    for (const SinkEntry &left : all) {
+        if (!isPrivateSink(left.name) || ownedByAnotherLiveRun(left.name))
+            continue;
+        // Back to the sink it replaced; when that one is gone, to any real sink.
+        std::string target;
+        for (const SinkEntry &sink : all) {
+            if (!isPrivateSink(sink.name) && (target.empty() || sink.name == left.restore))
+                target = sink.name;
+        }
+        bool ok = !target.empty();
+        int success = 0;
+        if (ok && defaultSinkName() == left.name)
+            ok = wait(pa_context_set_default_sink(mContext, target.c_str(), onSuccess, &success)) && success;
+        for (const StreamPlace &input : sinkInputs()) {
+            if (input.sink == left.index && !target.empty())
+                ok = moveSinkInput(input.index, target) && ok;
+        }
+        success = 0;
+        ok = left.ownerModule != PA_INVALID_INDEX &&
+             wait(pa_context_unload_module(mContext, left.ownerModule, onSuccess, &success)) && success && ok;
+        QLOG_INFO() << "sound: routing left behind by an earlier run" << QString::fromStdString(left.name)
+                    << (ok ? "restored to" : "partly restored to") << QString::fromStdString(target);
+        ++cleared;
+    }
+    return cleared;
+}
+
 class PulseAudio : public platform::Audio
 {
 public:
+    int restoreLeftBehind() override
+    {
+        PulseCapture pulse;
+        const AudioResult result = pulse.connect();
+        if (result == AudioResult::noServer || result == AudioResult::error)
+            return -1;
+        return pulse.restoreLeftBehind();
+    }
+
     AudioResult openDefaultOutput(std::unique_ptr<platform::AudioCapture> *capture) override
     {
         auto pulse = std::make_unique<PulseCapture>();

@@ -158,19 +158,21 @@ public:
 
     platform::ScreenSize size() override { return m_stream->size(); }
 
-    bool copy(uint8_t *bgra, int width, int height) override
+    // The cast is the primary monitor itself: areas are relative to its top left.
+    bool copyArea(uint8_t *bgra, int x, int y, int width, int height) override
     {
-        if (!bgra || width <= 0 || height <= 0)
+        if (!bgra || width <= 0 || height <= 0 || x < 0 || y < 0)
             return false;
         // Any picture at all will do: the newest one the stream has.
         if (m_stream->waitFrame(0, kFirstPictureMs, m_frame) != PipeWireStream::Result::ok)
             return false;
-        const int w = std::min(width, m_frame.width), h = std::min(height, m_frame.height);
+        const int w = std::max(0, std::min(width, m_frame.width - x));
+        const int h = std::max(0, std::min(height, m_frame.height - y));
         if (w < width || h < height)
             std::memset(bgra, 0, size_t(width) * height * 4);
-        for (int y = 0; y < h; ++y)
-            std::memcpy(bgra + size_t(y) * width * 4, m_frame.bgra.data() + size_t(y) * m_frame.width * 4,
-                        size_t(w) * 4);
+        for (int row = 0; row < h; ++row)
+            std::memcpy(bgra + size_t(row) * width * 4,
+                        m_frame.bgra.data() + (size_t(row + y) * m_frame.width + size_t(x)) * 4, size_t(w) * 4);
         return true;
     }
 
@@ -204,6 +206,13 @@ public:
 class WaylandScreen : public platform::Screen
 {
 public:
+    // The cast is of the primary monitor: its picture starts at the origin.
+    platform::ScreenRect primaryRect() override
+    {
+        const platform::ScreenSize size = primarySize();
+        return platform::ScreenRect{0, 0, size.width, size.height};
+    }
+
     platform::ScreenSize primarySize() override
     {
         if (std::shared_ptr<PipeWireStream> stream = PortalCapture::instance().current())

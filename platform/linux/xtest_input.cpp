@@ -148,12 +148,18 @@ public:
             if (flags & b.flag)
                 pressButton(display, b.button, b.press);
         if ((flags & Wheel) && wheel != 0) {
-            // X wheels move in whole notches; a partial notch waits for the rest in the same direction.
+            // X wheels move in whole notches. Whole notches are carried over between messages in
+            // the same direction, but every message scrolls at least one step: a receiver that
+            // sends small amounts must not see its first scrolls do nothing.
             if ((mWheelRest > 0) != (wheel > 0))
                 mWheelRest = 0;
             mWheelRest += wheel;
-            const int notches = mWheelRest / kWheelNotch;
+            int notches = mWheelRest / kWheelNotch;
             mWheelRest -= notches * kWheelNotch;
+            if (notches == 0) {
+                notches = wheel > 0 ? 1 : -1;
+                mWheelRest = 0;
+            }
             const unsigned button = notches > 0 ? 4 : 5;
             for (int i = 0; i < std::abs(notches); ++i) {
                 XTestFakeButtonEvent(display, button, True, CurrentTime);

@@ -12,6 +12,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <unistd.h>
 
 namespace {
 
@@ -64,6 +65,24 @@ Window findWindow(qint64 pid)
 void clickClose(const QRect &frame)
 {
     xdotool({"mousemove", QString::number(frame.right() - 20 - 16), QString::number(frame.top() + 22), "click", "1"});
+}
+
+// The nice value of every thread of a process, from /proc.
+QList<int> threadNiceValues(qint64 pid)
+{
+    QList<int> values;
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(tasks.filePath(task + QStringLiteral("/stat")));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        // The name may hold spaces: the fields counted after its closing parenthesis.
+        const QByteArray text = stat.readAll();
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 16)
+            values << fields[16].toInt(); // field 19 of the line: nice
+    }
+    return values;
 }
 
 QStringList lines(const QByteArray &text)
@@ -166,6 +185,22 @@ private slots:
         for (const QString &line : inFile)
             QVERIFY2(!line.contains(QStringLiteral(".qm")), qPrintable(line));
         QVERIFY(mProgram.readAllStandardError().contains("language is : "));
+    }
+
+    void everyThreadHasTheRaisedPriority()
+    {
+        QTemporaryDir state;
+        start(state.path());
+        QVERIFY(mProgram.waitForStarted());
+        const Window window = findWindow(mProgram.processId());
+        QVERIFY2(!window.id.isEmpty(), "no window appeared");
+        const QList<int> nice = threadNiceValues(mProgram.processId());
+        QVERIFY2(nice.size() > 1, "the program runs threads besides the main one");
+        // Refused without the right to raise priorities: then every thread stays at 0 alike.
+        const int expected = geteuid() == 0 ? -5 : 0;
+        for (int value : nice)
+            QCOMPARE(value, expected);
+        closeThroughTheButton(window.geometry);
     }
 
     void secondStartRaisesTheRunningWindow()

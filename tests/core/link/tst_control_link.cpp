@@ -371,7 +371,8 @@ void TestControlLink::silenceEndsLink()
     // ended it at the tenth count (one per heartbeat sent, one per empty pass).
     const int heartbeats = linktest::requests(*peer, kService, QStringLiteral("/HeartBeat")).size();
     const int unanswered = heartbeats - answered;
-    QVERIFY2(unanswered >= 4 && unanswered <= 6, qPrintable(QString::number(unanswered)));
+    // Silent passes count twice (heartbeat and empty wait): the tenth count comes with the fifth.
+    QCOMPARE(unanswered, 5);
 }
 
 void TestControlLink::receiverClosesLink()

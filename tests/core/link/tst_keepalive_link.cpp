@@ -1,6 +1,7 @@
 // The keep-alive link to other receivers (TCP 8121) against the simulated
-// receiver: the request bytes, the status codes, and that a receiver that stops
-// answering or closes the link is noticed.
+// receiver: the request bytes, the status codes, that a receiver that never
+// answers or closes the link is noticed, and that one that answered once is
+// kept however quiet it becomes.
 #include "core/settings/settings.h"
 #include "core/link/connectstatus.h"
 #include "core/link/desktop_connect_manager_android.h"
@@ -30,8 +31,9 @@ private slots:
     void mainPath();
     void noConnection_data();
     void noConnection();
-    void receiverGoesQuiet_data();
     void receiverGoesQuiet();
+    void anAnswerKeepsTheLinkUp_data();
+    void anAnswerKeepsTheLinkUp();
     void receiverCloses();
     void keepAliveFollowsTickCount();
 
@@ -109,25 +111,38 @@ void TestKeepAliveLink::noConnection()
     QCOMPARE(recorder->statuses().size(), 2);
 }
 
-void TestKeepAliveLink::receiverGoesQuiet_data()
+void TestKeepAliveLink::receiverGoesQuiet()
 {
-    QTest::addColumn<int>("answered");
-    QTest::newRow("never answers") << 0;
-    QTest::newRow("answers a few, then stops") << 4;
+    QVERIFY(startPeer());
+    QVERIFY(peer->set(kService, QStringLiteral("silent"), true));
+    startLink();
+    QTRY_COMPARE_WITH_TIMEOUT(recorder->statuses(), kUpThenDown, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!link->isRunning(), 5000);
+
+    // Each silent pass counts twice (its keep-alive and its empty wait): the tenth count
+    // comes with the fifth keep-alive.
+    QCOMPARE(linktest::requests(*peer, kService, kVerb).size(), 5);
 }
 
-void TestKeepAliveLink::receiverGoesQuiet()
+void TestKeepAliveLink::anAnswerKeepsTheLinkUp_data()
+{
+    QTest::addColumn<int>("answered");
+    QTest::newRow("the first keep-alive only") << 1;
+    QTest::newRow("a few, then silence") << 4;
+}
+
+void TestKeepAliveLink::anAnswerKeepsTheLinkUp()
 {
     QFETCH(int, answered);
     QVERIFY(startPeer());
     QVERIFY(peer->set(kService, QStringLiteral("reply_limit"), QJsonObject{{kVerb, answered}}));
     startLink();
-    QTRY_COMPARE_WITH_TIMEOUT(recorder->statuses(), kUpThenDown, 30000);
-    QTRY_VERIFY_WITH_TIMEOUT(!link->isRunning(), 5000);
-
-    // Ended by the tenth count of silence: about five unanswered keep-alives.
-    const int unanswered = linktest::requests(*peer, kService, kVerb).size() - answered;
-    QVERIFY2(unanswered >= 4 && unanswered <= 6, qPrintable(QString::number(unanswered)));
+    // Well past the five silent passes that end a link nobody ever answered.
+    QVERIFY(linktest::waitForRequests(*peer, kService, kVerb, answered + 8, 20000));
+    QVERIFY(link->isRunning());
+    QCOMPARE(recorder->statuses(), (QList<int>{CONNECT_STATUS_CONNECTING, CONNECT_STATUS_CONNECTED}));
+    link->stop();
+    QTRY_COMPARE_WITH_TIMEOUT(recorder->statuses(), kUpThenDown, 5000);
 }
 
 void TestKeepAliveLink::receiverCloses()

@@ -34,11 +34,11 @@ void TestStateChannel::messageClearsFlag()
     peer.call(kService, QStringLiteral("push"), QJsonObject{{QStringLiteral("text"), "mirror stopped by user"}});
     QTRY_COMPARE_WITH_TIMEOUT(manager->isMirroring.loadAcquire(), 0, 5000);
 
-    // Later messages change nothing (a file push may also have cleared it).
-    manager->isMirroring.storeRelease(0);
+    // The channel keeps reading after the first message: a later one is handled the same way
+    // (the flag is set back here only to see that).
+    manager->isMirroring.storeRelease(1);
     peer.call(kService, QStringLiteral("push"), QJsonObject{{QStringLiteral("text"), "more"}});
-    linktest::settle(300);
-    QCOMPARE(manager->isMirroring.loadAcquire(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(manager->isMirroring.loadAcquire(), 0, 5000);
 
     // Destroying it while connected returns and closes the connection; we never wrote.
     manager.reset();

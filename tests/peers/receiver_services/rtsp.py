@@ -2,8 +2,9 @@
 
 Records every request ("request": verb, uri, cseq, the header text, the body in
 hex and, for SETUP and TEARDOWN, the body decoded as a property list). Options:
-  mode         "normal", "refuse" (nothing listens), "silent" (accept, never
-               answer), "silent_options" (answer SETUP only)
+  mode         "normal", "refuse" (nothing listens), "stall" (the accept queue
+               is kept full, so a connect never completes), "silent" (accept,
+               never answer), "silent_options" (answer SETUP only)
   data_port    the "dataPort" the audio SETUP reply names (0: the audio service's
                port when it runs, else 7002)
   no_dataport  true: the audio reply carries no "dataPort"
@@ -49,6 +50,21 @@ class RtspService(Service):
         self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.server.bind(("0.0.0.0", PORT))
+        self.stall_sockets = []
+        if self.opt("mode") == "stall":
+            # Connections of our own that are never accepted fill the queue; the kernel
+            # then drops further SYNs and the sender's connect hangs.
+            self.server.listen(0)
+            for _ in range(8):
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                s.setblocking(False)
+                try:
+                    s.connect(("127.0.0.1", PORT))
+                except (BlockingIOError, OSError):
+                    pass
+                self.stall_sockets.append(s)
+                time.sleep(0.05)
+            return
         self.server.listen(4)
         self.server.settimeout(0.2)
         self.thread = threading.Thread(target=self.accept_loop, daemon=True)
@@ -56,8 +72,13 @@ class RtspService(Service):
 
     def stop(self):
         self.stopping.set()
+        for s in getattr(self, "stall_sockets", []):
+            s.close()
+        self.stall_sockets = []
         if self.server:
-            self.thread.join(2)
+            if getattr(self, "thread", None):
+                self.thread.join(2)
+                self.thread = None
             self.server.close()
         self.close_all()
 

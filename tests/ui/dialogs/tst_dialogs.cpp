@@ -21,6 +21,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include "xkeyboard.h"
+
 namespace {
 
 struct ScreenCase
@@ -73,6 +75,7 @@ private slots:
     void renameValidator();
     void renameTypingPastTwenty();
     void renameLoadName();
+    void renameLeavesTheKeyboardToOthers();
     void renameOk_data();
     void renameOk();
     void renameRejects_data();
@@ -162,8 +165,35 @@ void TestDialogs::renameLoadName()
     dialog.loadName();
     QCOMPARE(edit->text(), QStringLiteral("Stored"));
     QVERIFY(!dialog.isVisible());
-    QCOMPARE(QWidget::keyboardGrabber(), edit);
-    edit->releaseKeyboard();
+    // The field has the focus of the dialog's window, without a grab of the keyboard.
+    QCOMPARE(dialog.focusWidget(), edit);
+    QCOMPARE(QWidget::keyboardGrabber(), nullptr);
+}
+
+void TestDialogs::renameLeavesTheKeyboardToOthers()
+{
+    setClientName(QStringLiteral("Old"));
+    Dialog_change_name dialog;
+    QLineEdit *edit = child<QLineEdit>(&dialog, "lineEdit");
+    dialog.loadName();
+    bool free = false;
+    bool focused = false;
+    QWidget *grabber = nullptr;
+    modal::whenShown(&dialog, [&] {
+        free = xkeyboard::freeForOtherClients();
+        grabber = QWidget::keyboardGrabber();
+        focused = QTest::qWaitFor([&] { return edit->hasFocus(); }, 5000);
+        // Typed into the window, the keys reach the field.
+        edit->selectAll();
+        for (const char c : QByteArrayLiteral("Zed"))
+            QTest::keyClick(dialog.windowHandle(), c);
+        QTest::keyClick(dialog.windowHandle(), Qt::Key_Return);
+    });
+    QCOMPARE(dialog.exec(), int(QDialog::Accepted));
+    QVERIFY2(free, "another X client could not take the keyboard while the dialog was open");
+    QCOMPARE(grabber, nullptr); // nor is every key of this program held for the field
+    QVERIFY(focused);
+    QCOMPARE(getClientName(), QStringLiteral("Zed"));
 }
 
 void TestDialogs::renameOk_data()
@@ -220,7 +250,7 @@ void TestDialogs::renameRejects()
         QTest::keyClicks(edit, QStringLiteral("New"));
         typed = edit->text();
         if (how == QLatin1String("escape"))
-            QTest::keyClick(dialog.windowHandle(), Qt::Key_Escape); // through the grab, as a user would
+            QTest::keyClick(dialog.windowHandle(), Qt::Key_Escape); // into the window, as a user would
         else
             QTest::mouseClick(child<QPushButton>(&dialog, how.toLatin1().constData()), Qt::LeftButton);
     });
@@ -231,7 +261,6 @@ void TestDialogs::renameRejects()
     QCOMPARE(edit->text(), typed);
     dialog.loadName();
     QCOMPARE(edit->text(), QStringLiteral("Old"));
-    edit->releaseKeyboard();
 }
 
 void TestDialogs::renameReleasesKeyboard()

@@ -13,6 +13,8 @@
 #include <QTranslator>
 #include <QtTest>
 
+#include "xkeyboard.h"
+
 namespace {
 const QString kService = QStringLiteral("keepalive");
 const QString kVerb = QStringLiteral("CHECKPASSWORD");
@@ -29,6 +31,7 @@ private slots:
     void form();
     void validator();
     void accepted();
+    void leavesTheKeyboardToOthers();
     void wrongThenRight();
     void silentReceiver();
     void closedWhileChecking_data();
@@ -115,6 +118,35 @@ void TestPasswordDialog::accepted()
     QTRY_COMPARE_WITH_TIMEOUT(linktest::requests(*peer, kService, kVerb), QList<QByteArray>{"CHECKPASSWORD\r\nsecret\r\n\r\n"}, 5000);
     QCOMPARE(page(), 0);
     QVERIFY(child<QLineEdit>("lineEdit")->text().isEmpty());
+}
+
+void TestPasswordDialog::leavesTheKeyboardToOthers()
+{
+    bool free = false;
+    bool focused = false;
+    QWidget *grabber = nullptr;
+    DialogScript script(dialog.get());
+    script
+        .step("shown", [&] { return dialog->isVisible(); },
+              [&] {
+                  free = xkeyboard::freeForOtherClients();
+                  grabber = QWidget::keyboardGrabber();
+                  QLineEdit *edit = child<QLineEdit>("lineEdit");
+                  focused = QTest::qWaitFor([&] { return edit->hasFocus(); }, 5000);
+                  // Typed into the window, the keys reach the field.
+                  for (const char c : QByteArrayLiteral("secret"))
+            QTest::keyClick(dialog->windowHandle(), c);
+                  QTest::mouseClick(child<QPushButton>("btn_OK"), Qt::LeftButton);
+              })
+        .start();
+    QVERIFY(dialog->requestPassword(peer->address()));
+    QVERIFY2(script.finished(), qPrintable(script.stalledAt()));
+    QVERIFY2(free, "another X client could not take the keyboard while the dialog was open");
+    QCOMPARE(grabber, nullptr); // nor is every key of this program held for the field
+    QVERIFY(focused);
+    QCOMPARE(QWidget::keyboardGrabber(), nullptr);
+    QTRY_COMPARE_WITH_TIMEOUT(linktest::requests(*peer, kService, kVerb),
+                              QList<QByteArray>{"CHECKPASSWORD\r\nsecret\r\n\r\n"}, 5000);
 }
 
 void TestPasswordDialog::wrongThenRight()

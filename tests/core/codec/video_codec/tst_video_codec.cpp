@@ -457,6 +457,55 @@ private slots:
         sws_freeContext(reference);
         video_encoder_close(enc);
     }
+
+    // A frame too big for the output is dropped whole, and the next one is a key frame.
+    void droppedFrameIsRepairedByTheNextOne()
+    {
+        const int w = 320, h = 240;
+        video_encoder *enc = openSmall(w, h);
+        QVERIFY(enc);
+        Decoder decoder(enc->context);
+        QVERIFY(decoder.opened);
+        const Color before[4] = {{230, 30, 30}, {30, 200, 40}, {40, 50, 220}, {240, 240, 240}};
+        const Color after[4] = {{240, 240, 240}, {230, 30, 30}, {30, 200, 40}, {40, 50, 220}};
+        const std::vector<uint8_t> first = quadrants(w, h, before), second = quadrants(w, h, after);
+        for (int i = 0; i < 3; ++i) {
+            int size = VIDEO_OUTPUT_BUFFER_SIZE;
+            video_encoder_encode(enc, first.data(), enc->output_buffer, &size);
+            QVERIFY(size > 0 && decoder.decode(enc->output_buffer, size));
+        }
+        // The picture changes in the frame that does not fit: the receiver never sees it.
+        int size = 16;
+        captureStream(1, [&] { video_encoder_encode(enc, second.data(), enc->output_buffer, &size); });
+        QCOMPARE(size, 0);
+        // The next frame stands on its own, and every one after it decodes to the new picture.
+        for (int i = 0; i < 3; ++i) {
+            size = VIDEO_OUTPUT_BUFFER_SIZE;
+            video_encoder_encode(enc, second.data(), enc->output_buffer, &size);
+            QVERIFY(size > 0);
+            if (i == 0)
+                QVERIFY2(nalTypes(enc->output_buffer, size).contains(5), "the frame after the lost one is no IDR");
+            QVERIFY(decoder.decode(enc->output_buffer, size));
+            QCOMPARE(decoder.frame->decode_error_flags, 0);
+            const int m = 16;
+            const Color got[4] = {decoder.mean(m, m, w / 2 - m, h / 2 - m),
+                                  decoder.mean(w / 2 + m, m, w - m, h / 2 - m),
+                                  decoder.mean(m, h / 2 + m, w / 2 - m, h - m),
+                                  decoder.mean(w / 2 + m, h / 2 + m, w - m, h - m)};
+            for (int q = 0; q < 4; ++q) {
+                const QString where =
+                    QStringLiteral("frame %1 quadrant %2: %3,%4,%5").arg(i).arg(q).arg(got[q].r).arg(got[q].g).arg(got[q].b);
+                QVERIFY2(qAbs(got[q].r - after[q].r) <= 10 && qAbs(got[q].g - after[q].g) <= 10 &&
+                             qAbs(got[q].b - after[q].b) <= 10,
+                         qPrintable(where));
+            }
+        }
+        // Only that one: later frames refer to earlier ones again.
+        size = VIDEO_OUTPUT_BUFFER_SIZE;
+        video_encoder_encode(enc, second.data(), enc->output_buffer, &size);
+        QVERIFY(!nalTypes(enc->output_buffer, size).contains(5));
+        video_encoder_close(enc);
+    }
 };
 
 QTEST_APPLESS_MAIN(TestVideoCodec)

@@ -239,8 +239,15 @@ private slots:
         QTest::newRow("wheel back two notches")
             << msg::mouseLE(3, 960, 540, 240)
             << QStringList{"press 5 @683,384", "release 5 @683,384", "press 5 @683,384", "release 5 @683,384"};
-        QTest::newRow("partial notches add up") << concat({msg::mouse(3, 960, 540), msg::mouse(8, 0, 0, 3), msg::mouse(8, 0, 0, 3)})
-                                             << QStringList{"press 4 @683,384", "release 4 @683,384"};
+        // Kind 5 scales the amount by 25: 3 is 75, less than a notch of 120.
+        QTest::newRow("each partial notch scrolls one step")
+            << concat({msg::mouse(3, 960, 540), msg::mouse(8, 0, 0, 3), msg::mouse(8, 0, 0, 3)})
+            << QStringList{"press 4 @683,384", "release 4 @683,384", "press 4 @683,384", "release 4 @683,384"};
+        QTest::newRow("a partial notch back") << concat({msg::mouse(3, 960, 540), msg::mouse(16, 0, 0, 1)})
+                                              << QStringList{"press 5 @683,384", "release 5 @683,384"};
+        QTest::newRow("a notch and a half, then a half")
+            << concat({msg::mouse(3, 960, 540), msg::mouseLE(16, 960, 540, 180), msg::mouseLE(16, 960, 540, 60)})
+            << QStringList{"press 4 @683,384", "release 4 @683,384", "press 4 @683,384", "release 4 @683,384"};
     }
     void buttonsAndWheel()
     {

@@ -9,6 +9,9 @@
 #include "receiverpeer.h"
 #include "testenv.h"
 
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QSignalSpy>
@@ -29,6 +32,19 @@ QJsonArray requests(ReceiverPeer &peer, const QString &verb = QString())
             out.append(data);
     }
     return out;
+}
+
+// Threads of this process that run a bare QThread: the private threads of the workers.
+int privateThreads()
+{
+    int count = 0;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "QThread")
+            ++count;
+    }
+    return count;
 }
 
 QByteArray bodyOf(const QJsonObject &request)
@@ -135,12 +151,17 @@ private slots:
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<int>("code");
         QTest::addColumn<bool>("setupSucceeds");
-        QTest::newRow("nothing on 51040") << QStringList{"--services", "rtsp,video", "--set", "rtsp.mode=refuse"} << 256 << false;
+        QTest::addColumn<int>("heartbeats"); // OPTIONS sent by the time of the error (-1: any number)
+        QTest::newRow("nothing on 51040")
+            << QStringList{"--services", "rtsp,video", "--set", "rtsp.mode=refuse"} << 256 << false << 0;
+        QTest::newRow("51040 never answers the connect")
+            << QStringList{"--services", "rtsp,video", "--set", "rtsp.mode=stall"} << 256 << false << 0;
+        // The fourth failed heartbeat in a row ends the stream, not a later one.
         QTest::newRow("silent heartbeats")
-            << QStringList{"--services", "rtsp,video,input", "--set", "rtsp.mode=silent_options"} << 258 << true;
-        QTest::newRow("nothing on 51030") << QStringList{"--services", "rtsp,input"} << 260 << true;
+            << QStringList{"--services", "rtsp,video,input", "--set", "rtsp.mode=silent_options"} << 258 << true << 4;
+        QTest::newRow("nothing on 51030") << QStringList{"--services", "rtsp,input"} << 260 << true << -1;
         QTest::newRow("video closed mid-stream")
-            << QStringList{"--services", "rtsp,video,input", "--set", "video.close_after=3"} << 259 << true;
+            << QStringList{"--services", "rtsp,video,input", "--set", "video.close_after=3"} << 259 << true << -1;
     }
     void errors()
     {
@@ -151,9 +172,12 @@ private slots:
         QVERIFY(peer.start(args));
         Stream stream(peer.address());
         stream.rtsp->startRTSP();
+        QFETCH(int, heartbeats);
         QTRY_COMPARE_WITH_TIMEOUT(stream.errors.count(), 1, 20000);
         QCOMPARE(stream.errors.at(0).at(0).toInt(), code);
         QCOMPARE(stream.success.count(), setupSucceeds ? 1 : 0);
+        if (heartbeats >= 0)
+            QCOMPARE(requests(peer, QStringLiteral("OPTIONS")).size(), heartbeats);
         stream.rtsp->stopRTSP();
         // A stream that failed never says goodbye.
         QCOMPARE(requests(peer, QStringLiteral("TEARDOWN")).size(), 0);
@@ -196,6 +220,55 @@ private slots:
         if (sound)
             QVERIFY(!peer.waitForRecords(QStringLiteral("audio"), QStringLiteral("datagram"), 1, 10000).isEmpty());
         QCOMPARE(stream.errors.count(), 0);
+    }
+
+    void connectWaitIsThreeSeconds()
+    {
+        ReceiverPeer peer;
+        QVERIFY(peer.start({"--services", "rtsp", "--set", "rtsp.mode=stall"}));
+        Stream stream(peer.address());
+        QElapsedTimer timer;
+        timer.start();
+        stream.rtsp->startRTSP();
+        QTRY_COMPARE_WITH_TIMEOUT(stream.errors.count(), 1, 20000);
+        // 3000 ms of waiting and a 40 ms pause; a loaded machine may add to it, never take away.
+        QVERIFY2(timer.elapsed() >= 3000, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY2(timer.elapsed() < 8000, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(stream.errors.at(0).at(0).toInt(), 256);
+    }
+
+    void controlClosedMidStreamGives258AtOnce()
+    {
+        ReceiverPeer peer;
+        QVERIFY(peer.start({"--services", "rtsp,video,input"}));
+        Stream stream(peer.address());
+        stream.rtsp->startRTSP();
+        QTRY_COMPARE_WITH_TIMEOUT(stream.success.count(), 1, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(requests(peer, QStringLiteral("OPTIONS")).size() >= 1, 10000);
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(peer.call(QStringLiteral("rtsp"), QStringLiteral("close")).toInt() >= 1);
+        QTRY_COMPARE_WITH_TIMEOUT(stream.errors.count(), 1, 10000);
+        QCOMPARE(stream.errors.at(0).at(0).toInt(), 258);
+        // Seen on the closed socket, not after four silent heartbeats (4 s and more).
+        QVERIFY2(timer.elapsed() < 3500, qPrintable(QString::number(timer.elapsed())));
+        stream.rtsp->stopRTSP();
+        QCOMPARE(requests(peer, QStringLiteral("TEARDOWN")).size(), 0);
+    }
+
+    void noPrivateThreadOutlivesTheStop()
+    {
+        const int before = privateThreads();
+        ReceiverPeer peer;
+        QVERIFY(peer.start({"--services", "rtsp,video,audio,input"}));
+        Stream stream(peer.address());
+        stream.rtsp->startRTSP();
+        QTRY_COMPARE_WITH_TIMEOUT(stream.success.count(), 1, 15000);
+        QVERIFY(!peer.waitForRecords(QStringLiteral("audio"), QStringLiteral("datagram"), 1, 10000).isEmpty());
+        QVERIFY(privateThreads() > before);
+        stream.rtsp->stopRTSP();
+        // The stream control's, the video pipeline's, the sound's and the input channel's.
+        QTRY_COMPARE_WITH_TIMEOUT(privateThreads(), before, 5000);
     }
 
     void reconnectingEndsWithoutTeardown()

@@ -314,24 +314,41 @@ private slots:
         FakeDuplication fake;
         fake.setOutputs({FakeDuplication::solidOutput(4, 2, 0xff0000aa, platform::RotationIdentity, true, 0, 0),
                          FakeDuplication::solidOutput(2, 4, 0xff00bb00, platform::Rotation90, false, 4, 0)});
-        desktop_dxgicapture grabber(&fake);
-        grabber.grab();
-        unsigned char *image = grabber.grab();
-        QVERIFY(image);
-        QCOMPARE(grabber.bufferSize(), 6 * 4 * 4);
-        QCOMPARE(pixelAt(image, 6, 3, 1), 0xff0000aau);
-        QCOMPARE(pixelAt(image, 6, 4, 3), 0xff00bb00u);
-        QCOMPARE(pixelAt(image, 6, 0, 3), 0u); // no output there
+        desktop_dxgi_manager all(&fake);
+        all.setOutputMode(desktop_dxgi_manager::AllOutputs);
+        Rect rect;
+        QCOMPARE(all.GetOutputRect(rect), DuplStatus::Ok);
+        QCOMPARE(rect, (Rect{0, 0, 6, 4}));
+        std::vector<unsigned char> image(6 * 4 * 4, 0);
+        QCOMPARE(all.copyFrame(image.data(), rect), DuplStatus::Ok);
+        QCOMPARE(pixelAt(image.data(), 6, 3, 1), 0xff0000aau);
+        QCOMPARE(pixelAt(image.data(), 6, 4, 3), 0xff00bb00u);
+        QCOMPARE(pixelAt(image.data(), 6, 0, 3), 0u); // no output there
 
         desktop_dxgi_manager primaryOnly(&fake);
         primaryOnly.setOutputMode(desktop_dxgi_manager::PrimaryOnly);
-        Rect rect;
         QCOMPARE(primaryOnly.GetOutputRect(rect), DuplStatus::Ok);
         QCOMPARE(rect, (Rect{0, 0, 4, 2}));
         desktop_dxgi_manager secondary(&fake);
         secondary.setOutputMode(desktop_dxgi_manager::FirstSecondary);
         QCOMPARE(secondary.GetOutputRect(rect), DuplStatus::Ok);
         QCOMPARE(rect, (Rect{4, 0, 6, 4}));
+    }
+
+    void grabberReadsOnlyThePrimaryOutput()
+    {
+        // The primary on the right of another output: the picture is the primary's alone, the
+        // rectangle the input channel maps the receiver's touches onto.
+        FakeDuplication fake;
+        fake.setOutputs({FakeDuplication::solidOutput(2, 4, 0xff00bb00, platform::RotationIdentity, false, 0, 0),
+                         FakeDuplication::solidOutput(4, 2, 0xff0000aa, platform::RotationIdentity, true, 2, 0)});
+        desktop_dxgicapture grabber(&fake);
+        grabber.grab();
+        unsigned char *image = grabber.grab();
+        QVERIFY(image);
+        QCOMPARE(grabber.bufferSize(), 4 * 2 * 4);
+        for (int x = 0; x < 4; ++x)
+            QCOMPARE(pixelAt(image, 4, x, 1), 0xff0000aau);
     }
 
     void desktopSizeChangeResizesTheBuffer()
@@ -376,24 +393,32 @@ private slots:
 
     void plainGrabberCursor_data()
     {
-        QTest::addColumn<QPoint>("position");
+        QTest::addColumn<QPoint>("position"); // on the whole screen
         QTest::addColumn<int>("drawCursor");
+        QTest::addColumn<QPoint>("monitor");  // where the 4 x 4 primary monitor lies on an 8 x 4 screen
         QTest::addColumn<QVector<QPoint>>("white");
-        QTest::newRow("top-left at the pointer") << QPoint(1, 1) << 1 << QVector<QPoint>{{1, 1}, {2, 1}, {1, 2}, {2, 2}};
-        QTest::newRow("clipped at the bottom-right") << QPoint(3, 3) << 1 << QVector<QPoint>{{3, 3}};
-        QTest::newRow("left of the screen") << QPoint(-1, 1) << 1 << QVector<QPoint>{};
-        QTest::newRow("above the screen") << QPoint(1, -1) << 1 << QVector<QPoint>{};
-        QTest::newRow("drawing off") << QPoint(1, 1) << 0 << QVector<QPoint>{};
+        const QPoint origin(0, 0), right(4, 0);
+        QTest::newRow("top-left at the pointer")
+            << QPoint(1, 1) << 1 << origin << QVector<QPoint>{{1, 1}, {2, 1}, {1, 2}, {2, 2}};
+        QTest::newRow("clipped at the bottom-right") << QPoint(3, 3) << 1 << origin << QVector<QPoint>{{3, 3}};
+        QTest::newRow("left of the screen") << QPoint(-1, 1) << 1 << origin << QVector<QPoint>{};
+        QTest::newRow("above the screen") << QPoint(1, -1) << 1 << origin << QVector<QPoint>{};
+        QTest::newRow("drawing off") << QPoint(1, 1) << 0 << origin << QVector<QPoint>{};
+        QTest::newRow("monitor on the right")
+            << QPoint(5, 1) << 1 << right << QVector<QPoint>{{1, 1}, {2, 1}, {1, 2}, {2, 2}};
+        QTest::newRow("pointer on the other monitor") << QPoint(3, 1) << 1 << right << QVector<QPoint>{};
     }
     void plainGrabberCursor()
     {
         QFETCH(QPoint, position);
         QFETCH(int, drawCursor);
+        QFETCH(QPoint, monitor);
         QFETCH(QVector<QPoint>, white);
         platform::FakeScreen screen(4, 4);
+        screen.setOffset(monitor.x(), monitor.y());
         platform::ScopedBackend<platform::Screen> useScreen(&screen);
         platform::FakeScreenCopyFactory copy;
-        copy.setSize(4, 4);
+        copy.setSize(8, 4);
         copy.setColor(0xff000000);
         platform::CursorImage cursor;
         cursor.x = position.x();
@@ -405,6 +430,7 @@ private slots:
         grabber.setDrawCursor(drawCursor);
         unsigned char *image = grabber.grab();
         QVERIFY(image);
+        QCOMPARE(copy.lastArea(), (platform::ScreenRect{monitor.x(), monitor.y(), 4, 4}));
         QVector<QPoint> got;
         for (int y = 0; y < 4; ++y)
             for (int x = 0; x < 4; ++x)

@@ -26,12 +26,12 @@ struct Receiver
     ReceiverPeer peer;
     QString dump;
 
-    bool start(const QStringList &extra = {})
+    bool start(const QStringList &extra = {}, const QString &services = QStringLiteral("video"))
     {
         static int counter = 0;
         dump = testenv::tmpDir() + QStringLiteral("/stream%1.h264").arg(++counter);
         QFile::remove(dump);
-        QStringList args{"--services", "video", "--set", "video.dump=" + dump};
+        QStringList args{"--services", services, "--set", "video.dump=" + dump};
         for (const QString &option : extra)
             args << "--set" << ("video." + option);
         return peer.start(args);

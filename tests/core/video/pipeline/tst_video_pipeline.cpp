@@ -8,6 +8,7 @@
 #include "platform/fake/fake_duplication.h"
 #include "platform/fake/fake_osversion.h"
 #include "platform/fake/fake_screen.h"
+#include "platform/fake/fake_screencopy.h"
 
 #include <QRegularExpression>
 #include <QSharedMemory>
