@@ -179,15 +179,11 @@ bool desktop_rtsp::connectControl()
     m_socket.reset(new QTcpSocket());
     m_socket->connectToHost(m_address, quint16(m_controlPort), QIODevice::ReadWrite);
     QLOG_DEBUG() << "RTSP connect start";
-    QElapsedTimer elapsed;
-    elapsed.start();
-    // In slices, so that a stop asked for meanwhile is seen.
-    while (elapsed.elapsed() < 3000 && !m_thread.stopRequested()) {
-        if (m_socket->waitForConnected(int(qMin<qint64>(kStopLookMs, 3000 - elapsed.elapsed()))))
-            return true;
-        if (m_socket->state() == QAbstractSocket::UnconnectedState)
-            break;
-    }
+    // One wait: a waitForConnected that times out gives the attempt up, so it cannot be
+    // cut into slices; a stop asked for meanwhile is seen right after (the owner's thread
+    // does not wait for it).
+    if (m_socket->waitForConnected(3000))
+        return true;
     if (m_thread.stopRequested())
         return false;
     QLOG_DEBUG() << "RTSP connect failed";
