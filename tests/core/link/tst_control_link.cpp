@@ -297,7 +297,8 @@ void TestControlLink::pushedLines()
 
     if (pushed.contains(QChar(1))) {
         QCOMPARE(peer->call(kService, QStringLiteral("push"),
-                            QJsonObject{{QStringLiteral("pieces"), QJsonArray::fromStringList(pushed.split(QChar(1)))}})
+                            QJsonObject{{QStringLiteral("pieces"), QJsonArray::fromStringList(pushed.split(QChar(1)))},
+                                        {QStringLiteral("gap_ms"), 5}}) // well inside the link's wait for the rest
                      .toInt(),
                  1);
     } else {
