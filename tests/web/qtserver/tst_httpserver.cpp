@@ -437,15 +437,16 @@ private slots:
     // However slowly its bytes trickle in, a request has one deadline for head and body.
     void requestDeadline()
     {
-        settings->setValue("readTimeout", 1500);
+        // The read time-out stays long, so only the request's own deadline can end it.
         settings->setValue("requestTimeout", 2000);
         QVERIFY(startServer());
         Client c;
+        // From before the connect: the deadline runs from the server's adoption of it.
+        QElapsedTimer sinceHead;
+        sinceHead.start();
         QVERIFY(c.connectTo());
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("request not complete in time"));
         c.send("POST /small.txt HTTP/1.1\r\nContent-Length: 100\r\n\r\n");
-        QElapsedTimer sinceHead;
-        sinceHead.start();
         while (c.isOpen() && sinceHead.elapsed() < 20000) {
             c.send("x"); // each piece comes well within the read time-out
             c.socket.waitForReadyRead(300);
