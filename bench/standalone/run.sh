@@ -10,6 +10,7 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 top="$(cd "$here/../.." && pwd)"
 build="$(cd "${1:-$top/build}" && pwd)"
+source "$top/bench/support/nginx.sh"
 
 if [ -z "${TELVANO_TEST_TMP:-}" ]; then
     exec python3 "$top/tests/harness/harness.py" -- "$here/run.sh" "$build"
@@ -20,7 +21,7 @@ threads=4
 connections=16
 work="$TELVANO_TEST_TMP/bench-standalone"
 docroot="$work/www"
-mkdir -p "$work/nginx" "$docroot"
+mkdir -p "$docroot"
 server_pid=""
 nginx_pid=""
 stop() {
@@ -45,34 +46,7 @@ if [ -z "$port" ]; then
     exit 1
 fi
 
-cat >"$work/nginx/nginx.conf" <<CONF
-user root root;
-worker_processes 1;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-    access_log off;
-    sendfile on;
-    client_body_temp_path $work/nginx/body;
-    proxy_temp_path $work/nginx/proxy;
-    fastcgi_temp_path $work/nginx/fastcgi;
-    uwsgi_temp_path $work/nginx/uwsgi;
-    scgi_temp_path $work/nginx/scgi;
-    types { text/plain txt; application/octet-stream bin; }
-    server {
-        listen 127.0.0.1:8088;
-        root $docroot;
-    }
-}
-CONF
-nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" 2>"$work/nginx/start.err" &
-nginx_pid=$!
-for _ in $(seq 100); do
-    curl -s -o /dev/null "http://127.0.0.1:8088/small.txt" && break
-    sleep 0.1
-done
+nginx_start "$work/nginx" "$docroot"
 
 cmp -s <(curl -s "http://127.0.0.1:$port/small.txt") <(curl -s http://127.0.0.1:8088/small.txt) \
     || { echo "the two servers do not serve the same file" >&2; exit 1; }

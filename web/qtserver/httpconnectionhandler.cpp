@@ -8,11 +8,26 @@
 
 #include <QTcpSocket>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 namespace {
 const char kEntityTooLarge[] = "HTTP/1.1 413 entity too large\r\nConnection: close\r\n\r\n413 Entity too large\r\n";
 const char kForbiddenPeer[] = "HTTP/1.1 403 forbidden\r\nConnection: close\r\n\r\n403 forbidden\r\n";
 const char kBadRequest[] = "HTTP/1.1 400 bad request\r\nConnection: close\r\n\r\n400 Bad request\r\n";
 const int kDefaultRequestTimeout = 60000;
+const qint64 kNotSentLimit = 131072;
+
+class WriterCall
+{
+public:
+    explicit WriterCall(bool &flag) : flag(flag) { flag = true; }
+    ~WriterCall() { flag = false; }
+
+private:
+    bool &flag;
+};
 } // namespace
 
 HttpConnectionHandler::HttpConnectionHandler(QSettings *settings, HttpRequestHandler *requestHandler,
@@ -24,6 +39,7 @@ HttpConnectionHandler::HttpConnectionHandler(QSettings *settings, HttpRequestHan
     qRegisterMetaType<tSocketDescriptor>("tSocketDescriptor");
     readTimer.setSingleShot(true);
     requestTimer.setSingleShot(true);
+    sendTimer.setSingleShot(true);
     socket->setReadBufferSize(maxReadBuffer);
 
     // The handler, its socket and its timers all live in the handler's own thread.
@@ -31,11 +47,14 @@ HttpConnectionHandler::HttpConnectionHandler(QSettings *settings, HttpRequestHan
     socket->moveToThread(this);
     readTimer.moveToThread(this);
     requestTimer.moveToThread(this);
+    sendTimer.moveToThread(this);
 
     connect(socket, &QTcpSocket::readyRead, this, &HttpConnectionHandler::read);
     connect(socket, &QTcpSocket::disconnected, this, &HttpConnectionHandler::disconnected);
     connect(&readTimer, &QTimer::timeout, this, &HttpConnectionHandler::readTimeout);
     connect(&requestTimer, &QTimer::timeout, this, &HttpConnectionHandler::requestTimeout);
+    connect(socket, &QTcpSocket::bytesWritten, this, &HttpConnectionHandler::sendMore);
+    connect(&sendTimer, &QTimer::timeout, this, &HttpConnectionHandler::sendStalled);
 
     start();
 }
@@ -53,11 +72,13 @@ void HttpConnectionHandler::run()
     } catch (...) {
         qCritical("HttpConnectionHandler (%p): an uncatched exception occured in the thread", static_cast<void *>(this));
     }
+    response.reset();
     socket->close();
     delete socket;
     socket = nullptr;
     readTimer.stop();
     requestTimer.stop();
+    sendTimer.stop();
     delete currentRequest;
     currentRequest = nullptr;
 }
@@ -100,8 +121,19 @@ void HttpConnectionHandler::handleConnection(tSocketDescriptor socketDescriptor)
         return;
     }
 
+    // The kernel keeps at most this much of an answer unsent: the rest waits
+    // in the file, and a hundred large answers share the machine evenly
+    // instead of whoever filled the biggest buffer first running ahead.
+    const int notSentLimit = int(kNotSentLimit);
+    ::setsockopt(int(socketDescriptor), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &notSentLimit, sizeof notSentLimit);
+    // A large answer ends with a few bytes of its own after the file's last
+    // part; they must not wait for the peer's delayed acknowledgement.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+
     delete currentRequest;
     currentRequest = nullptr;
+    response.reset();
+    sendTimer.stop();
 
     // The listener checks the peer before it hands a connection over; this
     // second look only matters for a handler used without a listener.
@@ -150,12 +182,82 @@ void HttpConnectionHandler::disconnected()
     socket->close();
     readTimer.stop();
     requestTimer.stop();
+    sendTimer.stop();
+    if (!insideWriter)
+        response.reset();
     busy.storeRelease(0);
+}
+
+// The socket passed bytes on to the peer: room for the next parts.
+void HttpConnectionHandler::sendMore()
+{
+    if (!response || !response->hasPending())
+        return;
+    sendTimer.start(HttpResponseWriter::kDrainTimeoutMs);
+    bool kept = false;
+    {
+        WriterCall call(insideWriter);
+        if (!response->sendPending())
+            return;
+        kept = finishResponse();
+    }
+    if (kept && socket->bytesAvailable() > 0) {
+        // A pipelined request waited behind this response. Read from the
+        // event loop, not from inside this signal of the socket.
+        QMetaObject::invokeMethod(this, &HttpConnectionHandler::read, Qt::QueuedConnection);
+    }
+}
+
+// The peer took nothing for a whole drain time-out: the answer is dropped
+// and the connection with it, as a write that waited that long would.
+void HttpConnectionHandler::sendStalled()
+{
+    response.reset();
+    socket->abort();
+    delete currentRequest;
+    currentRequest = nullptr;
+    if (isBusy())
+        disconnected();
+}
+
+// Ends the response (its last part, then keep-alive or close). True when the
+// connection stays open for the next request.
+bool HttpConnectionHandler::finishResponse()
+{
+    sendTimer.stop();
+    if (!response->lastPartSent())
+        response->write(QByteArray(), true);
+
+    bool keep = false;
+    if (!responseClosesConnection && response->sendSucceeded()) {
+        const QMap<QByteArray, QByteArray> &headers = response->getHeaders();
+        if (qstricmp(headers.value("Connection").constData(), "close") != 0
+            && (headers.contains("Content-Length")
+                || qstricmp(headers.value("Transfer-Encoding").constData(), "chunked") == 0)) {
+            keep = true;
+        }
+    }
+    response.reset();
+
+    if (socket->state() != QAbstractSocket::ConnectedState)
+        return false; // the response could not be sent; the socket is already closed
+    if (keep) {
+        startReadTimer();
+        startRequestTimer();
+        return true;
+    }
+    socket->flush();
+    socket->disconnectFromHost();
+    if (socket->state() == QAbstractSocket::ClosingState)
+        startReadTimer();
+    return false;
 }
 
 void HttpConnectionHandler::read()
 {
-    while (socket->bytesAvailable() > 0 && socket->state() == QAbstractSocket::ConnectedState) {
+    // While a response is still going out, what the peer sends waits in the
+    // socket (and, past its capped buffer, in TCP).
+    while (!response && socket->bytesAvailable() > 0 && socket->state() == QAbstractSocket::ConnectedState) {
         if (!currentRequest)
             currentRequest = new HttpRequest(settings);
 
@@ -179,48 +281,32 @@ void HttpConnectionHandler::read()
 
         readTimer.stop();
         requestTimer.stop();
-        HttpResponseWriter response(socket);
-        bool closeConnection = qstricmp(currentRequest->getHeader("Connection").constData(), "close") == 0;
-        if (!closeConnection)
-            closeConnection = qstricmp(currentRequest->getVersion().constData(), "HTTP/1.0") == 0;
-        if (closeConnection)
-            response.setHeader("Connection", "close");
+        response.reset(new HttpResponseWriter(socket));
+        responseClosesConnection = qstricmp(currentRequest->getHeader("Connection").constData(), "close") == 0;
+        if (!responseClosesConnection)
+            responseClosesConnection = qstricmp(currentRequest->getVersion().constData(), "HTTP/1.0") == 0;
+        if (responseClosesConnection)
+            response->setHeader("Connection", "close");
 
+        WriterCall call(insideWriter);
         try {
-            requestHandler->handleRequest(*currentRequest, response);
+            requestHandler->handleRequest(*currentRequest, *response);
         } catch (...) {
             qCritical("HttpConnectionHandler (%p): An uncatched exception occured in the request handler",
                       static_cast<void *>(this));
         }
 
-        if (!response.lastPartSent())
-            response.write(QByteArray(), true);
-
-        bool keep = false;
-        if (!closeConnection && response.sendSucceeded()) {
-            const QMap<QByteArray, QByteArray> &headers = response.getHeaders();
-            if (qstricmp(headers.value("Connection").constData(), "close") != 0
-                && (headers.contains("Content-Length")
-                    || qstricmp(headers.value("Transfer-Encoding").constData(), "chunked") == 0)) {
-                keep = true;
-            }
-        }
-
         delete currentRequest;
         currentRequest = nullptr;
 
-        if (socket->state() != QAbstractSocket::ConnectedState)
-            return; // the response could not be sent; the socket is already closed
-        if (keep) {
-            startReadTimer();
-            startRequestTimer();
-        } else {
-            socket->flush();
-            socket->disconnectFromHost();
-            if (socket->state() == QAbstractSocket::ClosingState)
-                startReadTimer();
+        if (response->hasPending() && !response->sendPending()) {
+            // The rest goes out as the socket drains (sendMore); the read
+            // time-out stays off while the peer is taking our bytes.
+            sendTimer.start(HttpResponseWriter::kDrainTimeoutMs);
             return;
         }
+        if (!finishResponse())
+            return;
         // Bytes still waiting start the next request (pipelining).
     }
 }

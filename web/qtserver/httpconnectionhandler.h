@@ -8,9 +8,12 @@
 #include <QThread>
 #include <QTimer>
 
+#include <memory>
+
 class HttpAccessPolicy;
 class HttpRequest;
 class HttpRequestHandler;
+class HttpResponseWriter;
 class QSettings;
 class QTcpSocket;
 
@@ -50,6 +53,8 @@ private slots:
     void requestTimeout();
     void read();
     void disconnected();
+    void sendMore();
+    void sendStalled();
 
 protected:
     void run() override;
@@ -58,6 +63,7 @@ private:
     void startReadTimer();
     void startRequestTimer();
     void refuse(const char *answer, int size);
+    bool finishResponse();
 
     QSettings *settings;
     HttpRequestHandler *requestHandler;
@@ -70,5 +76,15 @@ private:
     QHostAddress servedPeer;
     bool servedReceiver = false;
     HttpRequest *currentRequest = nullptr;
+    // The response whose body is still going out, part by part as the socket
+    // drains; no further request is read until it is done.
+    std::unique_ptr<HttpResponseWriter> response;
+    bool responseClosesConnection = false;
+    // Set while the writer runs: a socket that fails inside one of its calls
+    // reports the disconnect at once, and the writer must outlive the call.
+    bool insideWriter = false;
+    // Runs while a response waits on the peer, restarted by each write the
+    // socket completes: only a peer that takes nothing at all is cut off.
+    QTimer sendTimer;
     QAtomicInt busy{0};
 };

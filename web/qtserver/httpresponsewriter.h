@@ -1,6 +1,8 @@
 // Builds and sends one HTTP/1.1 response on a connection's socket: status
 // line, sorted headers, cookies, and a body sent whole with a Content-Length
-// or streamed in chunks.
+// or streamed in chunks. A large body can be left to the writer as a source
+// that the connection handler sends part by part as the socket takes it, so
+// that no thread sits waiting on a full socket.
 #pragma once
 
 #include "web/http/httpcookie.h"
@@ -8,12 +10,18 @@
 #include <QByteArray>
 #include <QMap>
 
+#include <memory>
+
+class QIODevice;
 class QTcpSocket;
 
 class HttpResponseWriter
 {
 public:
     explicit HttpResponseWriter(QTcpSocket *socket);
+    ~HttpResponseWriter();
+    HttpResponseWriter(const HttpResponseWriter &) = delete;
+    HttpResponseWriter &operator=(const HttpResponseWriter &) = delete;
 
     void setHeader(const QByteArray &name, const QByteArray &value);
     void setHeader(const QByteArray &name, int value);
@@ -27,6 +35,18 @@ public:
     void write(const QByteArray &data, bool lastPart = false);
     void redirect(const QByteArray &url);
 
+    // The rest of the body comes from source (owned, open for reading), read
+    // in parts of at most partSize bytes, each sent as write (part) would
+    // send it. Nothing is read yet: sendPending sends the parts as the socket
+    // drains; a later write sends what is still pending first, waiting on the
+    // socket as a blocking write does.
+    void writeFrom(std::unique_ptr<QIODevice> source, qint64 partSize);
+    bool hasPending() const { return pendingSource != nullptr; }
+    // Adds parts while fewer than kQueuedLimit bytes wait in the socket, and
+    // never waits. True once the source is used up (or failed, or the socket
+    // did): nothing is pending any more.
+    bool sendPending();
+
     bool isConnected() const;
     bool lastPartSent() const { return lastPartWritten; }
     // False once a write failed or timed out; the response is then cut short.
@@ -34,10 +54,20 @@ public:
 
     // Longest wait for the peer to take bytes out of a full outgoing buffer.
     static const int kDrainTimeoutMs = 10000;
+    // Most bytes sendPending leaves queued in the socket before it stops
+    // reading the source; the kernel's buffer holds the rest in flight.
+    static const qint64 kQueuedLimit = 65536;
 
 private:
+    void beginBody(bool lastPart, qint64 size);
     void writeHead();
-    bool sendBytes(const QByteArray &data);
+    bool sendBytes(const QByteArray &data, bool mayWait = true);
+    void drainPending();
+    bool sendPendingParts();
+    enum class PartResult { sent, queued, failed };
+    PartResult sendFilePart();
+    void dropPending();
+    void failPending();
 
     QMap<QByteArray, QByteArray> headers;
     QTcpSocket *socket;
@@ -48,4 +78,9 @@ private:
     bool chunkedMode = false;
     bool sendFailed = false;
     QMap<QByteArray, HttpCookie> cookies;
+    std::unique_ptr<QIODevice> pendingSource;
+    qint64 pendingPartSize = 0;
+    qint64 pendingOffset = 0;  // where the next part starts in the source
+    int pendingFile = -1;      // the source's descriptor while parts go out by sendfile
+    bool insidePending = false;
 };

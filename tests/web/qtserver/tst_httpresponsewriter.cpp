@@ -1,14 +1,19 @@
 // The response writer's bytes on the wire: whole and chunked bodies, an
 // unframed body before a close, sorted headers, cookies, redirects, the base
-// handler's 501, and nothing after the last part.
+// handler's 501, nothing after the last part, and a body handed over as a
+// source (a file sent by the kernel, or any other device read in parts).
 #include "httptestutil.h"
+#include "testenv.h"
 #include "web/http/httprequest.h"
 #include "web/qtserver/httprequesthandler.h"
 #include "web/qtserver/httpresponsewriter.h"
 
+#include <QBuffer>
+#include <QFile>
 #include <QtTest>
 
 #include <functional>
+#include <memory>
 
 using httptest::SocketPair;
 
@@ -122,6 +127,88 @@ private slots:
         handler.handleRequest(request, writer);
         QCOMPARE(pair.closeAndCollect(),
                  QByteArray("HTTP/1.1 501 not implemented\r\nContent-Length: 19\r\n\r\n501 not implemented"));
+    }
+
+    // A source gives the same bytes as writing its parts: 64 KiB chunks and a
+    // short last one, framed or (before a close) unframed, in order with
+    // what was written around it; an empty source leaves a Content-Length of 0.
+    void fromSource_data()
+    {
+        QTest::addColumn<bool>("fromFile"); // a file (sent by the kernel) or a buffer (read here)
+        QTest::addColumn<int>("size");
+        QTest::addColumn<bool>("close");
+        QTest::addColumn<bool>("around"); // a part written before and after it
+        for (const bool fromFile : {true, false}) {
+            const char *kind = fromFile ? "file" : "buffer";
+            QTest::addRow("%s, 2.3 parts, chunked", kind) << fromFile << 150000 << false << false;
+            QTest::addRow("%s, exactly 2 parts, chunked", kind) << fromFile << 131072 << false << false;
+            QTest::addRow("%s, 2.3 parts, unframed", kind) << fromFile << 150000 << true << false;
+            QTest::addRow("%s, between two writes", kind) << fromFile << 70000 << false << true;
+            QTest::addRow("%s, empty", kind) << fromFile << 0 << false << false;
+        }
+    }
+    void fromSource()
+    {
+        QFETCH(bool, fromFile);
+        QFETCH(int, size);
+        QFETCH(bool, close);
+        QFETCH(bool, around);
+        QByteArray bytes(size, Qt::Uninitialized);
+        for (int i = 0; i < size; ++i)
+            bytes[i] = char(i * 7 + i / 1000);
+        std::unique_ptr<QIODevice> source;
+        if (fromFile) {
+            auto *file = new QFile(testenv::tmpDir() + "/source.bin");
+            source.reset(file);
+            QVERIFY(file->open(QIODevice::WriteOnly | QIODevice::Truncate));
+            QCOMPARE(file->write(bytes), qint64(size));
+            file->close();
+            QVERIFY(file->open(QIODevice::ReadOnly));
+        } else {
+            auto *buffer = new QBuffer;
+            source.reset(buffer);
+            buffer->setData(bytes);
+            QVERIFY(buffer->open(QIODevice::ReadOnly));
+        }
+
+        SocketPair pair;
+        QVERIFY(pair.open());
+        HttpResponseWriter writer(pair.near);
+        if (close)
+            writer.setHeader("Connection", "close");
+        if (around)
+            writer.write("before");
+        writer.writeFrom(std::move(source), 65536);
+        QVERIFY(writer.hasPending());
+        if (around)
+            writer.write("after");
+        writer.write(QByteArray(), true);
+        QVERIFY(!writer.hasPending());
+        QVERIFY(writer.sendSucceeded());
+        const QByteArray wire = pair.closeAndCollect();
+
+        QByteArray body = bytes;
+        if (around)
+            body = "before" + bytes + "after";
+        const httptest::Response r = httptest::parseResponse(wire, true);
+        QVERIFY(r.complete);
+        QCOMPARE(r.consumed, wire.size());
+        QVERIFY(r.body == body);
+        if (size == 0) {
+            QCOMPARE(wire, QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+        } else if (close) {
+            QVERIFY(!r.hasHeader("Transfer-Encoding"));
+            QVERIFY(!r.hasHeader("Content-Length"));
+        } else {
+            QList<int> parts;
+            if (around)
+                parts << 6;
+            for (int left = size; left > 0; left -= 65536)
+                parts << qMin(left, 65536);
+            if (around)
+                parts << 5;
+            QCOMPARE(r.chunkSizes, parts);
+        }
     }
 
     // A socket that is gone cuts the response short without harm.
