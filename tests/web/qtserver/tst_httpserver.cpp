@@ -1,8 +1,9 @@
 // The whole server on TCP 56000 with raw sockets and curl: the fixed status
 // texts byte for byte, keep-alive and "Connection: close", pipelining, the
 // idle time-out, the 503 of a full pool, the 403 of a peer that is not
-// allowed, files and the listing, the pool's cleanup, and a handler that
-// could not adopt its socket.
+// allowed, files and the listing, the pool's cleanup, a handler that could
+// not adopt its socket, and large files: read slowly with a request queued
+// behind, fetched whole by many clients at once, and left unread or cut off.
 #include "httptestutil.h"
 #include "testenv.h"
 #include "web/qtserver/httpconnectionhandler.h"
@@ -91,6 +92,49 @@ public:
     QList<int> fds;
 };
 
+// A raw connection with a small receive buffer, so that the server's answer
+// waits on how fast the test reads it.
+class RawClient
+{
+public:
+    ~RawClient()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    bool connectTo(int receiveBuffer)
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0)
+            return false;
+        if (receiveBuffer > 0)
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(56000);
+        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        return ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0;
+    }
+    bool send(const QByteArray &bytes)
+    {
+        return ::send(fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) == ssize_t(bytes.size());
+    }
+    // Up to max bytes that arrive within waitMs; -1 once the server closed or reset.
+    qint64 readSome(QByteArray *into, qint64 max, int waitMs)
+    {
+        pollfd p = {fd, POLLIN, 0};
+        if (::poll(&p, 1, waitMs) != 1)
+            return 0;
+        QByteArray piece(int(max), Qt::Uninitialized);
+        const ssize_t n = ::recv(fd, piece.data(), size_t(max), 0);
+        if (n <= 0)
+            return -1;
+        into->append(piece.constData(), int(n));
+        return n;
+    }
+    int fd = -1;
+};
+
 // The file controller plus two answers of its own: the serving thread, and a throw.
 class TestHandler : public StaticFileController
 {
@@ -132,6 +176,7 @@ class TestHttpServer : public QObject
 private:
     QString root;
     QByteArray bigFile;
+    QByteArray largeFile;
     std::unique_ptr<QSettings> settings;
     std::unique_ptr<TestHandler> handler;
     std::unique_ptr<ServerThread> server;
@@ -165,6 +210,10 @@ private slots:
         for (int i = 0; i < bigFile.size(); ++i)
             bigFile[i] = char((i * 131) >> 3);
         writeFile("big.bin", bigFile);
+        largeFile.resize(2 * 1024 * 1024 + 12345); // many parts, and a short last one
+        for (int i = 0; i < largeFile.size(); ++i)
+            largeFile[i] = char(i ^ (i >> 9) ^ (i >> 17));
+        writeFile("large.bin", largeFile);
         handler.reset(new TestHandler);
         QByteArray huge(8 * 1024 * 1024, 'h');
         QFile f(root + "/huge.bin");
@@ -454,6 +503,181 @@ private slots:
         QVERIFY(!c.isOpen());
         QVERIFY(sinceHead.elapsed() >= 1900);
         QCOMPARE(c.socket.readAll(), QByteArray());
+    }
+
+    // A large answer read slowly, much longer than the read time-out, and a
+    // second request sent on the same connection while it goes out: both
+    // answers come whole and in order, and other connections are served meanwhile.
+    void slowReaderWithRequestQueued()
+    {
+        settings->setValue("readTimeout", 300);
+        QVERIFY(startServer());
+        RawClient slow;
+        QVERIFY(slow.connectTo(16384));
+        QVERIFY(slow.send(get("/large.bin")));
+        QByteArray got;
+        QElapsedTimer reading;
+        reading.start();
+        bool queued = false;
+        bool servedOthers = false;
+        Response first;
+        Response second;
+        while (reading.elapsed() < 60000) {
+            const qint64 n = slow.readSome(&got, 16384, 100);
+            if (n < 0)
+                break;
+            if (!queued && got.size() > 128 * 1024) {
+                // Arrives while the server is busy sending: it must wait its turn.
+                QVERIFY(slow.send(get("/small.txt")));
+                queued = true;
+            }
+            if (!servedOthers && got.size() > 256 * 1024) {
+                // Halfway through the slow answer, another client is answered.
+                Client other;
+                QVERIFY(other.connectTo());
+                other.send(get("/big.bin"));
+                const Response r = other.next(10000);
+                QVERIFY(r.complete);
+                QVERIFY(r.body == bigFile);
+                servedOthers = true;
+            }
+            if (got.endsWith("\r\n0\r\n\r\n")) {
+                first = httptest::parseResponse(got, false);
+                if (first.complete) {
+                    second = httptest::parseResponse(got.mid(first.consumed), false);
+                    if (second.complete)
+                        break;
+                }
+            }
+            QTest::qSleep(10);
+        }
+        QVERIFY(servedOthers);
+        QVERIFY2(first.complete, qPrintable(QStringLiteral("%1 bytes").arg(got.size())));
+        QVERIFY(first.body == largeFile);
+        QVERIFY(second.complete);
+        QCOMPARE(second.body, QByteArray("hello world"));
+        QCOMPARE(first.consumed + second.consumed, got.size()); // nothing else came
+        // At most 16 KiB a read and 10 ms between reads: the transfer
+        // outlasted the read time-out several times over.
+        QVERIFY2(reading.elapsed() > 1000, qPrintable(QString::number(reading.elapsed())));
+    }
+
+    // Many clients at once fetch the large file, framed on kept-alive
+    // connections (twice each) and unframed before a close: every answer
+    // arrives whole and byte for byte.
+    void manyClientsFetchWhole()
+    {
+        settings->setValue("maxConnectionsPerPeer", 100);
+        QVERIFY(startServer());
+        const int count = 40;
+        struct Fetch
+        {
+            RawClient client;
+            bool close = false;
+            int left = 0; // answers still to come
+            QByteArray got;
+            QList<Response> answers;
+        };
+        std::vector<std::unique_ptr<Fetch>> fetches;
+        for (int i = 0; i < count; ++i) {
+            fetches.emplace_back(new Fetch);
+            Fetch &f = *fetches.back();
+            f.close = i % 2 == 1;
+            f.left = f.close ? 1 : 2;
+            QVERIFY(f.client.connectTo(0));
+            QVERIFY(f.client.send(get("/large.bin", f.close ? "Connection: close\r\n" : "")));
+        }
+        QElapsedTimer running;
+        running.start();
+        int open = count;
+        while (open > 0 && running.elapsed() < 120000) {
+            std::vector<pollfd> polls;
+            for (const auto &f : fetches)
+                polls.push_back({f->left > 0 ? f->client.fd : -1, POLLIN, 0});
+            if (::poll(polls.data(), nfds_t(polls.size()), 1000) <= 0)
+                continue;
+            for (size_t i = 0; i < fetches.size(); ++i) {
+                Fetch &f = *fetches[i];
+                if (f.left == 0 || !(polls[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                const bool closed = f.client.readSome(&f.got, 1 << 20, 0) < 0;
+                const bool ended = closed || (!f.close && f.got.endsWith("\r\n0\r\n\r\n"));
+                if (!ended)
+                    continue;
+                const Response r = httptest::parseResponse(f.got, closed);
+                if (!r.complete && !closed)
+                    continue;
+                f.answers.append(r);
+                f.got.remove(0, r.consumed);
+                if (--f.left > 0 && !closed && r.complete)
+                    QVERIFY(f.client.send(get("/large.bin")));
+                else
+                    f.left = 0;
+                if (f.left == 0)
+                    --open;
+            }
+        }
+        for (size_t i = 0; i < fetches.size(); ++i) {
+            const Fetch &f = *fetches[i];
+            const QByteArray which = QByteArray::number(int(i)) + (f.close ? " (close)" : " (kept alive)");
+            QVERIFY2(f.answers.size() == (f.close ? 1 : 2), which.constData());
+            for (const Response &r : f.answers) {
+                QVERIFY2(r.complete && r.status == 200, which.constData());
+                QVERIFY2(r.body == largeFile, which.constData());
+            }
+            QVERIFY2(f.got.isEmpty(), which.constData());
+        }
+    }
+
+    // An answer whose reader stops taking bytes, or goes away, frees its
+    // handler: the only one of the pool serves the next client. A reader that
+    // takes nothing is given up only after the writer's drain time-out.
+    void unreadAnswerFreesHandler_data()
+    {
+        QTest::addColumn<bool>("closes");
+        QTest::newRow("reader goes away") << true;
+        QTest::newRow("reader stops reading") << false;
+    }
+    void unreadAnswerFreesHandler()
+    {
+        QFETCH(bool, closes);
+        settings->setValue("maxThreads", 1);
+        QVERIFY(startServer());
+        auto reader = std::make_unique<RawClient>();
+        QVERIFY(reader->connectTo(16384));
+        QVERIFY(reader->send(get("/huge.bin")));
+        QByteArray got;
+        while (got.size() < 65536 && reader->readSome(&got, 65536, 10000) > 0) {
+        }
+        QVERIFY(got.startsWith("HTTP/1.1 200 OK\r\n"));
+        QElapsedTimer sinceLastRead;
+        sinceLastRead.start();
+        if (closes)
+            reader.reset();
+
+        Response r;
+        while (!(r.complete && r.status == 200) && sinceLastRead.elapsed() < 60000) {
+            if (r.complete)
+                QCOMPARE(r.status, 503); // the one handler is still taken
+            Client next;
+            QVERIFY(next.connectTo());
+            next.send(get("/small.txt"));
+            r = next.next(20000);
+            if (r.status != 200)
+                QTest::qWait(200);
+        }
+        QVERIFY(r.complete);
+        QCOMPARE(r.body, QByteArray("hello world"));
+        if (!closes) {
+            QVERIFY2(sinceLastRead.elapsed() >= HttpResponseWriter::kDrainTimeoutMs - 500,
+                     qPrintable(QString::number(sinceLastRead.elapsed())));
+            // The server closed the stalled connection: what is left drains, then it ends.
+            qint64 n = 0;
+            while ((n = reader->readSome(&got, 1 << 20, 10000)) > 0) {
+            }
+            QCOMPARE(n, qint64(-1));
+            QVERIFY(got.size() < 40 * 1024 * 1024);
+        }
     }
 
     // Slow connections hold at most their peer's share of handlers, and a few
