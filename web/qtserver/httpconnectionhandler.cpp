@@ -19,14 +19,17 @@ const char kBadRequest[] = "HTTP/1.1 400 bad request\r\nConnection: close\r\n\r\
 const int kDefaultRequestTimeout = 60000;
 const qint64 kNotSentLimit = 131072;
 
+// Marks a stretch in which the writer runs; the socket's signals can nest one
+// inside another, so the outer mark is put back at the end.
 class WriterCall
 {
 public:
-    explicit WriterCall(bool &flag) : flag(flag) { flag = true; }
-    ~WriterCall() { flag = false; }
+    explicit WriterCall(bool &flag) : flag(flag), before(flag) { flag = true; }
+    ~WriterCall() { flag = before; }
 
 private:
     bool &flag;
+    const bool before;
 };
 } // namespace
 
