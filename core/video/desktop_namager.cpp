@@ -194,6 +194,13 @@ void desktop_namager::runLoop()
     m_stage.start();
     while (!stopRequested()) {
         pace(lastFrameStart, interval);
+        // A receiver that closed is seen here too, not only by the next send: with
+        // nothing new on the screen there may be none for a long time.
+        if (!m_sink->connected()) {
+            log_printf("emit status ");
+            m_status.storeRelease(StatusDisconnected);
+            break;
+        }
 
         const platform::ScreenSize screen = platform::screen().primarySize();
         const int w = screen.width, h = screen.height;
@@ -221,7 +228,8 @@ void desktop_namager::runLoop()
             break;
         lastFrameStart = frameStart;
     }
-    // The frame in hand is still encoded and sent (a stop cuts its send short).
+    // The frame in hand is still encoded; after a stop it is sent only when its packet
+    // was under way already (and then whole, within the sink's grace).
     m_stage.stop();
     if (m_sendFailed.load() && m_status.loadAcquire() == StatusOk) {
         log_printf("emit status ");
