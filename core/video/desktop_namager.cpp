@@ -32,7 +32,18 @@ std::atomic<bool> sDxgiUsable{false};
 
 uint32_t now() { return platform::tickCount(); }
 
+QByteArray &videoEncoderName()
+{
+    static QByteArray name("libx264");
+    return name;
+}
+
 } // namespace
+
+void desktop_namager::setEncoderName(const QByteArray &name)
+{
+    videoEncoderName() = name;
+}
 
 VideoSettings VideoSettings::read(QSettings &settings, int width, int height)
 {
@@ -90,9 +101,10 @@ desktop_namager::~desktop_namager()
 
 bool desktop_namager::openEncoder(int width, int height)
 {
-    m_encoder = video_encoder_open(width, height, width, height, int(m_settings.bitrate), m_settings.fps,
-                                   m_settings.gopSize, m_settings.keyintMin, m_settings.qblur, m_settings.qcompress,
-                                   m_settings.maxRateFactor, m_settings.bufferFactor);
+    m_encoder = video_encoder_open_named(videoEncoderName().constData(), width, height, width, height,
+                                         int(m_settings.bitrate), m_settings.fps, m_settings.gopSize,
+                                         m_settings.keyintMin, m_settings.qblur, m_settings.qcompress,
+                                         m_settings.maxRateFactor, m_settings.bufferFactor);
     if (!m_encoder) {
         QLOG_ERROR() << "video encoder could not be opened for" << width << "x" << height;
     }
