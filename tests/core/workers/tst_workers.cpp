@@ -126,6 +126,19 @@ private slots:
         worker.stop();
     }
 
+    void startDuringTheEndPauseStartsAgain()
+    {
+        QuickWorker worker;
+        worker.start();
+        // The body has returned; the run sits out its 100 ms minimum.
+        QCOMPARE(worker.runs.load(), 1);
+        worker.start();
+        QCOMPARE(worker.runs.load(), 2);
+        QTRY_VERIFY_WITH_TIMEOUT(!worker.isActive(), 2000);
+        QCOMPARE(worker.runs.load(), 2);
+        worker.stop();
+    }
+
     void stopNeverStarted()
     {
         LoopWorker worker;
