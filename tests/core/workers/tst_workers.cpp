@@ -130,10 +130,11 @@ private slots:
     {
         QuickWorker worker;
         worker.start();
-        // The body has returned; the run sits out its 100 ms minimum.
-        QCOMPARE(worker.runs.load(), 1);
+        // The body has returned (start may come back just before it counts); the run
+        // sits out its 100 ms minimum.
+        QTRY_COMPARE_WITH_TIMEOUT(worker.runs.load(), 1, 2000);
         worker.start();
-        QCOMPARE(worker.runs.load(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(worker.runs.load(), 2, 2000);
         QTRY_VERIFY_WITH_TIMEOUT(!worker.isActive(), 2000);
         QCOMPARE(worker.runs.load(), 2);
         worker.stop();

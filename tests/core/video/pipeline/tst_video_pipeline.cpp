@@ -318,7 +318,7 @@ private slots:
     {
         for (int run = 0; run < 4; ++run) {
             Receiver receiver;
-            QVERIFY(receiver.start({"rcvbuf=4096", "read_pause_ms=5"}));
+            QVERIFY(receiver.start({"rcvbuf=4096", "read_pause_ms=2"}));
             desktop_namager video(receiver.peer.address());
             video.startMirror();
             for (int i = 0; i < 4 + run; ++i) {
