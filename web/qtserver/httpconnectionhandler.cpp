@@ -9,7 +9,9 @@
 #include <QTcpSocket>
 
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace {
@@ -196,12 +198,15 @@ void HttpConnectionHandler::sendMore()
 {
     if (!response || !response->hasPending())
         return;
-    sendTimer.start(HttpResponseWriter::kDrainTimeoutMs);
     bool kept = false;
     {
         WriterCall call(insideWriter);
-        if (!response->sendPending())
+        if (!response->sendPending()) {
+            // Counted from what this call queued, so only the peer's taking
+            // can shrink it.
+            startSendTimer();
             return;
+        }
         kept = finishResponse();
     }
     if (kept && socket->bytesAvailable() > 0) {
@@ -211,10 +216,32 @@ void HttpConnectionHandler::sendMore()
     }
 }
 
-// The peer took nothing for a whole drain time-out: the answer is dropped
-// and the connection with it, as a write that waited that long would.
+// Bytes of the answer not yet taken by the peer: in the socket's queue and in
+// the kernel's (sent but not acknowledged, or not sent yet).
+qint64 HttpConnectionHandler::bytesNotTaken() const
+{
+    int kernel = 0;
+    if (::ioctl(int(socket->socketDescriptor()), SIOCOUTQ, &kernel) != 0)
+        kernel = 0;
+    return socket->bytesToWrite() + kernel;
+}
+
+void HttpConnectionHandler::startSendTimer()
+{
+    notTakenAtTimerStart = bytesNotTaken();
+    sendTimer.start(HttpResponseWriter::kDrainTimeoutMs);
+}
+
+// No part went out for a whole drain time-out. A peer that reads slowly
+// still takes bytes out of the kernel's queue, and waits on; one that took
+// nothing has the answer dropped and the connection with it, as a write
+// that waited that long would.
 void HttpConnectionHandler::sendStalled()
 {
+    if (response && bytesNotTaken() < notTakenAtTimerStart) {
+        startSendTimer();
+        return;
+    }
     response.reset();
     socket->abort();
     delete currentRequest;
@@ -305,7 +332,7 @@ void HttpConnectionHandler::read()
         if (response->hasPending() && !response->sendPending()) {
             // The rest goes out as the socket drains (sendMore); the read
             // time-out stays off while the peer is taking our bytes.
-            sendTimer.start(HttpResponseWriter::kDrainTimeoutMs);
+            startSendTimer();
             return;
         }
         if (!finishResponse())

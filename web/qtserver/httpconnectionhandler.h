@@ -64,6 +64,8 @@ private:
     void startRequestTimer();
     void refuse(const char *answer, int size);
     bool finishResponse();
+    qint64 bytesNotTaken() const;
+    void startSendTimer();
 
     QSettings *settings;
     HttpRequestHandler *requestHandler;
@@ -84,7 +86,9 @@ private:
     // reports the disconnect at once, and the writer must outlive the call.
     bool insideWriter = false;
     // Runs while a response waits on the peer, restarted by each write the
-    // socket completes: only a peer that takes nothing at all is cut off.
+    // socket completes and by any bytes the peer took meanwhile: only a peer
+    // that takes nothing at all is cut off.
     QTimer sendTimer;
+    qint64 notTakenAtTimerStart = 0;
     QAtomicInt busy{0};
 };

@@ -3,7 +3,8 @@
 // idle time-out, the 503 of a full pool, the 403 of a peer that is not
 // allowed, files and the listing, the pool's cleanup, a handler that could
 // not adopt its socket, and large files: read slowly with a request queued
-// behind, fetched whole by many clients at once, and left unread or cut off.
+// behind, fetched whole by many clients at once, trickled out for longer than
+// the drain time-out, and left unread or cut off.
 #include "httptestutil.h"
 #include "testenv.h"
 #include "web/qtserver/httpconnectionhandler.h"
@@ -627,6 +628,33 @@ private slots:
             }
             QVERIFY2(f.got.isEmpty(), which.constData());
         }
+    }
+
+    // A reader that takes only a few bytes a second, for longer than the
+    // drain time-out, is not cut off: it still gets the whole answer.
+    void tricklingReaderGetsAll()
+    {
+        QVERIFY(startServer());
+        RawClient reader;
+        // A tiny buffer, so that what the reader takes reaches the server at once.
+        QVERIFY(reader.connectTo(4096));
+        QVERIFY(reader.send(get("/large.bin")));
+        QByteArray got;
+        while (got.size() < 65536 && reader.readSome(&got, 65536, 10000) > 0) {
+        }
+        QElapsedTimer trickling;
+        trickling.start();
+        while (trickling.elapsed() < HttpResponseWriter::kDrainTimeoutMs + 2000) {
+            QVERIFY(reader.readSome(&got, 1024, 1000) >= 0);
+            QTest::qSleep(250);
+        }
+        Response r;
+        while (!r.complete && reader.readSome(&got, 1 << 20, 10000) > 0) {
+            if (got.endsWith("\r\n0\r\n\r\n"))
+                r = httptest::parseResponse(got, false);
+        }
+        QVERIFY2(r.complete, qPrintable(QStringLiteral("%1 bytes").arg(got.size())));
+        QVERIFY(r.body == largeFile);
     }
 
     // An answer whose reader stops taking bytes, or goes away, frees its
