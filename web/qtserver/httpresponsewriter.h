@@ -42,9 +42,12 @@ public:
     // socket as a blocking write does.
     void writeFrom(std::unique_ptr<QIODevice> source, qint64 partSize);
     bool hasPending() const { return pendingSource != nullptr; }
-    // Adds parts while fewer than kQueuedLimit bytes wait in the socket, and
-    // never waits. True once the source is used up (or failed, or the socket
-    // did): nothing is pending any more.
+    // Sends parts without ever waiting: a file's parts after the first go
+    // straight from the file whenever the socket's queue is empty (what the
+    // kernel does not take is queued in the socket), any other source's
+    // while fewer than kQueuedLimit bytes wait there. False while parts
+    // remain, the socket's bytesWritten being the cue to call again; true
+    // once the source is used up (or failed, or the socket did).
     bool sendPending();
 
     bool isConnected() const;
