@@ -370,7 +370,6 @@ video_encoder *video_encoder_open_named(const char *encoder_name, int source_wid
         av_opt_set_int(enc->converter, "threads", conversion_threads(), 0);
         if (sws_init_context(enc->converter, nullptr, nullptr) < 0) {
             sws_freeContext(enc->converter);
-    sws_freeContext(enc->band_converter);
             enc->converter = nullptr;
         }
     }
@@ -480,6 +479,12 @@ AVFrame *video_encoder_convert(video_encoder *enc, const uint8_t *bgra, int firs
     std::memset(enc->stale_rows[index], 0, size_t(pairs));
     enc->conversion_ms = now_ms() - start;
     return picture;
+}
+
+void video_encoder_discard_picture(video_encoder *enc)
+{
+    if (enc)
+        enc->next_picture ^= 1;
 }
 
 void video_encoder_encode_picture(video_encoder *enc, AVFrame *picture, uint8_t *output, int *size)

@@ -61,6 +61,9 @@ void video_encoder_encode(video_encoder *encoder, const uint8_t *bgra, uint8_t *
 // what that picture missed meanwhile) are converted; the rest of the picture is kept.
 // Returns the picture, or null when the conversion failed.
 AVFrame *video_encoder_convert(video_encoder *encoder, const uint8_t *bgra, int first_row, int rows);
+// The picture the last convert returned will not be encoded: the next convert fills it
+// again (the other picture may still be in the encoder's hands).
+void video_encoder_discard_picture(video_encoder *encoder);
 // Encodes a picture returned by video_encoder_convert, as video_encoder_encode does.
 void video_encoder_encode_picture(video_encoder *encoder, AVFrame *picture, uint8_t *output, int *size);
 void video_encoder_close(video_encoder *encoder);

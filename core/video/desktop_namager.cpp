@@ -12,7 +12,9 @@
 #include <QSettings>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 
 extern "C" {
@@ -25,6 +27,9 @@ const char kVisibleKey[] = "quoril_desktop_uac_visible";
 const char kFrameKey[] = "quoril_desktop_uac";
 const int kMaxFps = 120;
 const uint32_t kServiceCheckMs = 250;
+// Which of the recent encodes and grab-and-convert steps the hold before a grab plans with.
+const double kEncodeQuantile = 0.25;
+const double kGrabConvertQuantile = 0.75;
 
 // Shared by every pipeline of the run (one stream at a time).
 std::atomic<bool> sDxgiCaptureFailed{false};
@@ -191,6 +196,7 @@ void desktop_namager::runLoop()
     const uint32_t interval = uint32_t(1000 / m_settings.fps);
     uint32_t lastFrameStart = 0;
     m_sendFailed.store(false);
+    m_grabConvertUs.clear();
     m_stage.start();
     while (!stopRequested()) {
         pace(lastFrameStart, interval);
@@ -203,6 +209,7 @@ void desktop_namager::runLoop()
         }
 
         holdForTheStage();
+        m_grabStarted = EncodeStage::Clock::now();
         const uint32_t frameStart = now();
         uint32_t grabTime = 0;
         unsigned char *frame = nextFrame(w, h, frameStart, &grabTime);
@@ -230,17 +237,18 @@ void desktop_namager::runLoop()
 }
 
 // While the encode stage is busy, the next grab starts only so early that its conversion
-// ends about when the stage is free: a frame grabbed sooner would only wait, older.
+// ends about when the stage is free: a frame grabbed sooner would only wait, older, and
+// one grabbed later leaves the encoder idle. The plan takes a short encode and a long
+// grab and conversion from the recent ones, so the encoder seldom waits for a picture;
+// a stage that ends sooner than planned ends the hold at once.
 void desktop_namager::holdForTheStage()
 {
-    const uint32_t started = m_encodeStarted.load();
-    if (!m_encoding.load())
+    EncodeStage::Clock::time_point end;
+    if (!m_stage.expectedEnd(kEncodeQuantile, &end))
         return;
-    const uint32_t busy = now() - started;
-    const uint32_t expected = m_lastEncodeMs.load();
-    const uint32_t lead = m_lastGrabConvertMs;
-    if (expected > busy + lead)
-        platform::sleepMs(qMin<uint32_t>(expected - busy - lead, 100));
+    const auto lead = std::chrono::microseconds(m_grabConvertUs.quantile(kGrabConvertQuantile));
+    const auto latest = EncodeStage::Clock::now() + std::chrono::milliseconds(100);
+    m_stage.waitIdleUntil(std::min(end - lead, latest));
 }
 
 // Sleeps out what is left of the frame interval (a rest of 5 ms or less is not worth it).
@@ -295,8 +303,10 @@ unsigned char *desktop_namager::nextFrame(int width, int height, uint32_t frameS
 
 // Converts the frame into the encoder's next picture and hands it to the encode stage;
 // false once a send has failed (the loop then ends). A frame of the wrong size sends
-// nothing; so does one that waited for the stage longer than a frame interval (the
-// next one is grabbed at once instead): the wait never makes a frame older than that.
+// nothing. A picture that would wait for the stage longer than a frame interval is
+// given up while the stage still works, and the next frame is grabbed at once into
+// the same picture: no frame is older than that when it is encoded, and the encoder
+// does not sit idle while its replacement is grabbed.
 bool desktop_namager::convertAndHandOver(unsigned char *frame, int width, int height, uint32_t frameStart,
                                          uint32_t grabTime, uint32_t interval)
 {
@@ -306,9 +316,12 @@ bool desktop_namager::convertAndHandOver(unsigned char *frame, int width, int he
         return !m_sendFailed.load();
     }
     AVFrame *picture = video_encoder_convert(m_encoder, frame, m_changedFirst, m_changedRows);
-    const uint32_t converted = now();
-    m_lastGrabConvertMs = converted - frameStart;
-    m_stage.waitIdle();
+    const EncodeStage::Clock::time_point converted = EncodeStage::Clock::now();
+    m_grabConvertUs.add(std::chrono::duration_cast<std::chrono::microseconds>(converted - m_grabStarted).count());
+    if (!m_stage.waitIdleUntil(converted + std::chrono::milliseconds(interval))) {
+        video_encoder_discard_picture(m_encoder);
+        return true;
+    }
     if (m_sendFailed.load()) {
         log_printf("emit status ");
         m_status.storeRelease(StatusDisconnected);
@@ -316,16 +329,9 @@ bool desktop_namager::convertAndHandOver(unsigned char *frame, int width, int he
     }
     if (!picture)
         return true;
-    if (now() - converted > interval)
-        return true;
-    m_encodeStarted.store(now());
-    m_encoding.store(true);
     m_stage.submit([this, picture, frameStart, grabTime] {
-        const uint32_t start = now();
         if (!encodeAndSend(picture, frameStart, grabTime))
             m_sendFailed.store(true);
-        m_lastEncodeMs.store(now() - start);
-        m_encoding.store(false);
     });
     return true;
 }

@@ -107,10 +107,8 @@ private:
     bool m_serviceVisible = false;
     uint32_t m_lastServiceCheck = 0;
     std::atomic<bool> m_sendFailed{false}; // set by the encode stage, read by the loop
-    std::atomic<bool> m_encoding{false};
-    std::atomic<uint32_t> m_encodeStarted{0};
-    std::atomic<uint32_t> m_lastEncodeMs{0};  // encode and send of the last frame
-    uint32_t m_lastGrabConvertMs = 0;
+    RecentDurations m_grabConvertUs;           // from the start of a grab to the end of its conversion
+    EncodeStage::Clock::time_point m_grabStarted;
     int m_changedFirst = 0, m_changedRows = -1; // rows the last grab changed; -1: any
     EncodeStage m_stage;
     PrivateThread m_thread{this};
