@@ -289,6 +289,7 @@ unsigned char *desktop_namager::nextFrame(int width, int height, uint32_t frameS
     unsigned char *frame = sharedFrame(width, height, &fromService);
     m_changedFirst = 0;
     m_changedRows = -1;
+    m_changedRects.clear();
     if (!fromService) {
         frame = m_grabber->grab();
         *grabTime = now() - frameStart;
@@ -296,6 +297,11 @@ unsigned char *desktop_namager::nextFrame(int width, int height, uint32_t frameS
         if (frame && m_grabber->changedRows(&first, &rows)) {
             m_changedFirst = first;
             m_changedRows = rows;
+            std::vector<platform::Rect> rects;
+            if (rows > 0 && m_grabber->changedRects(&rects)) {
+                for (const platform::Rect &r : rects)
+                    m_changedRects.push_back({r.left, r.top, r.width(), r.height()});
+            }
         }
     }
     return frame;
@@ -315,7 +321,10 @@ bool desktop_namager::convertAndHandOver(unsigned char *frame, int width, int he
         QLOG_DEBUG() << "Screen resolution changed";
         return !m_sendFailed.load();
     }
-    AVFrame *picture = video_encoder_convert(m_encoder, frame, m_changedFirst, m_changedRows);
+    AVFrame *picture = m_changedRects.empty()
+                           ? video_encoder_convert(m_encoder, frame, m_changedFirst, m_changedRows)
+                           : video_encoder_convert_area(m_encoder, frame, m_changedRects.data(),
+                                                        int(m_changedRects.size()));
     const EncodeStage::Clock::time_point converted = EncodeStage::Clock::now();
     m_grabConvertUs.add(std::chrono::duration_cast<std::chrono::microseconds>(converted - m_grabStarted).count());
     if (!m_stage.waitIdleUntil(converted + std::chrono::milliseconds(interval))) {

@@ -5,6 +5,7 @@
 // instead of queueing frames. The stream control polls its status.
 #pragma once
 
+#include "core/codec/video_codec.h"
 #include "core/video/encode_stage.h"
 #include "core/video/iscreengrabber.h"
 #include "core/video/video_socket_sink.h"
@@ -20,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 class QSettings;
 struct video_encoder;
@@ -110,6 +112,7 @@ private:
     RecentDurations m_grabConvertUs;           // from the start of a grab to the end of its conversion
     EncodeStage::Clock::time_point m_grabStarted;
     int m_changedFirst = 0, m_changedRows = -1; // rows the last grab changed; -1: any
+    std::vector<video_rect> m_changedRects;     // where known, the rectangles within them
     EncodeStage m_stage;
     PrivateThread m_thread{this};
 };
