@@ -27,9 +27,11 @@ const char kVisibleKey[] = "quoril_desktop_uac_visible";
 const char kFrameKey[] = "quoril_desktop_uac";
 const int kMaxFps = 120;
 const uint32_t kServiceCheckMs = 250;
-// Which of the recent encodes and grab-and-convert steps the hold before a grab plans with.
-const double kEncodeQuantile = 0.25;
-const double kGrabConvertQuantile = 0.75;
+// Which of the recent encodes and grab-and-convert steps the hold before a grab plans with:
+// the median of both. Planning with a shorter encode keeps the encoder busier but makes
+// pictures wait for it, which the latency of a change pays for.
+const double kEncodeQuantile = 0.5;
+const double kGrabConvertQuantile = 0.5;
 
 // Shared by every pipeline of the run (one stream at a time).
 std::atomic<bool> sDxgiCaptureFailed{false};
@@ -238,9 +240,8 @@ void desktop_namager::runLoop()
 
 // While the encode stage is busy, the next grab starts only so early that its conversion
 // ends about when the stage is free: a frame grabbed sooner would only wait, older, and
-// one grabbed later leaves the encoder idle. The plan takes a short encode and a long
-// grab and conversion from the recent ones, so the encoder seldom waits for a picture;
-// a stage that ends sooner than planned ends the hold at once.
+// one grabbed later leaves the encoder idle. A stage that ends sooner than planned ends
+// the hold at once.
 void desktop_namager::holdForTheStage()
 {
     EncodeStage::Clock::time_point end;
