@@ -199,6 +199,7 @@ void desktop_namager::runLoop()
     uint32_t lastFrameStart = 0;
     m_sendFailed.store(false);
     m_grabConvertUs.clear();
+    m_gaveUpPicture = false;
     m_stage.start();
     while (!stopRequested()) {
         pace(lastFrameStart, interval);
@@ -241,9 +242,15 @@ void desktop_namager::runLoop()
 // While the encode stage is busy, the next grab starts only so early that its conversion
 // ends about when the stage is free: a frame grabbed sooner would only wait, older, and
 // one grabbed later leaves the encoder idle. A stage that ends sooner than planned ends
-// the hold at once.
+// the hold at once. Once a picture was given up for the job in hand, that job (a send to a
+// slow receiver, say) is waited out: grabbing again and again would only burn the CPU.
 void desktop_namager::holdForTheStage()
 {
+    if (m_gaveUpPicture) {
+        m_stage.waitIdle();
+        m_gaveUpPicture = false;
+        return;
+    }
     EncodeStage::Clock::time_point end;
     if (!m_stage.expectedEnd(kEncodeQuantile, &end))
         return;
@@ -313,7 +320,7 @@ unsigned char *desktop_namager::nextFrame(int width, int height, uint32_t frameS
 // nothing. A picture that would wait for the stage longer than a frame interval is
 // given up while the stage still works, and the next frame is grabbed at once into
 // the same picture: no frame is older than that when it is encoded, and the encoder
-// does not sit idle while its replacement is grabbed.
+// does not sit idle while its replacement is grabbed (once per job; holdForTheStage).
 bool desktop_namager::convertAndHandOver(unsigned char *frame, int width, int height, uint32_t frameStart,
                                          uint32_t grabTime, uint32_t interval)
 {
@@ -330,6 +337,7 @@ bool desktop_namager::convertAndHandOver(unsigned char *frame, int width, int he
     m_grabConvertUs.add(std::chrono::duration_cast<std::chrono::microseconds>(converted - m_grabStarted).count());
     if (!m_stage.waitIdleUntil(converted + std::chrono::milliseconds(interval))) {
         video_encoder_discard_picture(m_encoder);
+        m_gaveUpPicture = true;
         return true;
     }
     if (m_sendFailed.load()) {

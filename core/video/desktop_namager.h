@@ -111,6 +111,7 @@ private:
     std::atomic<bool> m_sendFailed{false}; // set by the encode stage, read by the loop
     RecentDurations m_grabConvertUs;           // from the start of a grab to the end of its conversion
     EncodeStage::Clock::time_point m_grabStarted;
+    bool m_gaveUpPicture = false;              // a picture was given up while the stage's job ran on
     int m_changedFirst = 0, m_changedRows = -1; // rows the last grab changed; -1: any
     std::vector<video_rect> m_changedRects;     // where known, the rectangles within them
     EncodeStage m_stage;
