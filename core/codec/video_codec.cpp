@@ -436,7 +436,8 @@ AVFrame *video_encoder_convert(video_encoder *enc, const uint8_t *bgra, int firs
 {
     if (!enc)
         return nullptr;
-    if (rows < 0)
+    // Rows outside the frame say nothing trustworthy: all of it is converted.
+    if (rows < 0 || (rows > 0 && (first_row < 0 || first_row >= enc->source_height)))
         return video_encoder_convert_area(enc, bgra, nullptr, -1);
     const video_rect band = {0, first_row, enc->source_width, rows};
     return video_encoder_convert_area(enc, bgra, &band, rows > 0 ? 1 : 0);
