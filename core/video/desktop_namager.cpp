@@ -229,7 +229,10 @@ void desktop_namager::runLoop()
         }
         if (!m_thread.isRunning())
             break;
-        lastFrameStart = frameStart;
+        // A pass whose picture was given up started no frame: the next grab is not held back
+        // by the pacing, or the change it was to show would wait a whole interval more.
+        if (!m_gaveUpPicture)
+            lastFrameStart = frameStart;
     }
     // The frame in hand is still encoded and sent (a stop cuts its send short).
     m_stage.stop();
