@@ -39,7 +39,18 @@ std::atomic<bool> sDxgiUsable{false};
 
 uint32_t now() { return platform::tickCount(); }
 
+QByteArray &videoEncoderName()
+{
+    static QByteArray name("libx264");
+    return name;
+}
+
 } // namespace
+
+void desktop_namager::setEncoderName(const QByteArray &name)
+{
+    videoEncoderName() = name;
+}
 
 VideoSettings VideoSettings::read(QSettings &settings, int width, int height)
 {
@@ -97,9 +108,10 @@ desktop_namager::~desktop_namager()
 
 bool desktop_namager::openEncoder(int width, int height)
 {
-    m_encoder = video_encoder_open(width, height, width, height, int(m_settings.bitrate), m_settings.fps,
-                                   m_settings.gopSize, m_settings.keyintMin, m_settings.qblur, m_settings.qcompress,
-                                   m_settings.maxRateFactor, m_settings.bufferFactor);
+    m_encoder = video_encoder_open_named(videoEncoderName().constData(), width, height, width, height,
+                                         int(m_settings.bitrate), m_settings.fps, m_settings.gopSize,
+                                         m_settings.keyintMin, m_settings.qblur, m_settings.qcompress,
+                                         m_settings.maxRateFactor, m_settings.bufferFactor);
     if (!m_encoder) {
         QLOG_ERROR() << "video encoder could not be opened for" << width << "x" << height;
     }
@@ -203,6 +215,13 @@ void desktop_namager::runLoop()
     m_stage.start();
     while (!stopRequested()) {
         pace(lastFrameStart, interval);
+        // A receiver that closed is seen here too, not only by the next send: with
+        // nothing new on the screen there may be none for a long time.
+        if (!m_sink->connected()) {
+            log_printf("emit status ");
+            m_status.storeRelease(StatusDisconnected);
+            break;
+        }
 
         const platform::ScreenSize screen = platform::screen().primarySize();
         const int w = screen.width, h = screen.height;
@@ -234,7 +253,8 @@ void desktop_namager::runLoop()
         if (!m_gaveUpPicture)
             lastFrameStart = frameStart;
     }
-    // The frame in hand is still encoded and sent (a stop cuts its send short).
+    // The frame in hand is still encoded; after a stop it is sent only when its packet
+    // was under way already (and then whole, within the sink's grace).
     m_stage.stop();
     if (m_sendFailed.load() && m_status.loadAcquire() == StatusOk) {
         log_printf("emit status ");

@@ -61,6 +61,12 @@ public:
     QString statistics() const;
 
     const VideoSettings &settings() const { return m_settings; }
+    // Whether the constructor could open the video encoder: without it nothing can be
+    // streamed, now or on a retry.
+    bool hasEncoder() const { return m_encoder != nullptr; }
+    // The encoder every later pipeline opens ("libx264" unless changed; lets a test ask
+    // for one this machine does not have).
+    static void setEncoderName(const QByteArray &name);
     // Process-wide: set once a duplication grabber could not even size itself.
     static bool dxgiCaptureFailed();
 
