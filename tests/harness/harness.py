@@ -19,8 +19,17 @@ never touch the machine's.
 --dbus    a private session bus (dbus-daemon), DBUS_SESSION_BUS_ADDRESS exported.
 --wayland a headless Wayland desktop in the sender namespace: the session bus, pipewire,
           wireplumber, sway (headless backend, one output HEADLESS-1 of --screen) and the
-          screen-cast portal (xdg-desktop-portal with its wlr backend choosing that output
-          without asking). WAYLAND_DISPLAY, SWAYSOCK and XDG_SESSION_TYPE=wayland exported.
+          screen-cast portal (xdg-desktop-portal with the permission store and its wlr
+          backend, which reaches sway through screencopy_shim.py and asks its question of
+          consent_chooser.sh). WAYLAND_DISPLAY, SWAYSOCK and XDG_SESSION_TYPE=wayland
+          exported, and for the test of consent:
+            TELVANO_CONSENT_FILE   the answer to the next questions ("no" refuses;
+                                   HEADLESS-1 when the file is missing)
+            TELVANO_CONSENT_LOG    one line per question asked
+            TELVANO_SCREENCAST_BACKEND_PID  the portal backend (ending it ends every cast)
+          TELVANO_WAYLAND_DEBUG=1 in the caller's environment: sway's -d log, the portal
+          backend's TRACE log and its Wayland messages in the kept temporary folder (with
+          TELVANO_KEEP_TMP=1).
 --host-display  keep the caller's X display (for trying the program by hand);
           falls back to --x when there is none.
 
@@ -242,7 +251,12 @@ class World:
                     "default_border none\nfocus_follows_mouse no\n" % (width, height))
         os.makedirs(os.path.join(config_home, "xdg-desktop-portal-wlr"), exist_ok=True)
         with open(os.path.join(config_home, "xdg-desktop-portal-wlr", "config"), "w") as f:
-            f.write("[screencast]\nchooser_type=none\noutput_name=HEADLESS-1\nmax_fps=30\n")
+            # The consent question goes to a stand-in for the user (consent_chooser.sh), which
+            # says yes to HEADLESS-1 unless the test tells it otherwise, and counts the questions.
+            f.write("[screencast]\nchooser_type=simple\nchooser_cmd=%s\nmax_fps=30\n"
+                    % os.path.join(HERE, "consent_chooser.sh"))
+        self.env["TELVANO_CONSENT_FILE"] = os.path.join(self.tmp, "consent")
+        self.env["TELVANO_CONSENT_LOG"] = os.path.join(self.tmp, "consent.log")
 
         env = dict(self.env)
         env.pop("DISPLAY", None)
@@ -257,7 +271,9 @@ class World:
         sway_env.update({"WLR_BACKENDS": "headless", "WLR_LIBINPUT_NO_DEVICES": "1",
                          "WLR_HEADLESS_OUTPUTS": "1"})
         os.chmod(sway_config, 0o644)
-        sway = self.spawn("sway", ["sway", "--unsupported-gpu", "-c", sway_config], sway_env, ns, sway_user)
+        debug = bool(os.environ.get("TELVANO_WAYLAND_DEBUG"))
+        sway = self.spawn("sway", ["sway", "--unsupported-gpu", "-c", sway_config] + (["-d"] if debug else []),
+                          sway_env, ns, sway_user)
 
         def wayland_socket():
             names = [n for n in os.listdir(runtime) if n.startswith("wayland-") and not n.endswith(".lock")]
@@ -274,9 +290,28 @@ class World:
                                                        timeout=5).stdout.find(b"HEADLESS-1") >= 0,
                       sway, "sway")
 
-        wlr = self.spawn("xdg-desktop-portal-wlr", ["/usr/libexec/xdg-desktop-portal-wlr", "-l", "INFO"], env, ns)
+        # The portal reaches sway through a socket that adds a DMA-BUF entry to each
+        # screen-copy frame's buffer list: without a render node sway offers shared memory
+        # only, which the portal refuses (see screencopy_shim.py).
+        shim_socket = os.path.join(runtime, "portal-wayland.sock")
+        shim = self.spawn("screencopy-shim", [sys.executable, os.path.join(HERE, "screencopy_shim.py"),
+                                              shim_socket, os.path.join(runtime, env["WAYLAND_DISPLAY"])], env, ns)
+        self.wait_for("socket", lambda: os.path.exists(shim_socket), shim, "screencopy-shim")
+        wlr_env = dict(env)
+        wlr_env["WAYLAND_DISPLAY"] = shim_socket
+        if debug:
+            wlr_env["WAYLAND_DEBUG"] = "client"
+        wlr = self.spawn("xdg-desktop-portal-wlr", ["/usr/libexec/xdg-desktop-portal-wlr", "-l", "TRACE" if debug else "INFO"],
+                         wlr_env, ns)
         self.wait_for("bus name", lambda: self.bus_has("org.freedesktop.impl.portal.desktop.wlr"), wlr,
                       "xdg-desktop-portal-wlr")
+        # A test may end the screen casts from the desktop's side by ending this process.
+        self.env["TELVANO_SCREENCAST_BACKEND_PID"] = str(wlr.pid)
+        # The portal keeps what a restore token stands for in the permission store (under
+        # XDG_DATA_HOME, in the test's folder); without it every token is forgotten.
+        store = self.spawn("xdg-permission-store", ["/usr/libexec/xdg-permission-store", "--replace"], env, ns)
+        self.wait_for("bus name", lambda: self.bus_has("org.freedesktop.impl.portal.PermissionStore"), store,
+                      "xdg-permission-store")
         portal = self.spawn("xdg-desktop-portal", ["/usr/libexec/xdg-desktop-portal", "-r"], env, ns)
         self.wait_for("bus name", lambda: self.bus_has("org.freedesktop.portal.Desktop"), portal,
                       "xdg-desktop-portal")
