@@ -56,6 +56,15 @@ bool swaymsg(const QStringList &args)
     return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
+// Makes sway draw the output again without changing the picture: switching between
+// two empty workspaces redraws the same background.
+void redraw()
+{
+    static bool other = false;
+    other = !other;
+    swaymsg({QStringLiteral("workspace"), other ? QStringLiteral("2") : QStringLiteral("1")});
+}
+
 // The background of the output, painted by swaybg (a Wayland client of its own).
 QStringList background(const QString &what, const QString &mode)
 {
@@ -114,18 +123,12 @@ class TestWaylandCapture : public QObject
         return m_device->duplicateOutputs(m_outputs);
     }
 
-    QStringList m_background;
-
-    bool paint(const QStringList &command)
-    {
-        m_background = command;
-        return swaymsg(command);
-    }
+    bool paint(const QStringList &command) { return swaymsg(command); }
 
     // Acquires frames until one satisfies check or the time is up; the last status.
     // sway copies a frame for the portal only when it draws the output again, so a
-    // picture drawn between two copies waits for the next change: while nothing that
-    // satisfies check comes, the same background is painted again now and then.
+    // picture drawn between two copies waits for the next drawing: while nothing that
+    // satisfies check comes, sway is made to draw the same picture again now and then.
     template <class Check>
     DuplStatus acquireUntil(Check check, int ms = 8000)
     {
@@ -148,8 +151,8 @@ class TestWaylandCapture : public QObject
             } else if (s != DuplStatus::Timeout) {
                 return s;
             }
-            if (sincePaint.elapsed() > 1000 && !m_background.isEmpty()) {
-                swaymsg(m_background);
+            if (sincePaint.elapsed() > 500) {
+                redraw();
                 sincePaint.restart();
             }
         }
@@ -257,7 +260,7 @@ private slots:
             platform::wayland::StreamFrame frame;
             platform::wayland::PipeWireStream::Result r = platform::wayland::PipeWireStream::Result::timeout;
             for (int i = 0; i < 8 && r == platform::wayland::PipeWireStream::Result::timeout; ++i) {
-                swaymsg(m_background); // its first picture comes with the next drawing
+                redraw(); // its first picture comes with the next drawing
                 r = stream->waitFrame(0, 1000, frame);
             }
             QCOMPARE(int(r), int(platform::wayland::PipeWireStream::Result::ok));

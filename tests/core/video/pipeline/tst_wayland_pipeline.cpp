@@ -29,6 +29,16 @@ QStringList background(const QString &what, const QString &mode)
     return {QStringLiteral("output"), QStringLiteral("HEADLESS-1"), QStringLiteral("bg"), what, mode};
 }
 
+// Makes sway draw the output again without changing the picture: the portal copies a
+// frame only when sway draws, so a picture drawn between two copies waits for the next
+// drawing. Switching between two empty workspaces redraws the same background.
+void redraw()
+{
+    static bool other = false;
+    other = !other;
+    swaymsg({QStringLiteral("workspace"), other ? QStringLiteral("2") : QStringLiteral("1")});
+}
+
 // Every decoded frame of the recording as 24-bit RGB rows.
 QList<QImage> decodedFrames(const QString &path)
 {
@@ -86,18 +96,22 @@ class TestWaylandPipeline : public QObject
 
     QString m_pattern;
 
-    // Paints the background until the receiver has recorded more packets than before:
-    // sway copies a frame for the portal only when it draws the output again.
+    // Paints the background, then has it drawn again until the receiver has recorded
+    // more packets than before.
     int paintUntilPackets(Receiver &receiver, const QStringList &command, int more)
     {
         const int before = receiver.packets(0, 0).size();
+        if (!swaymsg(command))
+            return 0;
         QElapsedTimer timer;
         timer.start();
         int now = before;
         while (now < before + more && timer.elapsed() < 20000) {
-            swaymsg(command);
-            now = receiver.packets(before + more, 1000).size();
+            now = receiver.packets(before + more, 500).size();
+            redraw();
         }
+        // The last drawing may still be on its way: one more frame after it.
+        receiver.packets(now + 1, 2000);
         return now - before;
     }
 
