@@ -2,6 +2,7 @@
 // window: killed, the next start gives the sound back; terminated or
 // interrupted, it gives it back itself. A muted capture of another live run
 // is left alone.
+#include "pactl.h"
 #include "testenv.h"
 
 #include <QJsonArray>
@@ -14,25 +15,6 @@
 
 namespace {
 
-QJsonArray pactlList(const QString &what)
-{
-    QByteArray out;
-    if (testenv::runProgram(QStringLiteral("pactl"), {QStringLiteral("-f"), QStringLiteral("json"),
-                                                      QStringLiteral("list"), what},
-                            &out) != 0)
-        return {};
-    return QJsonDocument::fromJson(out).array();
-}
-
-QString sinkName(int index)
-{
-    for (const QJsonValue &v : pactlList(QStringLiteral("sinks"))) {
-        if (v.toObject().value(QStringLiteral("index")).toInt() == index)
-            return v.toObject().value(QStringLiteral("name")).toString();
-    }
-    return QString();
-}
-
 // What a user would notice: where the sound goes and what is loaded.
 struct Routing
 {
@@ -43,16 +25,9 @@ struct Routing
     static Routing now(qint64 player)
     {
         Routing r;
-        QByteArray out;
-        testenv::runProgram(QStringLiteral("pactl"), {QStringLiteral("get-default-sink")}, &out);
-        r.defaultSink = QString::fromUtf8(out).trimmed();
-        for (const QJsonValue &v : pactlList(QStringLiteral("sink-inputs"))) {
-            const QJsonObject input = v.toObject();
-            const QJsonObject props = input.value(QStringLiteral("properties")).toObject();
-            if (props.value(QStringLiteral("application.process.id")).toString() == QString::number(player))
-                r.playerSink = sinkName(input.value(QStringLiteral("sink")).toInt());
-        }
-        for (const QJsonValue &v : pactlList(QStringLiteral("sinks")))
+        r.defaultSink = pactl::defaultSink();
+        r.playerSink = pactl::sinkOfProcess(player);
+        for (const QJsonValue &v : pactl::list(QStringLiteral("sinks")))
             r.sinks << v.toObject().value(QStringLiteral("name")).toString();
         return r;
     }

@@ -158,3 +158,15 @@ QByteArray ReceiverPeer::output()
 {
     return mProcess.readAll();
 }
+
+QList<QByteArray> ReceiverPeer::requestBytes(const QString &service)
+{
+    QList<QByteArray> out;
+    for (const QJsonValue &v : records(service)) {
+        const QJsonObject r = v.toObject();
+        if (r.value(QStringLiteral("kind")).toString() == QLatin1String("request"))
+            out << QByteArray::fromHex(
+                r.value(QStringLiteral("data")).toObject().value(QStringLiteral("hex")).toString().toLatin1());
+    }
+    return out;
+}

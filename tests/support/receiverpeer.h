@@ -28,6 +28,9 @@ public:
     bool stopService(const QString &service);
     bool startService(const QString &service);
 
+    // The bytes of every request a service recorded, in order.
+    QList<QByteArray> requestBytes(const QString &service);
+
     // Waits (processing events) until the service has at least count records of that kind.
     QJsonArray waitForRecords(const QString &service, const QString &kind, int count, int timeoutMs);
 

@@ -9,6 +9,7 @@
 #include "aac_reader.h"
 #include "core/settings/settings.h"
 #include "platform/audio.h"
+#include "pactl.h"
 #include "receiverpeer.h"
 #include "testenv.h"
 
@@ -32,16 +33,6 @@ const QByteArray kTestEncoder(TELVANO_HAVE_FDK_AAC || avcodec_find_encoder_by_na
 // The level of the tones written below (16000 of 32767).
 const double kPlayedLevel = 16000.0 / 32767.0;
 
-QJsonArray pactlList(const QString &what)
-{
-    QByteArray out;
-    if (testenv::runProgram(QStringLiteral("pactl"), {QStringLiteral("-f"), QStringLiteral("json"),
-                                                      QStringLiteral("list"), what},
-                            &out) != 0)
-        return {};
-    return QJsonDocument::fromJson(out).array();
-}
-
 // Loaded modules: index, name, arguments.
 QVector<QStringList> loadedModules()
 {
@@ -56,34 +47,6 @@ QVector<QStringList> loadedModules()
     return list;
 }
 
-QString currentDefaultSink()
-{
-    QByteArray out;
-    testenv::runProgram(QStringLiteral("pactl"), {QStringLiteral("get-default-sink")}, &out);
-    return QString::fromUtf8(out).trimmed();
-}
-
-QString sinkName(int index)
-{
-    for (const QJsonValue &v : pactlList(QStringLiteral("sinks"))) {
-        if (v.toObject().value(QStringLiteral("index")).toInt() == index)
-            return v.toObject().value(QStringLiteral("name")).toString();
-    }
-    return QString();
-}
-
-// The sink that the playback stream of a process plays to ("" when it has none).
-QString sinkOfProcess(qint64 pid)
-{
-    for (const QJsonValue &v : pactlList(QStringLiteral("sink-inputs"))) {
-        const QJsonObject input = v.toObject();
-        const QJsonObject props = input.value(QStringLiteral("properties")).toObject();
-        if (props.value(QStringLiteral("application.process.id")).toString() == QString::number(pid))
-            return sinkName(input.value(QStringLiteral("sink")).toInt());
-    }
-    return QString();
-}
-
 // Everything about the routing that must be as before once a stream ended.
 struct Routing
 {
@@ -95,10 +58,10 @@ struct Routing
     static Routing now()
     {
         Routing r;
-        r.defaultSink = currentDefaultSink();
+        r.defaultSink = pactl::defaultSink();
         for (const QStringList &m : loadedModules())
             r.modules << m.value(1) + QLatin1Char(' ') + m.value(2);
-        for (const QJsonValue &v : pactlList(QStringLiteral("sinks"))) {
+        for (const QJsonValue &v : pactl::list(QStringLiteral("sinks"))) {
             const QJsonObject sink = v.toObject();
             r.sinks << sink.value(QStringLiteral("name")).toString();
             if (sink.value(QStringLiteral("name")).toString() == QLatin1String("speakers"))
@@ -181,7 +144,7 @@ public:
         mProcess.waitForFinished(5000);
     }
     qint64 pid() const { return mProcess.processId(); }
-    QString sink() const { return sinkOfProcess(pid()); }
+    QString sink() const { return pactl::sinkOfProcess(pid()); }
 
 private:
     QProcess mProcess;
@@ -232,7 +195,7 @@ private slots:
         audio.startRecorder();
         QTRY_VERIFY_WITH_TIMEOUT(!early.sink().isEmpty() && early.sink() != QLatin1String("speakers"), 10000);
         const QString privateSink = early.sink();
-        QCOMPARE(currentDefaultSink(), privateSink);
+        QCOMPARE(pactl::defaultSink(), privateSink);
         Player late(mOtherTone);
         QTRY_VERIFY_WITH_TIMEOUT(late.sink() == privateSink, 10000);
 
@@ -316,7 +279,7 @@ private slots:
 
         setSoundEnable(0);
         QTRY_VERIFY_WITH_TIMEOUT(player.sink() == QLatin1String("speakers"), 10000);
-        QCOMPARE(currentDefaultSink(), QStringLiteral("speakers"));
+        QCOMPARE(pactl::defaultSink(), QStringLiteral("speakers"));
         // What was captured before the switch may still be on its way.
         QThread::msleep(300);
         mPeer.clear(QStringLiteral("audio"));
@@ -377,7 +340,7 @@ private slots:
         setSoundEnable(0); // records the speakers' own monitor
         desktop_audio running(mPeer.address(), mPort, kTestEncoder);
         running.startRecorder();
-        QTRY_VERIFY_WITH_TIMEOUT(!pactlList(QStringLiteral("source-outputs")).isEmpty(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!pactl::list(QStringLiteral("source-outputs")).isEmpty(), 10000);
         QCOMPARE(testenv::runProgram(QStringLiteral("pactl"), {QStringLiteral("unload-module"), module}), 0);
         const bool endedWithSink = QTest::qWaitFor([&] { return !running.isRunning(); }, 10000);
         running.stopRecorder();

@@ -18,6 +18,7 @@
 #include "modal.h"
 #include "receiverpeer.h"
 #include "testenv.h"
+#include "windowdriver.h"
 
 #include <QCheckBox>
 #include <QCryptographicHash>
@@ -44,23 +45,7 @@
 
 namespace {
 
-QMutex gLogMutex;
-QStringList gLog;
-
-void collectLine(const QString &line, Logging::Level)
-{
-    QMutexLocker lock(&gLogMutex);
-    gLog << line;
-}
-
-int logCount(const QString &text)
-{
-    QMutexLocker lock(&gLogMutex);
-    int n = 0;
-    for (const QString &line : qAsConst(gLog))
-        n += line.contains(text) ? 1 : 0;
-    return n;
-}
+using namespace windowdriver;
 
 // Written out here rather than borrowed from Qt, so that the test does not
 // restate the code: letters, digits and "-._~" stay, every other byte is %XX.
@@ -82,21 +67,9 @@ QJsonObject data(const QJsonValue &record)
     return record.toObject().value(QStringLiteral("data")).toObject();
 }
 
-// The requests of one verb that a service recorded, in order.
-QList<QJsonObject> requests(ReceiverPeer &peer, const QString &service, const QString &verb)
+QByteArray requestBytes(const QJsonValue &request)
 {
-    QList<QJsonObject> out;
-    for (const QJsonValue &rec : peer.records(service)) {
-        if (rec.toObject().value(QStringLiteral("kind")).toString() == QLatin1String("request") &&
-            data(rec).value(QStringLiteral("verb")).toString() == verb)
-            out << data(rec);
-    }
-    return out;
-}
-
-QByteArray requestBytes(const QJsonObject &request)
-{
-    return QByteArray::fromHex(request.value(QStringLiteral("hex")).toString().toLatin1());
+    return QByteArray::fromHex(request.toObject().value(QStringLiteral("hex")).toString().toLatin1());
 }
 
 QByteArray writeFile(const QString &path, const QByteArray &content)
@@ -130,17 +103,10 @@ private:
         QVERIFY(QTest::qWaitForWindowExposed(mWindow.get()));
     }
 
-    QString page() const { return mWindow->findChild<QStackedWidget *>("stackedWidget")->currentWidget()->objectName(); }
+    QString page() const { return windowdriver::page(mWindow.get()); }
     QPushButton *button(const char *name) const { return mWindow->findChild<QPushButton *>(name); }
 
-    bool connectToReceiver()
-    {
-        auto *list = mWindow->findChild<QuorilDeviceListView *>("listWidget");
-        if (!QTest::qWaitFor([&] { return list->count() == 1 && list->itemWidget(list->item(0)); }, 10000))
-            return false;
-        QTest::mouseClick(list->itemWidget(list->item(0))->findChild<QPushButton *>("btnConnect"), Qt::LeftButton);
-        return QTest::qWaitFor([&] { return page() == QLatin1String("page_mirroring"); }, 10000);
-    }
+    bool connectToReceiver() { return windowdriver::connectToReceiver(mWindow.get()); }
 
     // Presses "Push File" and picks the file in the file dialog (or cancels it on an empty path).
     // Returns what the dialog showed: its caption, filter and folder.
@@ -182,16 +148,14 @@ private slots:
         QVERIFY(!testenv::receiverNamespace().isEmpty());
         QVERIFY(mTranslator.load(QStringLiteral(":/res/res/en.qm")));
         QCoreApplication::installTranslator(&mTranslator);
-        Logging::Logger::instance().setLoggingLevel(Logging::TraceLevel);
-        Logging::Logger::instance().addDestination(Logging::MakeFunctorDestination(&collectLine));
+        LogLines::install();
         setClientName(QStringLiteral("Presenter"));
         desktop_rtsp::setAudioEncoderName("aac");
     }
 
     void init()
     {
-        QMutexLocker lock(&gLogMutex);
-        gLog.clear();
+        LogLines::clear();
         setSoundEnable(1);
         setClientName(QStringLiteral("Presenter"));
     }
@@ -236,20 +200,20 @@ private slots:
 
         const QJsonArray fetched = peer.waitForRecords("keepalive", "fetched", 1, 15000);
         QCOMPARE(fetched.size(), 1);
-        const QList<QJsonObject> auth = requests(peer, "keepalive", "auth");
-        const QList<QJsonObject> open = requests(peer, "keepalive", "Openfile");
+        const QJsonArray auth = requests(peer, "keepalive", "auth");
+        const QJsonArray open = requests(peer, "keepalive", "Openfile");
         QCOMPARE(auth.size(), 1);
         QCOMPARE(open.size(), 1);
         QCOMPARE(requestBytes(auth.at(0)), QByteArray("auth\r\n test 8989 Quoril \r\n\r\n"));
         const QByteArray announced = percentEncoded(QFile::encodeName(folder) + '/') + encodedName;
         QCOMPARE(requestBytes(open.at(0)), "Openfile\r\nOpen /" + announced + " file/upload \r\n");
         // Both lines on one connection, which the sender then closed.
-        QCOMPARE(auth.at(0).value("conn"), open.at(0).value("conn"));
+        QCOMPARE(auth.at(0).toObject().value("conn"), open.at(0).toObject().value("conn"));
         QTRY_VERIFY_WITH_TIMEOUT(
             [&] {
                 for (const QJsonValue &rec : peer.records("keepalive"))
                     if (rec.toObject().value("kind").toString() == "closed" && data(rec).value("by") == "peer" &&
-                        data(rec).value("conn") == open.at(0).value("conn"))
+                        data(rec).value("conn") == open.at(0).toObject().value("conn"))
                         return true;
                 return false;
             }(),
@@ -320,7 +284,7 @@ private slots:
         pushThroughDialog(path);
         const QJsonArray fetched = peer.waitForRecords("keepalive", "fetched", 1, 15000);
         QCOMPARE(fetched.size(), 1);
-        const QList<QJsonObject> auth = requests(peer, "keepalive", "auth");
+        const QJsonArray auth = requests(peer, "keepalive", "auth");
         QCOMPARE(auth.size(), 1);
         QCOMPARE(requestBytes(auth.at(0)), QByteArray("auth\r\n test 8991 Quoril \r\n\r\n"));
         QCOMPARE(data(fetched.at(0)).value("port").toInt(), 8991);
@@ -388,11 +352,7 @@ private slots:
         QFETCH(bool, pushed);
         ReceiverPeer peer;
         QVERIFY(startReceiver(peer));
-        QVERIFY(peer.set("control", "replies",
-                         QJsonObject{{"/Connected", "success\r\n"},
-                                     {"/GetServerProperty", "server_name=Quiet Room&server_feature=16384"},
-                                     {"/HeartBeat", "success\r\n"},
-                                     {"/disConnected", "success\r\n"}}));
+        QVERIFY(peer.set("control", "replies", moderatorReplies()));
         QVERIFY(peer.set("permission", "replies", QJsonObject{{"Connected", answer}}));
         makeWindow();
         QVERIFY(connectToReceiver());
@@ -453,7 +413,7 @@ private slots:
         makeWindow();
         QVERIFY(connectToReceiver());
         QTRY_VERIFY_WITH_TIMEOUT(!requests(peer, "control", "/HeartBeat").isEmpty(), 5000);
-        QCOMPARE(requests(peer, "control", "/HeartBeat").last().value("lines").toArray().at(1).toString(),
+        QCOMPARE(requests(peer, "control", "/HeartBeat").last().toObject().value("lines").toArray().at(1).toString(),
                  QStringLiteral("Presenter"));
 
         Dialog_change_name *dialog = nullptr;
@@ -471,8 +431,8 @@ private slots:
         QCOMPARE(button("btn_client_name")->text(), QStringLiteral("Lecturer"));
         const int sent = requests(peer, "control", "/HeartBeat").size();
         QTRY_VERIFY_WITH_TIMEOUT(requests(peer, "control", "/HeartBeat").size() > sent + 1, 5000);
-        const QList<QJsonObject> beats = requests(peer, "control", "/HeartBeat");
-        QCOMPARE(beats.last().value("lines").toArray().at(1).toString(), QStringLiteral("Lecturer"));
+        const QJsonArray beats = requests(peer, "control", "/HeartBeat");
+        QCOMPARE(beats.last().toObject().value("lines").toArray().at(1).toString(), QStringLiteral("Lecturer"));
     }
 
     void downloadOffer_data()

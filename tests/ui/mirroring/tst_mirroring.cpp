@@ -16,6 +16,7 @@
 #include "modal.h"
 #include "receiverpeer.h"
 #include "testenv.h"
+#include "windowdriver.h"
 
 #include <QCursor>
 #include <QDateTime>
@@ -40,52 +41,32 @@ extern "C" {
 
 namespace {
 
-QMutex gLogMutex;
-QStringList gLog;
+using namespace windowdriver;
+
 // When each stream start began (the line's own time stamp, taken when the line was
 // made, in ms since the epoch), for the reconnection's timings.
+QMutex gStartsMutex;
 QList<qint64> gStreamStarts;
 
-void collectLine(const QString &line, Logging::Level)
+void noteStreamStart(const QString &line)
 {
-    QMutexLocker lock(&gLogMutex);
-    gLog << line;
-    if (line.contains(QLatin1String("startRTSP start"))) {
-        static const QRegularExpression stamp(QStringLiteral("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}"));
-        const QRegularExpressionMatch m = stamp.match(line);
-        gStreamStarts << (m.hasMatch() ? QDateTime::fromString(m.captured(), QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"))
-                                             .toMSecsSinceEpoch()
-                                       : -1);
-    }
+    if (!line.contains(QLatin1String("startRTSP start")))
+        return;
+    static const QRegularExpression stamp(QStringLiteral("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}"));
+    const QRegularExpressionMatch m = stamp.match(line);
+    QMutexLocker lock(&gStartsMutex);
+    gStreamStarts << (m.hasMatch() ? QDateTime::fromString(m.captured(), QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"))
+                                         .toMSecsSinceEpoch()
+                                   : -1);
 }
 
 QList<qint64> streamStarts()
 {
-    QMutexLocker lock(&gLogMutex);
+    QMutexLocker lock(&gStartsMutex);
     return gStreamStarts;
 }
 
-int logCount(const QString &text)
-{
-    QMutexLocker lock(&gLogMutex);
-    int n = 0;
-    for (const QString &line : qAsConst(gLog))
-        n += line.contains(text) ? 1 : 0;
-    return n;
-}
-
-QJsonArray rtspRequests(ReceiverPeer &peer, const QString &verb)
-{
-    QJsonArray out;
-    for (const QJsonValue &rec : peer.records(QStringLiteral("rtsp"))) {
-        const QJsonObject obj = rec.toObject();
-        const QJsonObject data = obj.value(QStringLiteral("data")).toObject();
-        if (obj.value(QStringLiteral("kind")).toString() == QLatin1String("request") &&
-            data.value(QStringLiteral("verb")).toString() == verb)
-            out.append(data);
-    }
-    return out;
-}
+QJsonArray rtspRequests(ReceiverPeer &peer, const QString &verb) { return requests(peer, QStringLiteral("rtsp"), verb); }
 
 // The encoder the receivers need where the build has it, FFmpeg's own otherwise.
 const QByteArray kSoundEncoder(TELVANO_HAVE_FDK_AAC || avcodec_find_encoder_by_name("libfdk_aac") ? "libfdk_aac"
@@ -145,9 +126,8 @@ private:
 // The numbers that follow a text in the collected log lines, in order.
 QList<int> loggedNumbers(const QString &text)
 {
-    QMutexLocker lock(&gLogMutex);
     QList<int> out;
-    for (const QString &line : qAsConst(gLog)) {
+    for (const QString &line : LogLines::lines()) {
         const int at = line.indexOf(text);
         if (at >= 0)
             out << line.mid(at + text.size()).trimmed().section(QLatin1Char(' '), 0, 0).toInt();
@@ -211,7 +191,7 @@ private:
         return peer.start(args + extra);
     }
 
-    QString page() const { return mWindow->findChild<QStackedWidget *>("stackedWidget")->currentWidget()->objectName(); }
+    QString page() const { return windowdriver::page(mWindow); }
     QPushButton *button(const char *name) const { return mWindow->findChild<QPushButton *>(name); }
     ConnectingDialog *reconnectingDialog() const
     {
@@ -221,15 +201,7 @@ private:
         return nullptr;
     }
 
-    // Waits for the receiver in the list, presses its Connect button and waits for the mirroring page.
-    bool connectToReceiver()
-    {
-        auto *list = mWindow->findChild<QuorilDeviceListView *>("listWidget");
-        if (!QTest::qWaitFor([&] { return list->count() == 1 && list->itemWidget(list->item(0)); }, 10000))
-            return false;
-        QTest::mouseClick(list->itemWidget(list->item(0))->findChild<QPushButton *>("btnConnect"), Qt::LeftButton);
-        return QTest::qWaitFor([&] { return page() == QLatin1String("page_mirroring"); }, 10000);
-    }
+    bool connectToReceiver() { return windowdriver::connectToReceiver(mWindow); }
 
     // A start click is ignored within 1000 ms of the last accepted one: leave it behind.
     void waitPastClickGuard() { QTest::qWait(1100); }
@@ -243,8 +215,7 @@ private slots:
         QVERIFY(!testenv::receiverNamespace().isEmpty());
         QVERIFY(mTranslator.load(QStringLiteral(":/res/res/en.qm")));
         QCoreApplication::installTranslator(&mTranslator);
-        Logging::Logger::instance().setLoggingLevel(Logging::TraceLevel);
-        Logging::Logger::instance().addDestination(Logging::MakeFunctorDestination(&collectLine));
+        LogLines::install(&noteStreamStart);
         setClientName(QStringLiteral("Presenter"));
         setSoundEnable(1);
         // AAC-ELD where the build has it; otherwise the sound path runs with FFmpeg's own AAC.
@@ -253,9 +224,9 @@ private slots:
 
     void init()
     {
+        LogLines::clear();
         {
-            QMutexLocker lock(&gLogMutex);
-            gLog.clear();
+            QMutexLocker lock(&gStartsMutex);
             gStreamStarts.clear();
         }
         mWindow = new QuorilWindowCient();
@@ -333,11 +304,7 @@ private slots:
         QFETCH(bool, streams);
         ReceiverPeer peer;
         QVERIFY(startReceiver(peer, {"--services", "discovery,control,state,rtsp,video,audio,input,permission"}));
-        QVERIFY(peer.set("control", "replies",
-                         QJsonObject{{"/Connected", "success\r\n"},
-                                     {"/GetServerProperty", "server_name=Quiet Room&server_feature=16384"},
-                                     {"/HeartBeat", "success\r\n"},
-                                     {"/disConnected", "success\r\n"}}));
+        QVERIFY(peer.set("control", "replies", moderatorReplies()));
         QVERIFY(peer.set("permission", "replies", QJsonObject{{"Connected", answer}}));
         QVERIFY(connectToReceiver());
         QTRY_COMPARE_WITH_TIMEOUT(button("btnMirrorStart")->text(), QStringLiteral("Request Sharing"), 10000);
@@ -534,11 +501,7 @@ private slots:
         ReceiverPeer peer;
         QVERIFY(startReceiver(peer, {"--services", "discovery,control,state,rtsp,video,audio,input,permission", "--set",
                                      "permission.accept=stall"}));
-        QVERIFY(peer.set("control", "replies",
-                         QJsonObject{{"/Connected", "success\r\n"},
-                                     {"/GetServerProperty", "server_name=Quiet Room&server_feature=16384"},
-                                     {"/HeartBeat", "success\r\n"},
-                                     {"/disConnected", "success\r\n"}}));
+        QVERIFY(peer.set("control", "replies", moderatorReplies()));
         QVERIFY(connectToReceiver());
         QTRY_COMPARE_WITH_TIMEOUT(button("btnMirrorStart")->text(), QStringLiteral("Request Sharing"), 10000);
         LatencyProbe probe;

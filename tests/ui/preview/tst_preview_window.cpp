@@ -110,16 +110,7 @@ QList<int> jpegQuantisation(const QByteArray &jpeg)
     return values;
 }
 
-QList<QByteArray> events(ReceiverPeer &peer)
-{
-    QList<QByteArray> out;
-    for (const QJsonValue &v : peer.records(QStringLiteral("keepalive"))) {
-        const QJsonObject r = v.toObject();
-        if (r.value("kind").toString() == QLatin1String("request"))
-            out << QByteArray::fromHex(r.value("data").toObject().value("hex").toString().toLatin1());
-    }
-    return out;
-}
+QList<QByteArray> events(ReceiverPeer &peer) { return peer.requestBytes(QStringLiteral("keepalive")); }
 
 QStringList pageGets(ReceiverPeer &peer)
 {

@@ -38,16 +38,7 @@ QByteArray encoded(QRgb colour, const char *format)
 }
 
 // The event lines the receiver's 8121 reader got, in order.
-QList<QByteArray> events(ReceiverPeer &peer)
-{
-    QList<QByteArray> out;
-    for (const QJsonValue &v : peer.records(QStringLiteral("keepalive"))) {
-        const QJsonObject r = v.toObject();
-        if (r.value("kind").toString() == QLatin1String("request"))
-            out << QByteArray::fromHex(r.value("data").toObject().value("hex").toString().toLatin1());
-    }
-    return out;
-}
+QList<QByteArray> events(ReceiverPeer &peer) { return peer.requestBytes(QStringLiteral("keepalive")); }
 
 void hover(QWidget *widget, QPoint at)
 {
