@@ -43,6 +43,16 @@ int questionsAsked()
     return log.readAll().count('\n');
 }
 
+// The last lines of the portal backend's log, which tell why no cast started.
+QString portalLogTail()
+{
+    QFile log(qEnvironmentVariable("TELVANO_TEST_TMP") + QStringLiteral("/xdg-desktop-portal-wlr.log"));
+    if (!log.open(QIODevice::ReadOnly))
+        return QStringLiteral("(no log)");
+    const QList<QByteArray> lines = log.readAll().split('\n');
+    return QString::fromUtf8(lines.mid(qMax(0, lines.size() - 12)).join('\n'));
+}
+
 bool answerQuestions(const QByteArray &answer)
 {
     QFile file(qEnvironmentVariable("TELVANO_CONSENT_FILE"));
@@ -183,7 +193,10 @@ private slots:
     {
         QVERIFY(platform::backends::waylandDuplication().usable());
         QVERIFY(platform::wayland::loadRestoreToken().isEmpty());
-        QCOMPARE(openOutput(), DuplStatus::Ok);
+        const DuplStatus opened = openOutput();
+        QVERIFY2(opened == DuplStatus::Ok, qPrintable(QStringLiteral("%1; the portal backend said:\n%2")
+                                                          .arg(QString::fromLatin1(platform::duplStatusText(opened)),
+                                                               portalLogTail())));
         QCOMPARE(questionsAsked(), 1);
         QCOMPARE(int(m_outputs.size()), 1);
         const platform::DuplOutputDesc desc = m_outputs.front()->describe();
