@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs one test program inside a private world and tears it down afterwards.
 
-    harness.py [--x [--wm]] [--screen WxH] [--pulse] [--netns] [--links N] [--dbus] [--wayland] -- program args...
+    harness.py [--x [--wm]] [--screen WxH] [--pulse] [--netns] [--links N] [--dbus] [--wayland|--mutter] -- program args...
 
 Always: a temporary HOME with its XDG folders and TMPDIR, so the program's files
 never touch the machine's.
@@ -30,6 +30,11 @@ never touch the machine's.
           TELVANO_WAYLAND_DEBUG=1 in the caller's environment: sway's -d log, the portal
           backend's TRACE log and its Wayland messages in the kept temporary folder (with
           TELVANO_KEEP_TMP=1).
+--mutter  instead of --wayland: GNOME's compositor (mutter --headless, one virtual monitor of
+          --screen) with its own screen-cast and remote-desktop services, pipewire,
+          wireplumber and the desktop portal with its GNOME backend, whose dialogs appear
+          on that monitor. WAYLAND_DISPLAY, XDG_SESSION_TYPE=wayland and
+          XDG_CURRENT_DESKTOP=GNOME exported.
 --host-display  keep the caller's X display (for trying the program by hand);
           falls back to --x when there is none.
 
@@ -321,6 +326,42 @@ class World:
         self.env["QT_QPA_PLATFORM"] = "offscreen"
         log("wayland desktop %s (%s) with the screen-cast portal" % (env["WAYLAND_DISPLAY"], self.args.screen))
 
+    def start_mutter(self, ns):
+        """GNOME's compositor in its headless mode with one virtual monitor of --screen,
+        its own screen-cast and remote-desktop services, and the desktop portal with its
+        GNOME backend (whose remote-desktop question a test answers as the user would)."""
+        runtime = self.env["XDG_RUNTIME_DIR"]
+        env = dict(self.env)
+        env.pop("DISPLAY", None)
+        env["XDG_SESSION_TYPE"] = "wayland"
+        env["XDG_CURRENT_DESKTOP"] = "GNOME"
+        pw = self.spawn("pipewire", ["pipewire"], env, ns)
+        self.wait_for("socket", lambda: os.path.exists(os.path.join(runtime, "pipewire-0")), pw, "pipewire")
+        self.spawn("wireplumber", ["wireplumber"], env, ns)
+        display = "wayland-mutter"
+        mutter = self.spawn("mutter", ["mutter", "--headless", "--virtual-monitor", self.args.screen, "--no-x11",
+                                       "--wayland-display", display], env, ns)
+        self.wait_for("Wayland socket", lambda: os.path.exists(os.path.join(runtime, display)), mutter, "mutter")
+        self.wait_for("bus name", lambda: self.bus_has("org.gnome.Mutter.RemoteDesktop"), mutter, "mutter")
+        env["WAYLAND_DISPLAY"] = display
+        store = self.spawn("xdg-permission-store", ["/usr/libexec/xdg-permission-store", "--replace"], env, ns)
+        self.wait_for("bus name", lambda: self.bus_has("org.freedesktop.impl.portal.PermissionStore"), store,
+                      "xdg-permission-store")
+        gnome_env = dict(env)
+        # No GPU: its dialogs are drawn in software.
+        gnome_env.update({"GDK_BACKEND": "wayland", "GSK_RENDERER": "cairo"})
+        gnome = self.spawn("xdg-desktop-portal-gnome", ["/usr/libexec/xdg-desktop-portal-gnome"], gnome_env, ns)
+        self.wait_for("bus name", lambda: self.bus_has("org.freedesktop.impl.portal.desktop.gnome"), gnome,
+                      "xdg-desktop-portal-gnome")
+        portal = self.spawn("xdg-desktop-portal", ["/usr/libexec/xdg-desktop-portal", "-r"], env, ns)
+        self.wait_for("bus name", lambda: self.bus_has("org.freedesktop.portal.Desktop"), portal,
+                      "xdg-desktop-portal")
+        for key in ("WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP"):
+            self.env[key] = env[key]
+        self.env.pop("DISPLAY", None)
+        self.env["QT_QPA_PLATFORM"] = "offscreen"
+        log("mutter headless desktop %s (%s) with the GNOME portal" % (display, self.args.screen))
+
     # --- network namespaces ------------------------------------------------
     def make_netns(self, links):
         tag = "%x" % os.getpid()
@@ -431,6 +472,7 @@ def main():
     parser.add_argument("--links", type=int, default=1)
     parser.add_argument("--dbus", action="store_true")
     parser.add_argument("--wayland", action="store_true")
+    parser.add_argument("--mutter", action="store_true")
     parser.add_argument("--host-display", action="store_true")
     parser.add_argument("command", nargs=argparse.REMAINDER)
     args = parser.parse_args()
@@ -463,11 +505,13 @@ def main():
                 world.start_wm()
         if args.pulse:
             world.start_pulse()
-        if args.dbus or args.wayland:
+        if args.dbus or args.wayland or args.mutter:
             world.start_dbus()
         ns = world.make_netns(args.links) if args.netns else world.make_loopback_ns()
         if args.wayland:
             world.start_wayland(ns)
+        elif args.mutter:
+            world.start_mutter(ns)
         full = ["ip", "netns", "exec", ns] + command
         child = subprocess.Popen(full, env=world.env)
         code = child.wait()
