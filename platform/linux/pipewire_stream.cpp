@@ -54,7 +54,9 @@ bool pipeWireBuilt() { return true; }
 
 namespace {
 
-constexpr int kMaxCursorSide = 256;
+// GNOME's compositor offers cursor metadata only with room for a cursor larger than
+// 256 pixels: a range that stops below it leaves the stream without any.
+constexpr int kMaxCursorSide = 512;
 constexpr size_t cursorMetaSize(int side)
 {
     return sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + size_t(side) * side * 4;

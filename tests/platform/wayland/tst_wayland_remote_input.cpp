@@ -1,9 +1,11 @@
 // Input on a GNOME desktop (mutter's headless mode, the desktop portal with its
-// GNOME backend): the remote-desktop route is chosen, and what the receiver
-// sends lands where it should, as a Wayland client on that desktop sees it.
+// GNOME backend): the remote-desktop route is chosen, what the receiver sends
+// lands where it should, as a Wayland client on that desktop sees it, and the
+// screen cast shows that client with the pointer as cursor metadata.
 #include "core/input/pointercontrl.h"
 #include "inputmessages.h"
 #include "platform/fake/fake_servicemanager.h"
+#include "platform/linux/portal_capture.h"
 #include "platform/linux/wayland_input.h"
 #include "platform/session.h"
 #include "receiverpeer.h"
@@ -13,6 +15,7 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
+#include <QColor>
 #include <QProcess>
 #include <QtTest>
 
@@ -214,6 +217,34 @@ private slots:
         QVERIFY(send(message));
         const QString expected = QStringLiteral("motion %1 %2").arg(pixel.x()).arg(pixel.y());
         QVERIFY2(!m_client.waitFor(expected).isEmpty(), qPrintable(m_client.seen().mid(m_client.seen().size() - 5).join(QLatin1Char('\n'))));
+    }
+
+    // The screen cast that placed the pointer (the user shared the monitor for it) shows
+    // this desktop, with the pointer where the receiver put it, told as cursor metadata.
+    void theCastShowsTheWindowAndThePointer()
+    {
+        if (!m_channel)
+            QSKIP("no remote-desktop session");
+        std::shared_ptr<platform::wayland::PipeWireStream> stream;
+        QCOMPARE(int(platform::wayland::PortalCapture::instance().stream(&stream)),
+                 int(platform::wayland::PortalCapture::Result::ok));
+        QCOMPARE(stream->size(), (platform::ScreenSize{1366, 768}));
+        QVERIFY(send(msg::mouseLE(2, 1000, 500)));
+        QVERIFY(!m_client.waitFor(QStringLiteral("motion 711 356")).isEmpty());
+        bool visible = false;
+        int x = -1, y = -1;
+        QElapsedTimer timer;
+        timer.start();
+        platform::wayland::StreamFrame frame;
+        while (timer.elapsed() < 10000 && !(stream->pointer(&visible, &x, &y) && visible && x == 711 && y == 356))
+            stream->waitFrame(frame.sequence, 200, frame);
+        QVERIFY(visible);
+        QCOMPARE(QPoint(x, y), QPoint(711, 356));
+        QCOMPARE(int(stream->waitFrame(0, 5000, frame)), int(platform::wayland::PipeWireStream::Result::ok));
+        // The client's window colour, away from the pointer.
+        const uint8_t *p = frame.bgra.data() + (size_t(100) * frame.width + 100) * 4;
+        QCOMPARE(QColor(p[2], p[1], p[0]), QColor(0x30, 0x50, 0x70));
+        QVERIFY(!frame.cursor.pixels.empty());
     }
 
     void cleanupTestCase() { m_channel.reset(); }
