@@ -56,6 +56,9 @@ struct DuplFrameInfo
     // The rows of the output (from its top) that changed since the frame before, as
     // far as the duplication knows them: changedRows < 0 means any of them may have.
     int changedTop = 0, changedRows = -1;
+    // Where it knows more: the changed rectangles of the output, all within those rows
+    // (empty: every column of those rows may have changed).
+    std::vector<Rect> changedRects;
 };
 
 enum DuplPointerType { PointerMonochrome = 1, PointerColor = 2, PointerMaskedColor = 4 };
@@ -87,12 +90,9 @@ public:
         (void)pitch;
         return nullptr;
     }
-    // The caller wrote into those rows of the kept frame: the next frame reads them anew.
-    virtual void rowsWritten(int top, int rows)
-    {
-        (void)top;
-        (void)rows;
-    }
+    // The caller wrote into that part of the kept frame (in the output's own pixels): the
+    // next frame reads it anew and counts it as changed.
+    virtual void areaWritten(const Rect &area) { (void)area; }
 };
 
 // A connection to the desktop with every output that is attached to it.

@@ -40,6 +40,10 @@ public:
     virtual ssize_t sendSome(int fd, const void *head, size_t headLength, const void *body, size_t bodyLength) = 0;
     // Waits up to timeoutMs for room to send: 1 room, 0 time-out, -1 the connection is gone.
     virtual int waitWritable(int fd, int timeoutMs) = 0;
+    // Takes up to maxBytes of what has arrived off the socket without waiting and drops
+    // it: the bytes dropped (0 when nothing waits), -1 once the peer has closed or the
+    // connection is gone.
+    virtual ssize_t dropReceived(int fd, size_t maxBytes) = 0;
     // Sends count bytes of an open file from offset without copying through user
     // space; bytes sent (fewer on a failed send or the file's end).
     virtual uint64_t sendFile(int fd, int fileFd, uint64_t offset, uint64_t count) = 0;

@@ -585,6 +585,19 @@ void QuorilWindowCient::onStreamError(int error)
         QLOG_INFO() << "onStreamError from a stream that has ended, ignored";
         return;
     }
+    if (error == StreamVideoEncoderMissing) {
+        // Local and permanent: every retry would fail the same way. Say so once.
+        QLOG_ERROR() << "the video encoder is missing; no reconnection";
+        stopReconnectTimers();
+        mReconnectingDialog->hide();
+        mReconnection.reset();
+        stopSession();
+        // A window of its own (the box's flags make it a plain child widget under a parent).
+        auto *box = new messageBox(nullptr);
+        box->setMessage(tr("str_video_encoder_missing"));
+        box->show();
+        return;
+    }
     mReconnection.begin();
     if (!mirroringPageShown()) {
         QLOG_INFO() << "Mirror Window has exited,cancel reconnect...";

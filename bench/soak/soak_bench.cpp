@@ -120,10 +120,7 @@ long rssKilobytes(pid_t pid)
 // Purges the painter's history now and then: an hour of changes is a lot of memory.
 void trimPainter(Painter &painter, double before)
 {
-    std::lock_guard<std::mutex> lock(painter.mutex);
-    auto keep = std::find_if(painter.painted.begin(), painter.painted.end(),
-                             [&](const std::pair<unsigned, double> &p) { return p.second >= before; });
-    painter.painted.erase(painter.painted.begin(), keep);
+    painter.marks.forgetBefore(before);
 }
 
 int soak(const char *self, int minutes)

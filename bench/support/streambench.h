@@ -46,6 +46,58 @@ inline double secondsNow() { return std::chrono::duration<double>(Clock::now().t
 constexpr int kMarkerBits = 12;
 constexpr int kMarkerBlock = 24;
 
+// The change counter in the top-left corner of the screen, and when each of its values was
+// painted: one black or white block per bit, the value counting every change of the content.
+class MarkerLog
+{
+public:
+    // Paints the next value, waits until the server has drawn everything asked of it so far
+    // (the change it counts included), and records when; returns the value.
+    unsigned paintNext(Display *dpy, Window root, GC gc)
+    {
+        const unsigned value = ++m_counter & ((1u << kMarkerBits) - 1);
+        for (int bit = 0; bit < kMarkerBits; ++bit) {
+            XSetForeground(dpy, gc, (value >> bit) & 1 ? 0xffffff : 0x000000);
+            XFillRectangle(dpy, root, gc, bit * kMarkerBlock, 0, kMarkerBlock, kMarkerBlock);
+        }
+        XSync(dpy, False);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_painted.push_back({value, secondsNow()});
+        return value;
+    }
+
+    // When the value was last painted before the time given (0 when never). With a window,
+    // only values painted that many seconds before it count: a misread marker (a block caught
+    // half painted, or blurred by the encoder) must not match a value from a whole counter turn ago.
+    double paintedAt(unsigned value, double before, double window = 0)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto it = m_painted.rbegin(); it != m_painted.rend(); ++it) {
+            if (it->second > before)
+                continue;
+            if (window > 0 && before - it->second > window)
+                break;
+            if (it->first == value)
+                return it->second;
+        }
+        return 0;
+    }
+
+    // Drops what was painted before that time (a long run keeps its log short).
+    void forgetBefore(double time)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto keep = std::find_if(m_painted.begin(), m_painted.end(),
+                                 [time](const std::pair<unsigned, double> &p) { return p.second >= time; });
+        m_painted.erase(m_painted.begin(), keep);
+    }
+
+private:
+    unsigned m_counter = 0;
+    std::mutex m_mutex;
+    std::vector<std::pair<unsigned, double>> m_painted;
+};
+
 // Paints moving content and, in the top-left corner, a 12-bit marker that counts the changes.
 class Painter
 {
@@ -65,27 +117,16 @@ public:
         XSync(dpy, False);
         int boxX = 0, boxY = kMarkerBlock * 2;
         const int boxW = width / 4, boxH = height / 4;
-        unsigned marker = 0;
+        unsigned change = 0;
         while (!stop.load()) {
             // The moving window.
             XSetForeground(dpy, gc, 0x202020);
             XFillRectangle(dpy, root, gc, boxX, boxY, unsigned(boxW), unsigned(boxH));
             boxX = (boxX + 13) % (width - boxW);
             boxY = kMarkerBlock * 2 + (boxY + 7) % (height - boxH - kMarkerBlock * 2);
-            XSetForeground(dpy, gc, (marker * 2654435761u) & 0xffffff);
+            XSetForeground(dpy, gc, (change++ * 2654435761u) & 0xffffff);
             XFillRectangle(dpy, root, gc, boxX, boxY, unsigned(boxW), unsigned(boxH));
-            // The marker, one black or white block per bit.
-            ++marker;
-            const unsigned value = marker & ((1u << kMarkerBits) - 1);
-            for (int bit = 0; bit < kMarkerBits; ++bit) {
-                XSetForeground(dpy, gc, (value >> bit) & 1 ? 0xffffff : 0x000000);
-                XFillRectangle(dpy, root, gc, bit * kMarkerBlock, 0, kMarkerBlock, kMarkerBlock);
-            }
-            XSync(dpy, False);
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                painted.push_back({value, secondsNow()});
-            }
+            marks.paintNext(dpy, root, gc);
             std::this_thread::sleep_for(std::chrono::microseconds(4000)); // about 240 changes a second
         }
         XFreeGC(dpy, gc);
@@ -93,17 +134,9 @@ public:
     }
 
     // When the marker value was last painted before the time given (0 when never).
-    double paintedAt(unsigned value, double before)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (auto it = painted.rbegin(); it != painted.rend(); ++it)
-            if (it->first == value && it->second <= before)
-                return it->second;
-        return 0;
-    }
+    double paintedAt(unsigned value, double before) { return marks.paintedAt(value, before); }
 
-    std::mutex mutex;
-    std::vector<std::pair<unsigned, double>> painted;
+    MarkerLog marks;
 };
 
 // Reads the marker from a decoded picture's luma; scale is the picture's width over the

@@ -81,7 +81,7 @@ public:
         int step = 0;
         int boxX = 0, boxY = kMarkerBlock * 2;
         const int boxW = 160, boxH = 120;
-        unsigned marker = 0;
+        unsigned change = 0;
         while (!stop.load()) {
             ++step;
             if (m_scenario == Scenario::Small) {
@@ -89,23 +89,14 @@ public:
                 XCopyArea(dpy, texture, root, gc, boxX, boxY, unsigned(boxW), unsigned(boxH), boxX, boxY);
                 boxX = (boxX + 13) % (width - boxW);
                 boxY = kMarkerBlock * 2 + (boxY + 7) % (height - boxH - kMarkerBlock * 2);
-                XSetForeground(dpy, gc, (marker * 2654435761u) & 0xffffff);
+                XSetForeground(dpy, gc, (change * 2654435761u) & 0xffffff);
                 XFillRectangle(dpy, root, gc, boxX, boxY, unsigned(boxW), unsigned(boxH));
             } else {
                 // The whole screen scrolls sideways.
                 XCopyArea(dpy, texture, root, gc, (step * 8) % span, 0, unsigned(width), unsigned(height), 0, 0);
             }
-            ++marker;
-            const unsigned value = marker & ((1u << kMarkerBits) - 1);
-            for (int bit = 0; bit < kMarkerBits; ++bit) {
-                XSetForeground(dpy, gc, (value >> bit) & 1 ? 0xffffff : 0x000000);
-                XFillRectangle(dpy, root, gc, bit * kMarkerBlock, 0, kMarkerBlock, kMarkerBlock);
-            }
-            XSync(dpy, False);
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_painted.push_back({value, secondsNow()});
-            }
+            ++change;
+            m_marks.paintNext(dpy, root, gc);
             // Ten small changes a second (a clock, a typed word); as fast as the server paints otherwise.
             std::this_thread::sleep_for(std::chrono::microseconds(m_scenario == Scenario::Small ? 100000 : 2000));
         }
@@ -114,27 +105,13 @@ public:
         XCloseDisplay(dpy);
     }
 
-    // When the marker value was last painted before the time given (0 when never).
-    // Only the last two seconds count: a marker misread (a block caught half painted, or
-    // blurred by the encoder) must not match a value from a whole counter turn ago.
-    double paintedAt(unsigned value, double before)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (auto it = m_painted.rbegin(); it != m_painted.rend(); ++it) {
-            if (it->second > before)
-                continue;
-            if (before - it->second > 2.0)
-                break;
-            if (it->first == value)
-                return it->second;
-        }
-        return 0;
-    }
+    // When the marker value was last painted before the time given (0 when never); only the
+    // last two seconds count.
+    double paintedAt(unsigned value, double before) { return m_marks.paintedAt(value, before, 2.0); }
 
 private:
     Scenario m_scenario;
-    std::mutex m_mutex;
-    std::vector<std::pair<unsigned, double>> m_painted;
+    MarkerLog m_marks;
 };
 
 // One packet of either stream: the decoder configuration or a frame.
@@ -269,13 +246,15 @@ Figures analyse(const std::vector<StreamPacket> &packets, bool avcc, double cpu,
         while (avcodec_receive_frame(ctx, frame) == 0) {
             const int marker = readMarker(frame, double(frame->width) / double(screenWidth));
             // The counter only moves forward: a value behind the last one, or far ahead of it,
-            // is a misread (a marker caught half painted), not a change.
+            // is a misread (a marker caught half painted), not a change; so is one never painted,
+            // which must not become the value the next ones are held against either.
             const int ahead = (marker - lastMarker + (1 << kMarkerBits)) % (1 << kMarkerBits);
             if (marker != lastMarker && (lastMarker < 0 || ahead <= 256)) {
                 const double painted = painter.paintedAt(unsigned(marker), p.received);
-                if (painted > 0)
+                if (painted > 0) {
                     latencies.push_back((p.received - painted) * 1000.0);
-                lastMarker = marker;
+                    lastMarker = marker;
+                }
             }
         }
     }

@@ -34,20 +34,53 @@ void codec_module_setup()
 
 uint32_t now_ms() { return platform::tickCount(); }
 
+// Partial conversions work in tiles of 64 columns by 16 rows of the target. With the point
+// filter at the same size every target pixel pair comes from its own source pixels alone,
+// and the tiles keep the converter's reads and writes aligned as in a whole conversion,
+// so converting a tile gives the same bytes as converting the whole picture.
 const int kBandRows = 16;
+const int kTileWidth = 64;
 
-// The converter of 16-row bands, made at the first partial conversion: only where the
-// target has the source's size (the point filter then reads no neighbouring rows).
-bool band_converter(video_encoder *enc)
+bool converts_in_tiles(const video_encoder *enc)
 {
-    if (enc->band_converter)
-        return true;
-    if (enc->target_width != enc->source_width || enc->target_height != enc->source_height ||
-        enc->target_height < kBandRows)
-        return false;
-    enc->band_converter = sws_getContext(enc->source_width, kBandRows, AV_PIX_FMT_BGRA, enc->target_width, kBandRows,
-                                         AV_PIX_FMT_YUV420P, SWS_POINT, nullptr, nullptr, nullptr);
-    return enc->band_converter != nullptr;
+    return enc->target_width == enc->source_width && enc->target_height == enc->source_height &&
+           enc->target_height >= kBandRows && enc->band_converters;
+}
+
+// The converter of one band of 16 rows, that many columns wide; made at its first use.
+SwsContext *band_converter(video_encoder *enc, int width)
+{
+    SwsContext *&converter = enc->band_converters[width / 2];
+    if (!converter)
+        converter = sws_getContext(width, kBandRows, AV_PIX_FMT_BGRA, width, kBandRows, AV_PIX_FMT_YUV420P,
+                                   SWS_POINT, nullptr, nullptr, nullptr);
+    return converter;
+}
+
+// Marks the target tiles a changed source rectangle reaches as stale in both pictures; a
+// little more when scaling, since a filter reads neighbouring pixels.
+void mark_stale(video_encoder *enc, const video_rect &rect)
+{
+    const int sw = enc->source_width, sh = enc->source_height;
+    const int x0 = std::max(rect.x, 0), y0 = std::max(rect.y, 0);
+    const int x1 = std::min<int64_t>(int64_t(rect.x) + rect.width, sw), y1 = std::min<int64_t>(int64_t(rect.y) + rect.height, sh);
+    if (x1 <= x0 || y1 <= y0)
+        return;
+    const int tw = enc->target_width, th = enc->target_height;
+    const bool scaled = tw != sw || th != sh;
+    const int margin = scaled ? 2 : 0;
+    const int64_t left = int64_t(x0) * tw / sw - margin, top = int64_t(y0) * th / sh - margin;
+    const int64_t right = (int64_t(x1) * tw + sw - 1) / sw + margin, bottom = (int64_t(y1) * th + sh - 1) / sh + margin;
+    const int firstTile = int(std::max<int64_t>(0, left) / kTileWidth);
+    const int endTile = int((std::min<int64_t>(tw, right) + kTileWidth - 1) / kTileWidth);
+    const int firstBand = int(std::max<int64_t>(0, top) / kBandRows);
+    // Row r is converted with band r / 16 (the last band, the picture's bottom 16 rows, may
+    // begin above its slot and so holds its rows too).
+    const int endBand = std::min(int((std::min<int64_t>(th, bottom) + kBandRows - 1) / kBandRows), enc->tiles_down);
+    for (int i = 0; i < 2; ++i)
+        for (int b = firstBand; b < endBand; ++b)
+            std::memset(enc->stale_tiles[i] + size_t(b) * enc->tiles_across + firstTile, 1,
+                        size_t(std::max(0, endTile - firstTile)));
 }
 
 // The converter's threads: the machine's cores, as the encoder's slice threads take.
@@ -334,6 +367,10 @@ video_encoder *video_encoder_open_named(const char *encoder_name, int source_wid
         return nullptr;
     }
 
+    enc->tiles_across = (width + kTileWidth - 1) / kTileWidth;
+    enc->tiles_down = (height + kBandRows - 1) / kBandRows;
+    const int tiles = enc->tiles_across * enc->tiles_down;
+    enc->band_converters = static_cast<SwsContext **>(std::calloc(size_t(width / 2 + 1), sizeof(SwsContext *)));
     for (int i = 0; i < 2; ++i) {
         AVFrame *picture = av_frame_alloc();
         enc->pictures[i] = picture;
@@ -346,12 +383,12 @@ video_encoder *video_encoder_open_named(const char *encoder_name, int source_wid
         picture->height = height;
         picture->pts = 0;
         // Reference-counted, so that handing it to the encoder copies nothing.
-        enc->stale_rows[i] = static_cast<uint8_t *>(std::malloc(size_t(height / 2 + 1)));
-        if (av_frame_get_buffer(picture, 32) < 0 || !enc->stale_rows[i]) {
+        enc->stale_tiles[i] = static_cast<uint8_t *>(std::malloc(size_t(tiles)));
+        if (av_frame_get_buffer(picture, 32) < 0 || !enc->stale_tiles[i]) {
             video_encoder_close(enc);
             return nullptr;
         }
-        std::memset(enc->stale_rows[i], 1, size_t(height / 2 + 1));
+        std::memset(enc->stale_tiles[i], 1, size_t(tiles));
     }
     enc->picture = enc->pictures[0];
 
@@ -370,7 +407,6 @@ video_encoder *video_encoder_open_named(const char *encoder_name, int source_wid
         av_opt_set_int(enc->converter, "threads", conversion_threads(), 0);
         if (sws_init_context(enc->converter, nullptr, nullptr) < 0) {
             sws_freeContext(enc->converter);
-    sws_freeContext(enc->band_converter);
             enc->converter = nullptr;
         }
     }
@@ -398,6 +434,17 @@ void video_encoder_encode(video_encoder *enc, const uint8_t *bgra, uint8_t *outp
 
 AVFrame *video_encoder_convert(video_encoder *enc, const uint8_t *bgra, int first_row, int rows)
 {
+    if (!enc)
+        return nullptr;
+    // Rows outside the frame say nothing trustworthy: all of it is converted.
+    if (rows < 0 || (rows > 0 && (first_row < 0 || first_row >= enc->source_height)))
+        return video_encoder_convert_area(enc, bgra, nullptr, -1);
+    const video_rect band = {0, first_row, enc->source_width, rows};
+    return video_encoder_convert_area(enc, bgra, &band, rows > 0 ? 1 : 0);
+}
+
+AVFrame *video_encoder_convert_area(video_encoder *enc, const uint8_t *bgra, const video_rect *rects, int count)
+{
     if (!enc || !bgra)
         return nullptr;
     const uint32_t start = now_ms();
@@ -409,23 +456,14 @@ AVFrame *video_encoder_convert(video_encoder *enc, const uint8_t *bgra, int firs
     if (!av_frame_is_writable(picture) && av_frame_make_writable(picture) < 0)
         return nullptr;
 
-    // The target rows (in pairs) that the changed source rows reach, a little more when
-    // scaling, since a filter reads neighbouring rows.
-    const int pairs = enc->target_height / 2;
-    int firstPair = 0, endPair = pairs;
-    if (rows == 0) {
-        firstPair = endPair = 0;
-    } else if (rows > 0 && first_row >= 0 && first_row < enc->source_height) {
-        const int last = std::min(first_row + rows, enc->source_height);
-        const bool scaled = enc->target_height != enc->source_height;
-        const int64_t top = int64_t(first_row) * enc->target_height / enc->source_height - (scaled ? 2 : 0);
-        const int64_t bottom =
-            (int64_t(last) * enc->target_height + enc->source_height - 1) / enc->source_height + (scaled ? 2 : 0);
-        firstPair = int(std::max<int64_t>(0, top) / 2);
-        endPair = int(std::min<int64_t>(enc->target_height, bottom + 1) / 2);
+    const int tiles = enc->tiles_across * enc->tiles_down;
+    if (count < 0 || !rects) {
+        for (int i = 0; i < 2; ++i)
+            std::memset(enc->stale_tiles[i], 1, size_t(tiles));
+    } else {
+        for (int i = 0; i < count; ++i)
+            mark_stale(enc, rects[i]);
     }
-    for (int i = 0; i < 2; ++i)
-        std::memset(enc->stale_rows[i] + firstPair, 1, size_t(std::max(0, endPair - firstPair)));
 
     AVFrame *source = av_frame_alloc();
     // Wrapped, not copied: the converter takes a reference to what it reads.
@@ -441,32 +479,42 @@ AVFrame *video_encoder_convert(video_encoder *enc, const uint8_t *bgra, int firs
         source->width = enc->source_width;
         source->height = enc->source_height;
         source->format = AV_PIX_FMT_BGRA;
-        const uint8_t *stale = enc->stale_rows[index];
-        const bool whole = std::memchr(stale, 0, size_t(pairs)) == nullptr;
-        if (whole || !band_converter(enc)) {
+        const uint8_t *stale = enc->stale_tiles[index];
+        const bool whole = std::memchr(stale, 0, size_t(tiles)) == nullptr;
+        if (whole || !converts_in_tiles(enc)) {
             // All of it, on the converter's threads.
             ok = sws_scale_frame(enc->converter, picture, source) >= 0;
         } else {
-            // Runs of changed rows, 16 at a time; the last band of the picture ends at its bottom.
-            const int band = kBandRows;
-            for (int pair = 0; pair < pairs && ok;) {
-                if (!stale[pair]) {
-                    ++pair;
-                    continue;
-                }
-                int end = pair;
-                while (end < pairs && stale[end])
-                    ++end;
-                for (int row = pair * 2; row < end * 2 && ok; row += band) {
-                    const int top = std::min(row, enc->target_height - band);
-                    const uint8_t *src[4] = {bgra + size_t(top) * enc->source_width * 4, nullptr, nullptr, nullptr};
+            // Each band of 16 rows, in runs of stale tiles side by side; the last band of the
+            // picture ends at its bottom, the last tile of a row at its right edge.
+            const int tw = enc->target_width, th = enc->target_height;
+            for (int b = 0; b < enc->tiles_down && ok; ++b) {
+                const uint8_t *row = stale + size_t(b) * enc->tiles_across;
+                const int top = std::min(b * kBandRows, th - kBandRows);
+                for (int t = 0; t < enc->tiles_across && ok;) {
+                    if (!row[t]) {
+                        ++t;
+                        continue;
+                    }
+                    int end = t;
+                    while (end < enc->tiles_across && row[end])
+                        ++end;
+                    const int left = t * kTileWidth;
+                    const int width = std::min(end * kTileWidth, tw) - left;
+                    SwsContext *converter = band_converter(enc, width);
+                    if (!converter) {
+                        ok = false;
+                        break;
+                    }
+                    const uint8_t *src[4] = {bgra + (size_t(top) * enc->source_width + size_t(left)) * 4, nullptr,
+                                             nullptr, nullptr};
                     const int srcStride[4] = {enc->source_width * 4, 0, 0, 0};
-                    uint8_t *dst[4] = {picture->data[0] + size_t(top) * picture->linesize[0],
-                                       picture->data[1] + size_t(top / 2) * picture->linesize[1],
-                                       picture->data[2] + size_t(top / 2) * picture->linesize[2], nullptr};
-                    ok = sws_scale(enc->band_converter, src, srcStride, 0, band, dst, picture->linesize) == band;
+                    uint8_t *dst[4] = {picture->data[0] + size_t(top) * picture->linesize[0] + left,
+                                       picture->data[1] + size_t(top / 2) * picture->linesize[1] + left / 2,
+                                       picture->data[2] + size_t(top / 2) * picture->linesize[2] + left / 2, nullptr};
+                    ok = sws_scale(converter, src, srcStride, 0, kBandRows, dst, picture->linesize) == kBandRows;
+                    t = end;
                 }
-                pair = end;
             }
         }
     }
@@ -474,12 +522,18 @@ AVFrame *video_encoder_convert(video_encoder *enc, const uint8_t *bgra, int firs
     av_frame_free(&source);
     if (!ok) {
         log_printf("video encoder: conversion failed\n");
-        std::memset(enc->stale_rows[index], 1, size_t(pairs));
+        std::memset(enc->stale_tiles[index], 1, size_t(tiles));
         return nullptr;
     }
-    std::memset(enc->stale_rows[index], 0, size_t(pairs));
+    std::memset(enc->stale_tiles[index], 0, size_t(tiles));
     enc->conversion_ms = now_ms() - start;
     return picture;
+}
+
+void video_encoder_discard_picture(video_encoder *enc)
+{
+    if (enc)
+        enc->next_picture ^= 1;
 }
 
 void video_encoder_encode_picture(video_encoder *enc, AVFrame *picture, uint8_t *output, int *size)
@@ -533,11 +587,15 @@ void video_encoder_close(video_encoder *enc)
     if (!enc)
         return;
     sws_freeContext(enc->converter);
-    sws_freeContext(enc->band_converter);
+    if (enc->band_converters) {
+        for (int i = 0; i <= enc->target_width / 2; ++i)
+            sws_freeContext(enc->band_converters[i]);
+        std::free(enc->band_converters);
+    }
     avcodec_free_context(&enc->context);
     for (int i = 0; i < 2; ++i) {
         av_frame_free(&enc->pictures[i]);
-        std::free(enc->stale_rows[i]);
+        std::free(enc->stale_tiles[i]);
     }
     enc->picture = nullptr;
     av_packet_free(&enc->packet);

@@ -13,6 +13,12 @@ typedef struct x264_param_t x264_param_t;
 
 enum { VIDEO_OUTPUT_BUFFER_SIZE = 1048576 };
 
+// A rectangle of a frame, in pixels.
+struct video_rect
+{
+    int x, y, width, height;
+};
+
 // One encoder: BGRA frames of the source size in, H.264 of the target size out.
 struct video_encoder
 {
@@ -27,13 +33,14 @@ struct video_encoder
     uint8_t *output_buffer;   // VIDEO_OUTPUT_BUFFER_SIZE bytes; the pipeline encodes into it
     uint32_t conversion_ms, encoding_ms; // of the last encode
     // Two pictures, so that the next frame can be converted while the current one is
-    // encoded; next_picture is the one the next convert fills. Each remembers which rows
-    // (in pairs, as 4:2:0 chroma goes) it still lacks from frames converted into the other.
+    // encoded; next_picture is the one the next convert fills. Each remembers which tiles
+    // (64 columns by 16 rows) it still lacks from frames converted into the other.
     AVFrame *pictures[2];
     int next_picture;
-    uint8_t *stale_rows[2];   // target_height / 2 flags each
+    uint8_t *stale_tiles[2];  // tiles_across * tiles_down flags each, row by row
+    int tiles_across, tiles_down;
     int64_t frames;           // frames encoded so far (the pts of the last)
-    SwsContext *band_converter; // 16 rows at a time, for changed rows at the same size
+    SwsContext **band_converters; // by width / 2: 16 rows at a time, for changed tiles at the same size
     int force_key_frame;      // a packet was dropped: the next frame is a key frame, so the picture recovers
 };
 
@@ -61,6 +68,12 @@ void video_encoder_encode(video_encoder *encoder, const uint8_t *bgra, uint8_t *
 // what that picture missed meanwhile) are converted; the rest of the picture is kept.
 // Returns the picture, or null when the conversion failed.
 AVFrame *video_encoder_convert(video_encoder *encoder, const uint8_t *bgra, int first_row, int rows);
+// The same with the source rectangles that changed since the frame before (count < 0: all
+// of it may have; 0: nothing did); only the target tiles they reach are converted.
+AVFrame *video_encoder_convert_area(video_encoder *encoder, const uint8_t *bgra, const video_rect *rects, int count);
+// The picture the last convert returned will not be encoded: the next convert fills it
+// again (the other picture may still be in the encoder's hands).
+void video_encoder_discard_picture(video_encoder *encoder);
 // Encodes a picture returned by video_encoder_convert, as video_encoder_encode does.
 void video_encoder_encode_picture(video_encoder *encoder, AVFrame *picture, uint8_t *output, int *size);
 void video_encoder_close(video_encoder *encoder);

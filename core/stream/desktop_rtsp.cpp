@@ -110,16 +110,24 @@ void desktop_rtsp::doWork()
 
     if (connectControl() && !m_thread.stopRequested()) {
         setupStreams();
+        bool encoderMissing = false;
         // Stopped while the receiver kept us waiting: nothing was started to stop.
         if (!m_thread.stopRequested()) {
-            startMirror();
-            emit onStreamSuccess();
+            // Without a video encoder the stream never starts: that is known before it
+            // reports itself started, and it ends at once (an error: no TEARDOWN).
+            if (startMirror()) {
+                emit onStreamSuccess();
+            } else {
+                encoderMissing = true;
+                emit onStreamError(StreamVideoEncoderMissing);
+                QLOG_INFO() << "Rtsp exit with stream err code = " << int(StreamVideoEncoderMissing);
+            }
         }
 
         m_heartbeatFailures = 0;
         uint32_t lastHeartbeat = 0;
         uint32_t lastStatistics = 0;
-        for (;;) {
+        while (!encoderMissing) {
             if (m_thread.stopRequested()) {
                 QLOG_INFO() << "Rtsp req quit...";
                 break;
@@ -159,7 +167,9 @@ void desktop_rtsp::doWork()
         }
 
         const int videoStatus = m_video ? m_video->status() : 0;
-        if (m_reconnecting.loadAcquire() || m_heartbeatFailures >= 4 || videoStatus > 0) {
+        if (encoderMissing) {
+            stopMirror();
+        } else if (m_reconnecting.loadAcquire() || m_heartbeatFailures >= 4 || videoStatus > 0) {
             QLOG_INFO() << "Rtsp exit and begin reconnecting ";
             stopMirror();
         } else {
@@ -263,9 +273,13 @@ bool desktop_rtsp::waitForData(int timeoutMs)
     }
 }
 
-void desktop_rtsp::startMirror()
+bool desktop_rtsp::startMirror()
 {
     m_video.reset(new desktop_namager(m_address));
+    if (!m_video->hasEncoder()) {
+        QLOG_ERROR() << "video encoder missing: the stream cannot start";
+        return false;
+    }
     m_video->startMirror();
     QLOG_DEBUG() << "Audio Port: " << m_audioDataPort;
     if (m_audioDataPort > 0) {
@@ -274,6 +288,7 @@ void desktop_rtsp::startMirror()
     }
     m_input.reset(new pointercontrl(m_address));
     m_input->setDesktopMouse(m_mouse);
+    return true;
 }
 
 void desktop_rtsp::stopMirror()

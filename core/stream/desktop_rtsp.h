@@ -25,6 +25,8 @@ enum StreamError {
     StreamHeartbeatFailed = 258,
     StreamVideoSendFailed = 259,
     StreamVideoConnectFailed = 260,
+    // The video encoder cannot be opened on this machine: a local failure no retry mends.
+    StreamVideoEncoderMissing = 261,
 };
 
 class desktop_rtsp : public QObject
@@ -63,7 +65,8 @@ private:
     void doWork();
     bool connectControl();
     void setupStreams();
-    void startMirror();
+    // false, starting nothing, when there is no video encoder.
+    bool startMirror();
     void stopMirror();
     int sendRequestOptions();
     void sendRequestTeardown();

@@ -269,6 +269,7 @@ DuplStatus desktop_dxgi_manager::copyFrame(uint8_t *buffer, const Rect &target)
     pointerRows(desktop, &m_pointerTop, &m_pointerBottom);
     m_changedTop = changedTop;
     m_changedRows = changedRows;
+    m_changedRects.clear();
     m_keptBuffer = buffer;
     return DuplStatus::Ok;
 }
@@ -310,6 +311,7 @@ DuplStatus desktop_dxgi_manager::frameInPlace(uint8_t *buffer, const Rect &targe
         pointerRows(desktop, &m_pointerTop, &m_pointerBottom);
         m_changedTop = 0;
         m_changedRows = -1;
+        m_changedRects.clear();
         *image = buffer;
         return DuplStatus::Ok;
     }
@@ -317,11 +319,19 @@ DuplStatus desktop_dxgi_manager::frameInPlace(uint8_t *buffer, const Rect &targe
     // The rows read anew (the damage, and where the pointer was drawn before), and where it goes now.
     int top = m_frameChangedTop, bottom = m_frameChangedTop + m_frameChangedRows;
     drawCursor(kept, desktop, Rect{0, 0, target.width(), target.height()});
-    pointerRows(desktop, &m_pointerTop, &m_pointerBottom);
-    m_pointerTop = std::max(m_pointerTop, 0);
-    m_pointerBottom = std::min(m_pointerBottom, target.height());
-    if (m_pointerBottom > m_pointerTop) {
-        dupl.rowsWritten(m_pointerTop, m_pointerBottom - m_pointerTop);
+    const Rect drawn = pointerArea(desktop, target.width(), target.height());
+    m_pointerTop = drawn.top;
+    m_pointerBottom = drawn.bottom;
+    // What the pointer covered before was read anew with this frame, so the frame's own
+    // rectangles hold it; where it is now is added to them.
+    m_changedRects.clear();
+    if (m_frameChangedRows >= 0 && !m_frameChangedRects.empty()) {
+        m_changedRects = m_frameChangedRects;
+        if (!drawn.isEmpty())
+            m_changedRects.push_back(drawn);
+    }
+    if (!drawn.isEmpty()) {
+        dupl.areaWritten(drawn);
         if (m_frameChangedRows >= 0) {
             if (bottom <= top) {
                 top = m_pointerTop;
@@ -347,6 +357,21 @@ bool desktop_dxgi_manager::changedRows(int *first, int *count) const
     return true;
 }
 
+Rect desktop_dxgi_manager::pointerArea(const Rect &desktop, int width, int height) const
+{
+    if (!m_pointer || !m_drawPointer)
+        return Rect();
+    const int x = m_pointer->frame.pointerX - desktop.left;
+    const int y = m_pointer->frame.pointerY - desktop.top;
+    Rect area{x, y, x + std::max(0, m_pointer->info.hotX) + m_pointer->info.width,
+              y + std::max(0, m_pointer->info.hotY) + m_pointer->info.height};
+    area.left = std::max(area.left, 0);
+    area.top = std::max(area.top, 0);
+    area.right = std::min(area.right, width);
+    area.bottom = std::min(area.bottom, height);
+    return area.isEmpty() ? Rect() : area;
+}
+
 void desktop_dxgi_manager::pointerRows(const Rect &desktop, int *top, int *bottom) const
 {
     *top = *bottom = 0;
@@ -366,6 +391,7 @@ DuplStatus desktop_dxgi_manager::acquireFrame(desktop_dxgi_output &output, const
         return status;
     m_frameChangedTop = info.changedTop;
     m_frameChangedRows = info.changedRows;
+    m_frameChangedRects = info.changedRects;
     if (!info.pointerVisible)
         return DuplStatus::Ok;
 

@@ -66,12 +66,17 @@ public:
     void setDrawPointer(bool draw) { m_drawPointer = draw; }
     // The rows of the buffer the last successful copyFrame changed; false: all of it.
     bool changedRows(int *first, int *count) const;
+    // Where the duplication told more: the changed rectangles of the buffer, all within
+    // those rows (empty: every column of those rows may have changed).
+    const std::vector<platform::Rect> &changedRects() const { return m_changedRects; }
     // The buffer was written by someone else: the next copyFrame fills all of it.
     void forgetContent() { m_keptBuffer = nullptr; }
 
 private:
     // The rows the pointer covers in the image (empty without a pointer to draw).
     void pointerRows(const platform::Rect &desktop, int *top, int *bottom) const;
+    // The same as a rectangle, within the image's width and height.
+    platform::Rect pointerArea(const platform::Rect &desktop, int width, int height) const;
     std::vector<desktop_dxgi_output *> selectedOutputs();
     platform::DuplStatus acquireFrame(desktop_dxgi_output &output, const platform::DuplOutputDesc &desc);
     void drawCursor(uint8_t *image, const platform::Rect &desktop, const platform::Rect &imageRect);
@@ -87,6 +92,8 @@ private:
     // rows that changed (one upright output only).
     const uint8_t *m_keptBuffer = nullptr;
     int m_frameChangedTop = 0, m_frameChangedRows = -1; // of the output, as acquired
+    std::vector<platform::Rect> m_frameChangedRects;     // the same, where the duplication knows them
     int m_pointerTop = 0, m_pointerBottom = 0;           // where the pointer was drawn last
     int m_changedTop = 0, m_changedRows = -1;            // of the buffer, by the last copy
+    std::vector<platform::Rect> m_changedRects;
 };

@@ -63,6 +63,14 @@ bool desktop_dxgicapture::changedRows(int *first, int *count)
     return true;
 }
 
+bool desktop_dxgicapture::changedRects(std::vector<platform::Rect> *rects)
+{
+    if (m_changedCount <= 0 || m_changedRects.empty())
+        return false;
+    *rects = m_changedRects;
+    return true;
+}
+
 unsigned char *desktop_dxgicapture::grab()
 {
     const int sized = update_buffer_allocation();
@@ -84,10 +92,13 @@ unsigned char *desktop_dxgicapture::grab()
         image = m_buffer;
     }
     m_changedCount = -1;
+    m_changedRects.clear();
     switch (copied) {
     case DuplStatus::Ok:
         if (!m_manager->changedRows(&m_changedFirst, &m_changedCount) || m_wholeNext)
             m_changedCount = -1;
+        else
+            m_changedRects = m_manager->changedRects();
         m_wholeNext = false;
         m_image = image;
         if (m_firstFrame) {

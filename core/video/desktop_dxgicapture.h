@@ -18,6 +18,7 @@ public:
     int bufferSize() override { return m_buffer ? m_width * m_height * 4 : 0; }
     void setDrawCursor(int) override {}
     bool changedRows(int *first, int *count) override;
+    bool changedRects(std::vector<platform::Rect> *rects) override;
     void forgetContent() override
     {
         m_manager->forgetContent();
@@ -36,6 +37,7 @@ private:
     int m_height = 0;
     bool m_firstFrame = true;
     int m_changedFirst = 0, m_changedCount = -1; // of the last image handed out; -1: unknown
+    std::vector<platform::Rect> m_changedRects;  // the same where known (empty: whole rows)
     // The last image handed out: our buffer, or the duplication's own frame (no copy).
     unsigned char *m_image = nullptr;
     bool m_wholeNext = false; // the pipeline last took another image: the next one counts as all new

@@ -12,7 +12,9 @@
 #include <QSettings>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 
 extern "C" {
@@ -25,6 +27,11 @@ const char kVisibleKey[] = "quoril_desktop_uac_visible";
 const char kFrameKey[] = "quoril_desktop_uac";
 const int kMaxFps = 120;
 const uint32_t kServiceCheckMs = 250;
+// Which of the recent encodes and grab-and-convert steps the hold before a grab plans with:
+// the median of both. Planning with a shorter encode keeps the encoder busier but makes
+// pictures wait for it, which the latency of a change pays for.
+const double kEncodeQuantile = 0.5;
+const double kGrabConvertQuantile = 0.5;
 
 // Shared by every pipeline of the run (one stream at a time).
 std::atomic<bool> sDxgiCaptureFailed{false};
@@ -32,7 +39,18 @@ std::atomic<bool> sDxgiUsable{false};
 
 uint32_t now() { return platform::tickCount(); }
 
+QByteArray &videoEncoderName()
+{
+    static QByteArray name("libx264");
+    return name;
+}
+
 } // namespace
+
+void desktop_namager::setEncoderName(const QByteArray &name)
+{
+    videoEncoderName() = name;
+}
 
 VideoSettings VideoSettings::read(QSettings &settings, int width, int height)
 {
@@ -90,9 +108,10 @@ desktop_namager::~desktop_namager()
 
 bool desktop_namager::openEncoder(int width, int height)
 {
-    m_encoder = video_encoder_open(width, height, width, height, int(m_settings.bitrate), m_settings.fps,
-                                   m_settings.gopSize, m_settings.keyintMin, m_settings.qblur, m_settings.qcompress,
-                                   m_settings.maxRateFactor, m_settings.bufferFactor);
+    m_encoder = video_encoder_open_named(videoEncoderName().constData(), width, height, width, height,
+                                         int(m_settings.bitrate), m_settings.fps, m_settings.gopSize,
+                                         m_settings.keyintMin, m_settings.qblur, m_settings.qcompress,
+                                         m_settings.maxRateFactor, m_settings.bufferFactor);
     if (!m_encoder) {
         QLOG_ERROR() << "video encoder could not be opened for" << width << "x" << height;
     }
@@ -191,9 +210,18 @@ void desktop_namager::runLoop()
     const uint32_t interval = uint32_t(1000 / m_settings.fps);
     uint32_t lastFrameStart = 0;
     m_sendFailed.store(false);
+    m_grabConvertUs.clear();
+    m_gaveUpPicture = false;
     m_stage.start();
     while (!stopRequested()) {
         pace(lastFrameStart, interval);
+        // A receiver that closed is seen here too, not only by the next send: with
+        // nothing new on the screen there may be none for a long time.
+        if (!m_sink->connected()) {
+            log_printf("emit status ");
+            m_status.storeRelease(StatusDisconnected);
+            break;
+        }
 
         const platform::ScreenSize screen = platform::screen().primarySize();
         const int w = screen.width, h = screen.height;
@@ -203,6 +231,7 @@ void desktop_namager::runLoop()
         }
 
         holdForTheStage();
+        m_grabStarted = EncodeStage::Clock::now();
         const uint32_t frameStart = now();
         uint32_t grabTime = 0;
         unsigned char *frame = nextFrame(w, h, frameStart, &grabTime);
@@ -219,9 +248,13 @@ void desktop_namager::runLoop()
         }
         if (!m_thread.isRunning())
             break;
-        lastFrameStart = frameStart;
+        // A pass whose picture was given up started no frame: the next grab is not held back
+        // by the pacing, or the change it was to show would wait a whole interval more.
+        if (!m_gaveUpPicture)
+            lastFrameStart = frameStart;
     }
-    // The frame in hand is still encoded and sent (a stop cuts its send short).
+    // The frame in hand is still encoded; after a stop it is sent only when its packet
+    // was under way already (and then whole, within the sink's grace).
     m_stage.stop();
     if (m_sendFailed.load() && m_status.loadAcquire() == StatusOk) {
         log_printf("emit status ");
@@ -230,17 +263,23 @@ void desktop_namager::runLoop()
 }
 
 // While the encode stage is busy, the next grab starts only so early that its conversion
-// ends about when the stage is free: a frame grabbed sooner would only wait, older.
+// ends about when the stage is free: a frame grabbed sooner would only wait, older, and
+// one grabbed later leaves the encoder idle. A stage that ends sooner than planned ends
+// the hold at once. Once a picture was given up for the job in hand, that job (a send to a
+// slow receiver, say) is waited out: grabbing again and again would only burn the CPU.
 void desktop_namager::holdForTheStage()
 {
-    const uint32_t started = m_encodeStarted.load();
-    if (!m_encoding.load())
+    if (m_gaveUpPicture) {
+        m_stage.waitIdle();
+        m_gaveUpPicture = false;
         return;
-    const uint32_t busy = now() - started;
-    const uint32_t expected = m_lastEncodeMs.load();
-    const uint32_t lead = m_lastGrabConvertMs;
-    if (expected > busy + lead)
-        platform::sleepMs(qMin<uint32_t>(expected - busy - lead, 100));
+    }
+    EncodeStage::Clock::time_point end;
+    if (!m_stage.expectedEnd(kEncodeQuantile, &end))
+        return;
+    const auto lead = std::chrono::microseconds(m_grabConvertUs.quantile(kGrabConvertQuantile));
+    const auto latest = EncodeStage::Clock::now() + std::chrono::milliseconds(100);
+    m_stage.waitIdleUntil(std::min(end - lead, latest));
 }
 
 // Sleeps out what is left of the frame interval (a rest of 5 ms or less is not worth it).
@@ -281,6 +320,7 @@ unsigned char *desktop_namager::nextFrame(int width, int height, uint32_t frameS
     unsigned char *frame = sharedFrame(width, height, &fromService);
     m_changedFirst = 0;
     m_changedRows = -1;
+    m_changedRects.clear();
     if (!fromService) {
         frame = m_grabber->grab();
         *grabTime = now() - frameStart;
@@ -288,6 +328,11 @@ unsigned char *desktop_namager::nextFrame(int width, int height, uint32_t frameS
         if (frame && m_grabber->changedRows(&first, &rows)) {
             m_changedFirst = first;
             m_changedRows = rows;
+            std::vector<platform::Rect> rects;
+            if (rows > 0 && m_grabber->changedRects(&rects)) {
+                for (const platform::Rect &r : rects)
+                    m_changedRects.push_back({r.left, r.top, r.width(), r.height()});
+            }
         }
     }
     return frame;
@@ -295,8 +340,10 @@ unsigned char *desktop_namager::nextFrame(int width, int height, uint32_t frameS
 
 // Converts the frame into the encoder's next picture and hands it to the encode stage;
 // false once a send has failed (the loop then ends). A frame of the wrong size sends
-// nothing; so does one that waited for the stage longer than a frame interval (the
-// next one is grabbed at once instead): the wait never makes a frame older than that.
+// nothing. A picture that would wait for the stage longer than a frame interval is
+// given up while the stage still works, and the next frame is grabbed at once into
+// the same picture: no frame is older than that when it is encoded, and the encoder
+// does not sit idle while its replacement is grabbed (once per job; holdForTheStage).
 bool desktop_namager::convertAndHandOver(unsigned char *frame, int width, int height, uint32_t frameStart,
                                          uint32_t grabTime, uint32_t interval)
 {
@@ -305,10 +352,17 @@ bool desktop_namager::convertAndHandOver(unsigned char *frame, int width, int he
         QLOG_DEBUG() << "Screen resolution changed";
         return !m_sendFailed.load();
     }
-    AVFrame *picture = video_encoder_convert(m_encoder, frame, m_changedFirst, m_changedRows);
-    const uint32_t converted = now();
-    m_lastGrabConvertMs = converted - frameStart;
-    m_stage.waitIdle();
+    AVFrame *picture = m_changedRects.empty()
+                           ? video_encoder_convert(m_encoder, frame, m_changedFirst, m_changedRows)
+                           : video_encoder_convert_area(m_encoder, frame, m_changedRects.data(),
+                                                        int(m_changedRects.size()));
+    const EncodeStage::Clock::time_point converted = EncodeStage::Clock::now();
+    m_grabConvertUs.add(std::chrono::duration_cast<std::chrono::microseconds>(converted - m_grabStarted).count());
+    if (!m_stage.waitIdleUntil(converted + std::chrono::milliseconds(interval))) {
+        video_encoder_discard_picture(m_encoder);
+        m_gaveUpPicture = true;
+        return true;
+    }
     if (m_sendFailed.load()) {
         log_printf("emit status ");
         m_status.storeRelease(StatusDisconnected);
@@ -316,16 +370,9 @@ bool desktop_namager::convertAndHandOver(unsigned char *frame, int width, int he
     }
     if (!picture)
         return true;
-    if (now() - converted > interval)
-        return true;
-    m_encodeStarted.store(now());
-    m_encoding.store(true);
     m_stage.submit([this, picture, frameStart, grabTime] {
-        const uint32_t start = now();
         if (!encodeAndSend(picture, frameStart, grabTime))
             m_sendFailed.store(true);
-        m_lastEncodeMs.store(now() - start);
-        m_encoding.store(false);
     });
     return true;
 }

@@ -5,6 +5,7 @@
 // instead of queueing frames. The stream control polls its status.
 #pragma once
 
+#include "core/codec/video_codec.h"
 #include "core/video/encode_stage.h"
 #include "core/video/iscreengrabber.h"
 #include "core/video/video_socket_sink.h"
@@ -20,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 class QSettings;
 struct video_encoder;
@@ -59,6 +61,12 @@ public:
     QString statistics() const;
 
     const VideoSettings &settings() const { return m_settings; }
+    // Whether the constructor could open the video encoder: without it nothing can be
+    // streamed, now or on a retry.
+    bool hasEncoder() const { return m_encoder != nullptr; }
+    // The encoder every later pipeline opens ("libx264" unless changed; lets a test ask
+    // for one this machine does not have).
+    static void setEncoderName(const QByteArray &name);
     // Process-wide: set once a duplication grabber could not even size itself.
     static bool dxgiCaptureFailed();
 
@@ -107,11 +115,11 @@ private:
     bool m_serviceVisible = false;
     uint32_t m_lastServiceCheck = 0;
     std::atomic<bool> m_sendFailed{false}; // set by the encode stage, read by the loop
-    std::atomic<bool> m_encoding{false};
-    std::atomic<uint32_t> m_encodeStarted{0};
-    std::atomic<uint32_t> m_lastEncodeMs{0};  // encode and send of the last frame
-    uint32_t m_lastGrabConvertMs = 0;
+    RecentDurations m_grabConvertUs;           // from the start of a grab to the end of its conversion
+    EncodeStage::Clock::time_point m_grabStarted;
+    bool m_gaveUpPicture = false;              // a picture was given up while the stage's job ran on
     int m_changedFirst = 0, m_changedRows = -1; // rows the last grab changed; -1: any
+    std::vector<video_rect> m_changedRects;     // where known, the rectangles within them
     EncodeStage m_stage;
     PrivateThread m_thread{this};
 };

@@ -1,9 +1,29 @@
 #include "core/video/encode_stage.h"
 
+#include <algorithm>
+
+void RecentDurations::add(int64_t us)
+{
+    m_values[size_t(m_next)] = us;
+    m_next = (m_next + 1) % int(m_values.size());
+    m_count = std::min(m_count + 1, int(m_values.size()));
+}
+
+int64_t RecentDurations::quantile(double q) const
+{
+    if (m_count == 0)
+        return 0;
+    std::array<int64_t, 16> sorted = m_values;
+    std::sort(sorted.begin(), sorted.begin() + m_count);
+    const int index = std::clamp(int(q * double(m_count - 1) + 0.5), 0, m_count - 1);
+    return sorted[size_t(index)];
+}
+
 void EncodeStage::start()
 {
     stop();
     m_quit = false;
+    m_durations.clear();
     m_thread = std::thread([this] { run(); });
 }
 
@@ -26,6 +46,21 @@ void EncodeStage::waitIdle()
     m_changed.wait(lock, [this] { return !m_busy; });
 }
 
+bool EncodeStage::waitIdleUntil(Clock::time_point deadline)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_until(lock, deadline, [this] { return !m_busy; });
+}
+
+bool EncodeStage::expectedEnd(double q, Clock::time_point *end)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_busy)
+        return false;
+    *end = m_jobStarted + std::chrono::microseconds(m_durations.quantile(q));
+    return true;
+}
+
 void EncodeStage::submit(std::function<void()> job)
 {
     {
@@ -33,6 +68,7 @@ void EncodeStage::submit(std::function<void()> job)
         m_changed.wait(lock, [this] { return !m_busy; });
         m_job = std::move(job);
         m_busy = true;
+        m_jobStarted = Clock::now();
     }
     m_changed.notify_all();
 }
@@ -47,6 +83,7 @@ void EncodeStage::run()
             lock.unlock();
             job();
             lock.lock();
+            m_durations.add(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - m_jobStarted).count());
             m_busy = false;
             m_changed.notify_all();
             continue;

@@ -2,6 +2,10 @@
 // BGRA rows (top-down, stride width * 4) in the grabber's own buffer.
 #pragma once
 
+#include "platform/duplication.h"
+
+#include <vector>
+
 class IScreenGrabber
 {
 public:
@@ -22,6 +26,13 @@ public:
     {
         (void)first;
         (void)count;
+        return false;
+    }
+    // Where the grabber knows more than the rows: the changed rectangles of the last image,
+    // all within the rows changedRows gives; false: every column of those rows may have changed.
+    virtual bool changedRects(std::vector<platform::Rect> *rects)
+    {
+        (void)rects;
         return false;
     }
     // Something else was written into the buffer: the next grab fills all of it.

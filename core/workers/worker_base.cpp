@@ -15,6 +15,10 @@ worker_base::~worker_base()
 
 void worker_base::start()
 {
+    // A body that has returned is as good as ended: a start dropped now, during the
+    // pause, would be lost for good. The pause is short, so wait it out.
+    while (m_privateThread.isRunning() && m_bodyDone.loadAcquire())
+        QThread::msleep(5);
     m_privateThread.start([this] { doWork(); });
 }
 
@@ -40,7 +44,9 @@ void worker_base::doWork()
     QElapsedTimer elapsed;
     elapsed.start();
 
+    m_bodyDone.storeRelease(0);
     workBody();
+    m_bodyDone.storeRelease(1);
 
     if (elapsed.elapsed() < 100)
         QThread::msleep(100);

@@ -6,6 +6,7 @@
 
 #include "core/workers/private_thread.h"
 
+#include <QAtomicInt>
 #include <QThread>
 
 class worker_base : public QThread
@@ -16,7 +17,8 @@ public:
     ~worker_base() override;
 
     // Returns once the work body has begun (or, for a body that ends at once, ran);
-    // a no-op while it runs.
+    // a no-op while it runs. A run whose body has returned and that only sits out its
+    // minimum time is waited for and started again.
     void start();
     // Asks the body to end and returns once it has; a no-op when not running.
     void stop();
@@ -42,4 +44,5 @@ private:
     void doWork();
 
     PrivateThread m_privateThread{this};
+    QAtomicInt m_bodyDone{0}; // the body returned; only the short pause at the end remains
 };

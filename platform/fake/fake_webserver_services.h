@@ -31,6 +31,7 @@ public:
         return m_real.sendSome(fd, head, headLength, body, bodyLength);
     }
     int waitWritable(int fd, int timeoutMs) override { return m_real.waitWritable(fd, timeoutMs); }
+    ssize_t dropReceived(int fd, size_t maxBytes) override { return m_real.dropReceived(fd, maxBytes); }
     uint64_t sendFile(int fd, int fileFd, uint64_t offset, uint64_t count) override;
     void shutdownBoth(int fd) override;
     void closeGracefully(int fd) override;

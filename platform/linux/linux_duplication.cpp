@@ -29,6 +29,35 @@ namespace {
 
 using platform::DuplStatus;
 
+// Damage rectangles kept per frame; a busier frame counts by its rows only.
+const size_t kMaxChangedRects = 64;
+// Row ranges closer than this are read as one, and at most so many reads are made a frame.
+const int kBandGapRows = 16;
+const size_t kMaxBandReads = 8;
+
+// The rows the rectangles cover, as sorted [top, bottom) ranges within 0..height; near
+// ranges are joined, and so are all of them when there would be many.
+std::vector<std::pair<int, int>> rowBands(const std::vector<platform::Rect> &rects, int height)
+{
+    std::vector<std::pair<int, int>> ranges;
+    for (const platform::Rect &r : rects) {
+        const int top = std::max(r.top, 0), bottom = std::min(r.bottom, height);
+        if (bottom > top)
+            ranges.push_back({top, bottom});
+    }
+    std::sort(ranges.begin(), ranges.end());
+    std::vector<std::pair<int, int>> bands;
+    for (const auto &range : ranges) {
+        if (!bands.empty() && range.first <= bands.back().second + kBandGapRows)
+            bands.back().second = std::max(bands.back().second, range.second);
+        else
+            bands.push_back(range);
+    }
+    if (bands.size() > kMaxBandReads)
+        bands = {{bands.front().first, bands.back().second}};
+    return bands;
+}
+
 struct Extensions
 {
     int damageEvent = 0, fixesEvent = 0, randrEvent = 0;
@@ -88,17 +117,11 @@ public:
         *pitch = mImage->bytes_per_line;
         return reinterpret_cast<uint8_t *>(mImage->data);
     }
-    void rowsWritten(int top, int rows) override
+    void areaWritten(const platform::Rect &area) override
     {
-        if (rows <= 0)
+        if (area.isEmpty())
             return;
-        if (mWrittenBottom <= mWrittenTop) {
-            mWrittenTop = top;
-            mWrittenBottom = top + rows;
-        } else {
-            mWrittenTop = std::min(mWrittenTop, top);
-            mWrittenBottom = std::max(mWrittenBottom, top + rows);
-        }
+        mWritten.push_back(area);
     }
 
     Damage damage() const { return mDamage; }
@@ -116,7 +139,9 @@ private:
     XserverRegion mRegion = 0;
     bool mDamaged = false;
     int mChangedTop = 0, mChangedBottom = 0; // rows of the output the damage so far covers
-    int mWrittenTop = 0, mWrittenBottom = 0; // rows the caller drew into, read anew next time
+    std::vector<platform::Rect> mChanged;    // the damage so far, in the output's pixels
+    bool mChangedOverflow = false;           // too many rectangles kept: only the rows count
+    std::vector<platform::Rect> mWritten;    // what the caller drew into, read anew next time
     bool mFirst = true;
     bool mAcquired = false;
 };
@@ -296,6 +321,11 @@ bool X11DuplOutput::damageHitsOutput()
             // The rows it covers, in the output's own rows; damage elsewhere is not read.
             const int top = std::max(int(d.y), r.top) - r.top;
             const int bottom = std::min(int(d.y) + int(d.height), r.bottom) - r.top;
+            if (mChanged.size() < kMaxChangedRects)
+                mChanged.push_back({std::max(int(d.x), r.left) - r.left, top,
+                                    std::min(int(d.x) + int(d.width), r.right) - r.left, bottom});
+            else
+                mChangedOverflow = true;
             if (mChangedBottom <= mChangedTop) {
                 mChangedTop = top;
                 mChangedBottom = bottom;
@@ -340,22 +370,40 @@ DuplStatus X11DuplOutput::acquireNextFrame(uint32_t timeoutMs, platform::DuplFra
     }
     // Only the damaged rows (and those the caller drew into) are read into the kept image,
     // all of it for a first frame.
-    if (mWrittenBottom > mWrittenTop && mChangedBottom > mChangedTop) {
-        mChangedTop = std::min(mChangedTop, mWrittenTop);
-        mChangedBottom = std::max(mChangedBottom, mWrittenBottom);
+    if (mChangedBottom > mChangedTop) {
+        for (const platform::Rect &w : mWritten) {
+            mChangedTop = std::min(mChangedTop, w.top);
+            mChangedBottom = std::max(mChangedBottom, w.bottom);
+            mChanged.push_back(w);
+        }
     }
+    mWritten.clear();
     mChangedTop = std::max(mChangedTop, 0);
     mChangedBottom = std::min(mChangedBottom, mImage->height);
     const bool whole = mFirst || mChangedBottom <= mChangedTop;
-    mWrittenTop = mWrittenBottom = 0;
     const int top = whole ? 0 : mChangedTop;
     const int rows = whole ? mImage->height : mChangedBottom - mChangedTop;
+    std::vector<std::pair<int, int>> bands; // [top, bottom) row ranges to read
+    if (whole || mChangedOverflow)
+        bands.push_back({top, top + rows});
+    else
+        bands = rowBands(mChanged, mImage->height);
+    std::vector<platform::Rect> changed;
+    if (!whole && !mChangedOverflow)
+        changed.swap(mChanged);
+    mChanged.clear();
+    mChangedOverflow = false;
     char *const base = mImage->data;
     const int height = mImage->height;
-    mImage->data = base + size_t(top) * size_t(mImage->bytes_per_line);
-    mImage->height = rows;
-    const Bool read =
-        XShmGetImage(display, mDevice->root(), mImage, mDesc.desktop.left, mDesc.desktop.top + top, AllPlanes);
+    Bool read = True;
+    for (const auto &band : bands) {
+        mImage->data = base + size_t(band.first) * size_t(mImage->bytes_per_line);
+        mImage->height = band.second - band.first;
+        read = XShmGetImage(display, mDevice->root(), mImage, mDesc.desktop.left, mDesc.desktop.top + band.first,
+                            AllPlanes);
+        if (!read)
+            break;
+    }
     mImage->data = base;
     mImage->height = height;
     mChangedTop = mChangedBottom = 0;
@@ -366,6 +414,7 @@ DuplStatus X11DuplOutput::acquireNextFrame(uint32_t timeoutMs, platform::DuplFra
     if (!whole) {
         info.changedTop = top;
         info.changedRows = rows;
+        info.changedRects = std::move(changed);
     }
     if (const platform::CursorImage *cursor = mDevice->cursor()) {
         Window rootReturn = 0, child = 0;

@@ -138,6 +138,26 @@ public:
         return pfd.revents & (POLLERR | POLLHUP | POLLNVAL) ? -1 : 1;
     }
 
+    ssize_t dropReceived(int fd, size_t maxBytes) override
+    {
+        char sink[65536];
+        size_t dropped = 0;
+        while (dropped < maxBytes) {
+            const size_t want = maxBytes - dropped < sizeof sink ? maxBytes - dropped : sizeof sink;
+            const ssize_t n = ::recv(fd, sink, want, MSG_DONTWAIT);
+            if (n > 0) {
+                dropped += size_t(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                break;
+            return -1; // 0: the peer closed; otherwise the connection is gone
+        }
+        return ssize_t(dropped);
+    }
+
     uint64_t sendFile(int fd, int fileFd, uint64_t offset, uint64_t count) override
     {
         uint64_t done = 0;

@@ -34,6 +34,10 @@
 <context>
     <name>QuorilWindowCient</name>
     <message>
+        <source>str_video_encoder_missing</source>
+        <translation>The video encoder (H.264, libx264) is missing: the screen cannot be shared.</translation>
+    </message>
+    <message>
         <source>BrivoSender</source>
         <translation>TelvanoShare</translation>
     </message>

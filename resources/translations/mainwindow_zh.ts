@@ -34,6 +34,10 @@
 <context>
     <name>QuorilWindowCient</name>
     <message>
+        <source>str_video_encoder_missing</source>
+        <translation>缺少视频编码器（H.264，libx264），无法共享屏幕。</translation>
+    </message>
+    <message>
         <source>BrivoSender</source>
         <translation>TelvanoShare</translation>
     </message>

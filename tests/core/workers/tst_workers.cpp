@@ -126,6 +126,20 @@ private slots:
         worker.stop();
     }
 
+    void startDuringTheEndPauseStartsAgain()
+    {
+        QuickWorker worker;
+        worker.start();
+        // The body has returned (start may come back just before it counts); the run
+        // sits out its 100 ms minimum.
+        QTRY_COMPARE_WITH_TIMEOUT(worker.runs.load(), 1, 2000);
+        worker.start();
+        QTRY_COMPARE_WITH_TIMEOUT(worker.runs.load(), 2, 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(!worker.isActive(), 2000);
+        QCOMPARE(worker.runs.load(), 2);
+        worker.stop();
+    }
+
     void stopNeverStarted()
     {
         LoopWorker worker;

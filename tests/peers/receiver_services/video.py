@@ -10,9 +10,14 @@ Options:
     dump           file that gets every payload appended (an H.264 Annex B stream)
     keep           payload bytes kept in each record, as hex (64; -1 all)
     rcvbuf         receive buffer size in bytes (0: the system's), so a stalled reader backs up soon
+    read_pause_ms  with rcvbuf: a slow reader that takes 2048 bytes, then pauses this long (0: full speed)
 
 Records: "connect" {peer}, "packet" {type, length, seconds, fraction, header, head,
-received_boot}, "close" {reason}.
+received_boot}, "close" {reason, partial: bytes of an unfinished packet left},
+"junk_sent" {bytes}.
+Actions: "close" shuts the connections down; "send_junk" {bytes} sends that many
+bytes to the sender on every connection, in the background (a receiver that talks
+where it should not), and records "junk_sent" once they are all accepted.
 """
 
 import socket
@@ -30,7 +35,7 @@ def boot_seconds():
 class VideoService(Service):
     NAME = "video"
     DEFAULTS = {"port": 51030, "read": True, "close_after": 0, "close_after_bytes": 0, "dump": "", "keep": 64,
-                "rcvbuf": 0}
+                "rcvbuf": 0, "read_pause_ms": 0}
 
     def start(self):
         self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -56,6 +61,11 @@ class VideoService(Service):
                 pass
 
     def call(self, action, args):
+        if action == "send_junk":
+            total = int(args.get("bytes", 0))
+            for conn in list(self.clients):
+                threading.Thread(target=self.send_junk, args=(conn, total), daemon=True).start()
+            return len(self.clients)
         if action == "close":
             for conn in list(self.clients):
                 try:
@@ -64,6 +74,19 @@ class VideoService(Service):
                     pass
             return True
         return super().call(action, args)
+
+    def send_junk(self, conn, total):
+        chunk = b"\xa5" * 65536
+        sent = 0
+        deadline = time.time() + 60
+        while sent < total and time.time() < deadline:
+            try:
+                sent += conn.send(chunk[:min(len(chunk), total - sent)])
+            except socket.timeout:
+                continue  # the sender is not reading (yet)
+            except OSError:
+                break
+        self.record("junk_sent", {"bytes": sent})
 
     def accept_loop(self):
         while self.running:
@@ -88,10 +111,13 @@ class VideoService(Service):
                 if not self.opt("read"):
                     time.sleep(0.05)
                     continue
+                pause = int(self.opt("read_pause_ms") or 0)
                 try:
-                    chunk = conn.recv(65536)
+                    chunk = conn.recv(2048 if pause else 65536)
                 except socket.timeout:
                     continue
+                if pause:
+                    time.sleep(pause / 1000.0)
                 if not chunk:
                     break
                 limit = int(self.opt("close_after_bytes") or 0)
@@ -118,7 +144,7 @@ class VideoService(Service):
                 pass
             if conn in self.clients:
                 self.clients.remove(conn)
-            self.record("close", {"reason": reason})
+            self.record("close", {"reason": reason, "partial": len(buffer)})
 
     def parse(self, buffer):
         """Records every whole packet in buffer; returns the rest and the count."""

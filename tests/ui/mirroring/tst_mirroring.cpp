@@ -4,10 +4,12 @@
 // reconnection chain; disconnect and close while streaming.
 #include "core/settings/settings.h"
 #include "core/stream/desktop_rtsp.h"
+#include "core/video/desktop_namager.h"
 #include "logging/destination.h"
 #include "logging/logger.h"
 #include "platform/clock.h"
 #include "ui/connectingdialog.h"
+#include "ui/messagebox.h"
 #include "ui/quorildevicelistview.h"
 #include "ui/quorilwindowcient.h"
 
@@ -174,6 +176,13 @@ private:
 };
 
 const qint64 kMaxGapMs = 100;
+
+// While it lives, every new video pipeline asks for an encoder this machine lacks.
+struct MissingVideoEncoder
+{
+    MissingVideoEncoder() { desktop_namager::setEncoderName("no_such_encoder"); }
+    ~MissingVideoEncoder() { desktop_namager::setEncoderName("libx264"); }
+};
 
 } // namespace
 
@@ -523,6 +532,38 @@ private slots:
         QTest::qWait(1000);
         QCOMPARE(rtspRequests(peer, "SETUP").size(), 0);
         QVERIFY2(probe.worstGap() <= kMaxGapMs, qPrintable(QString::number(probe.worstGap())));
+    }
+
+    // No video encoder on this machine: the stream never reports itself started, the window
+    // does not retry, and the user is told once.
+    void missingVideoEncoderIsSaidOnce()
+    {
+        MissingVideoEncoder missing;
+        ReceiverPeer peer;
+        QVERIFY(startReceiver(peer));
+        QVERIFY(connectToReceiver());
+        QTest::mouseClick(button("btnMirrorStart"), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(logCount("onStreamError is  261"), 1, 15000);
+        // Longer than the first retry would take (a 1000 ms watch, then a new stream).
+        QTest::qWait(3000);
+        QCOMPARE(logCount("onStreamError is "), 1);
+        QCOMPARE(logCount("reconnect interval time "), 0);
+        QCOMPARE(streamStarts().size(), 1);
+        QCOMPARE(rtspRequests(peer, "SETUP").size(), 2);
+        QCOMPARE(rtspRequests(peer, "TEARDOWN").size(), 0);
+        QCOMPARE(peer.records("video").size(), 0);
+        QVERIFY(reconnectingDialog()->isHidden());
+        QStringList shown;
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (auto *box = qobject_cast<messageBox *>(w))
+                if (box->isVisible())
+                    shown << box->findChild<QLabel *>("label_middle")->text();
+        QCOMPARE(shown, QStringList{"The video encoder (H.264, libx264) is missing: the screen cannot be shared."});
+        QCOMPARE(page(), QStringLiteral("page_mirroring"));
+        QCOMPARE(button("btnMirrorStart")->text(), QStringLiteral("Share Screen"));
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (qobject_cast<messageBox *>(w))
+                w->close();
     }
 
     // The stream breaks, the receiver comes back: the next attempt succeeds silently.

@@ -405,6 +405,7 @@ private slots:
         QTest::addColumn<int>("height");
         QTest::newRow("same size") << 640 << 360;
         QTest::newRow("odd bands at 1080p") << 1920 << 1080;
+        QTest::newRow("width not a whole number of tiles") << 1366 << 768;
         QTest::newRow("scaled down") << 2560 << 1440;
     }
     void partialConversionEqualsFull()
@@ -430,11 +431,17 @@ private slots:
         paintRows(0, height);
         // (first changed row, rows); -1 rows: the whole frame, 0: nothing changed.
         const int bands[][2] = {{0, -1}, {37, 5}, {0, 1}, {height - 1, 1}, {0, 0}, {height / 2, 3}, {101, 64}, {0, 0}, {1, 2}};
-        for (const auto &band : bands) {
-            if (band[1] > 0)
-                paintRows(band[0], band[1]);
-            AVFrame *picture = video_encoder_convert(enc, frame.data(), band[0], band[1]);
-            QVERIFY(picture);
+        auto paintRect = [&](const video_rect &r) {
+            for (int y = r.y; y < r.y + r.height; ++y)
+                for (int x = r.x * 4; x < (r.x + r.width) * 4; ++x) {
+                    seed = seed * 1103515245u + 12345u;
+                    frame[size_t(y) * width * 4 + x] = uint8_t(seed >> 16);
+                }
+        };
+        // The picture equals a full conversion of the frame, and goes through the encoder as one.
+        auto check = [&](AVFrame *picture, const QString &step) {
+            if (!picture)
+                return QStringLiteral("%1: no picture").arg(step);
             uint8_t *dst[4] = {expected.data(), expected.data() + tw * th, expected.data() + tw * th * 5 / 4, nullptr};
             int stride[4] = {tw, tw / 2, tw / 2, 0};
             const uint8_t *src[4] = {frame.data(), nullptr, nullptr, nullptr};
@@ -445,15 +452,52 @@ private slots:
                 for (int y = 0; y < ph; ++y) {
                     if (std::memcmp(picture->data[plane] + size_t(y) * picture->linesize[plane], dst[plane] + size_t(y) * stride[plane],
                                     size_t(pw)) != 0)
-                        QFAIL(qPrintable(QStringLiteral("band %1+%2: plane %3 row %4 differs")
-                                             .arg(band[0]).arg(band[1]).arg(plane).arg(y)));
+                        return QStringLiteral("%1: plane %2 row %3 differs").arg(step).arg(plane).arg(y);
                 }
             }
-            // And the picture goes through the encoder as one.
             int size = VIDEO_OUTPUT_BUFFER_SIZE;
             video_encoder_encode_picture(enc, picture, enc->output_buffer, &size);
-            QVERIFY(size > 0);
+            return size > 0 ? QString() : QStringLiteral("%1: nothing encoded").arg(step);
+        };
+        for (const auto &band : bands) {
+            if (band[1] > 0)
+                paintRows(band[0], band[1]);
+            const QString failure = check(video_encoder_convert(enc, frame.data(), band[0], band[1]),
+                                          QStringLiteral("band %1+%2").arg(band[0]).arg(band[1]));
+            if (!failure.isEmpty())
+                QFAIL(qPrintable(failure));
         }
+        // Changed rectangles: several at once, at odd places, across tile edges, at the right
+        // and bottom edges, one pixel, and none.
+        const std::vector<std::vector<video_rect>> areas = {
+            {{5, 7, 3, 2}},
+            {{60, 10, 10, 20}, {width - 30, height - 9, 30, 9}},
+            {{0, 0, 1, 1}, {width / 2 + 1, height / 2 + 3, 100, 40}, {width - 1, 0, 1, height}},
+            {},
+            {{127, 15, 2, 2}, {128, 16, 64, 16}},
+            {{0, height - 1, width, 1}},
+            {},
+        };
+        for (size_t i = 0; i < areas.size(); ++i) {
+            for (const video_rect &r : areas[i])
+                paintRect(r);
+            const QString failure = check(video_encoder_convert_area(enc, frame.data(), areas[i].data(), int(areas[i].size())),
+                                          QStringLiteral("area %1").arg(i));
+            if (!failure.isEmpty())
+                QFAIL(qPrintable(failure));
+        }
+        // A converted picture given up (the other one still with the encoder) is filled again
+        // by the next convert, which catches up on both changes.
+        const video_rect first = {3, 3, 90, 30}, second = {width / 3, height / 3, 70, 50};
+        paintRect(first);
+        AVFrame *given = video_encoder_convert_area(enc, frame.data(), &first, 1);
+        video_encoder_discard_picture(enc);
+        paintRect(second);
+        AVFrame *again = video_encoder_convert_area(enc, frame.data(), &second, 1);
+        QCOMPARE(again, given);
+        const QString failure = check(again, QStringLiteral("after a discarded picture"));
+        if (!failure.isEmpty())
+            QFAIL(qPrintable(failure));
         sws_freeContext(reference);
         video_encoder_close(enc);
     }

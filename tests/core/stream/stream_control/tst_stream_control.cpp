@@ -4,6 +4,7 @@
 #include "core/identity/hardinfomanager.h"
 #include "core/stream/desktop_rtsp.h"
 #include "core/stream/rtsp_messages.h"
+#include "core/video/desktop_namager.h"
 #include "platform/fake/fake_power.h"
 
 #include "receiverpeer.h"
@@ -51,6 +52,13 @@ QByteArray bodyOf(const QJsonObject &request)
 {
     return QByteArray::fromHex(request.value(QStringLiteral("body")).toObject().value(QStringLiteral("hex")).toString().toLatin1());
 }
+
+// While it lives, every new video pipeline asks for an encoder this machine lacks.
+struct MissingVideoEncoder
+{
+    MissingVideoEncoder() { desktop_namager::setEncoderName("no_such_encoder"); }
+    ~MissingVideoEncoder() { desktop_namager::setEncoderName("libx264"); }
+};
 
 // One stream control with its signals recorded; stopped and deleted at the end.
 struct Stream
@@ -219,6 +227,48 @@ private slots:
         QVERIFY(!peer.waitForRecords(QStringLiteral("video"), QStringLiteral("packet"), 1, 15000).isEmpty());
         if (sound)
             QVERIFY(!peer.waitForRecords(QStringLiteral("audio"), QStringLiteral("datagram"), 1, 10000).isEmpty());
+        QCOMPARE(stream.errors.count(), 0);
+    }
+
+    // No video encoder on this machine: the stream fails before it reports itself started,
+    // starts no pipeline and says no goodbye; the start sees the run that ended at once.
+    void missingVideoEncoderFailsBeforeTheStart()
+    {
+        MissingVideoEncoder missing;
+        ReceiverPeer peer;
+        QVERIFY(peer.start({"--services", "rtsp,video,audio,input"}));
+        Stream stream(peer.address());
+        QSignalSpy ended(stream.rtsp, &desktop_rtsp::streamEnded);
+        stream.rtsp->startRTSP();
+        QTRY_COMPARE_WITH_TIMEOUT(stream.errors.count(), 1, 15000);
+        // It ends by itself, with no stop asked for.
+        QVERIFY(ended.count() == 1 || ended.wait(5000));
+        QVERIFY(!stream.rtsp->isActive());
+        QCOMPARE(stream.errors.at(0).at(0).toInt(), int(StreamVideoEncoderMissing));
+        QCOMPARE(stream.success.count(), 0);
+        stream.rtsp->stopRTSP();
+        QCOMPARE(requests(peer, QStringLiteral("SETUP")).size(), 2);
+        QCOMPARE(requests(peer, QStringLiteral("OPTIONS")).size(), 0);
+        QCOMPARE(requests(peer, QStringLiteral("TEARDOWN")).size(), 0);
+        QCOMPARE(peer.records(QStringLiteral("video")).size(), 0);
+        QCOMPARE(peer.records(QStringLiteral("input")).size(), 0);
+    }
+
+    void startOnARunningStreamReturns()
+    {
+        ReceiverPeer peer;
+        QVERIFY(peer.start({"--services", "rtsp,video,input"}));
+        Stream stream(peer.address());
+        stream.rtsp->startRTSP();
+        QTRY_COMPARE_WITH_TIMEOUT(stream.success.count(), 1, 15000);
+        QElapsedTimer timer;
+        timer.start();
+        stream.rtsp->startRTSP();
+        QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
+        // The same stream goes on: no second SETUP exchange.
+        QTRY_VERIFY_WITH_TIMEOUT(requests(peer, QStringLiteral("OPTIONS")).size() >= 2, 10000);
+        QCOMPARE(requests(peer, QStringLiteral("SETUP")).size(), 2);
+        QCOMPARE(stream.success.count(), 1);
         QCOMPARE(stream.errors.count(), 0);
     }
 

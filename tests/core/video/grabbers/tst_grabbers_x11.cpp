@@ -185,6 +185,7 @@ private slots:
                                   {QRect(600, 470, 40, 10), 0x000000ff, QPoint(300, 200)},
                                   {QRect(0, 0, 640, 1), 0x0000ff00, QPoint(20, 450)},
                                   {QRect(200, 239, 5, 3), 0x00ffffff, QPoint(620, 5)}};
+        bool rectsGiven = false;
         for (const Change &change : changes) {
             painter.movePointer(change.pointer.x(), change.pointer.y());
             painter.fill(change.area.x(), change.area.y(), change.area.width(), change.area.height(), change.color);
@@ -196,6 +197,19 @@ private slots:
                      qPrintable(QStringLiteral("rows %1+%2 for %3..%4").arg(first).arg(rows)
                                     .arg(change.area.top()).arg(change.area.bottom())));
             QVERIFY(rows < 480);
+            // The rectangles, where given, lie within those rows and cover every changed pixel.
+            std::vector<platform::Rect> rects;
+            if (grabber.changedRects(&rects)) {
+                QRegion covered;
+                for (const platform::Rect &r : rects) {
+                    QVERIFY(r.top >= first && r.bottom <= first + rows);
+                    covered += QRect(r.left, r.top, r.width(), r.height());
+                }
+                rectsGiven = true;
+                QVERIFY2((QRegion(change.area) - covered).isEmpty(),
+                         qPrintable(QStringLiteral("change %1,%2 %3x%4 not covered").arg(change.area.x())
+                                        .arg(change.area.y()).arg(change.area.width()).arg(change.area.height())));
+            }
             Picture picture;
             QVERIFY(readXwd(picture));
             const QRect differs = differences(image, picture);
@@ -203,6 +217,7 @@ private slots:
                      qPrintable(QStringLiteral("differences at %1,%2 %3x%4").arg(differs.x()).arg(differs.y())
                                     .arg(differs.width()).arg(differs.height())));
         }
+        QVERIFY2(rectsGiven, "the duplication tells the changed rectangles");
     }
 
     void windowGrabberReadsOneWindow()

@@ -270,6 +270,73 @@ private slots:
         video.stopMirror();
     }
 
+    // What a receiver sends on the video connection is taken off it and dropped: it
+    // neither blocks the receiver nor piles up in the sender.
+    void bytesFromTheReceiverAreDropped()
+    {
+        const auto residentKiB = [] {
+            QFile status(QStringLiteral("/proc/self/status"));
+            status.open(QIODevice::ReadOnly);
+            for (const QByteArray &line : status.readAll().split('\n'))
+                if (line.startsWith("VmRSS:"))
+                    return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+            return 0LL;
+        };
+        Receiver receiver;
+        QVERIFY(receiver.start());
+        desktop_namager video(receiver.peer.address());
+        video.startMirror();
+        QVERIFY(receiver.packets(3).size() >= 3);
+        const long long before = residentKiB();
+        // Far more than the kernel's buffers hold: all of it must be read.
+        const int junk = 64 << 20;
+        QCOMPARE(receiver.peer.call("video", "send_junk", {{"bytes", junk}}).toInt(), 1);
+        const auto junkSent = [&] {
+            for (const QJsonValue &record : receiver.peer.records("video"))
+                if (record.toObject().value("kind") == QLatin1String("junk_sent"))
+                    return true;
+            return false;
+        };
+        for (int i = 0; i < 600 && !junkSent(); ++i) {
+            painter.fill((i * 40) % W, 0, 40, H, 0x00102030u * unsigned(i % 7 + 1)); // frames keep coming
+            QTest::qWait(50);
+        }
+        const QJsonArray sent = receiver.peer.waitForRecords("video", "junk_sent", 1, 5000);
+        QCOMPARE(sent.size(), 1);
+        QCOMPARE(field(sent.at(0), "bytes"), junk);
+        const long long grown = residentKiB() - before;
+        QVERIFY2(grown < 16 * 1024, qPrintable(QStringLiteral("%1 KiB more").arg(grown)));
+        receiver.peer.clear("video");
+        QVERIFY(receiver.packets(2).size() >= 2); // the stream goes on
+        video.stopMirror();
+        QCOMPARE(video.status(), 0);
+    }
+
+    // A slow reader and big frames (new noise each time): a stop lands inside a packet far
+    // more often than between two, and the packet still arrives whole.
+    void stopEndsBetweenPackets()
+    {
+        for (int run = 0; run < 4; ++run) {
+            Receiver receiver;
+            QVERIFY(receiver.start({"rcvbuf=4096", "read_pause_ms=2"}));
+            desktop_namager video(receiver.peer.address());
+            video.startMirror();
+            for (int i = 0; i < 4 + run; ++i) {
+                painter.noise(W, H, unsigned(100 * run + i));
+                QTest::qWait(40);
+            }
+            QVERIFY(receiver.packets(2).size() >= 2);
+            video.stopMirror();
+            const QJsonArray closed = receiver.peer.waitForRecords("video", "close", 1, 5000);
+            QCOMPARE(closed.size(), 1);
+            QVERIFY2(field(closed.at(0), "partial") == 0,
+                     qPrintable(QStringLiteral("run %1: %2 bytes of a packet left")
+                                    .arg(run)
+                                    .arg(field(closed.at(0), "partial"))));
+            QCOMPARE(video.status(), 0);
+        }
+    }
+
     void stalledReceiverStillLetsTheStreamStop()
     {
         Receiver receiver;
@@ -387,6 +454,34 @@ private slots:
         QVERIFY(receiver.packets(2).size() >= 2);
         next.stopMirror();
         QCOMPARE(broken.opens(), opens);
+    }
+
+
+    // Two pictures only: a plain one (small packets that all get through) and noise (a
+    // packet larger than what the stalled receiver takes). No picture follows, so only a
+    // look at the connection between packets can tell that the receiver left.
+    // After the fall back above: it needs the plain grabber, which the fake copies feed.
+    void packetCutOffWithNoLaterFrameGives259()
+    {
+        platform::FakeDuplication broken;
+        broken.setOpenResult(platform::DuplStatus::Unavailable);
+        platform::ScopedBackend<platform::Duplication> useBroken(&broken);
+        platform::FakeScreenCopyFactory copies;
+        copies.setSize(W, H);
+        copies.setColor(0xff204080);
+        copies.setNoiseFrom(2);
+        copies.setFailAfter(2);
+        platform::ScopedBackend<platform::ScreenCopyFactory> useCopies(&copies);
+        Receiver receiver;
+        QVERIFY(receiver.start({"read=false", "rcvbuf=4096"}));
+        desktop_namager video(receiver.peer.address());
+        video.startMirror();
+        QTRY_VERIFY_WITH_TIMEOUT(copies.copies() >= 2, 10000);
+        QTest::qWait(500); // the noise packet backs up
+        QCOMPARE(video.status(), 0);
+        receiver.peer.call("video", "close");
+        QTRY_COMPARE_WITH_TIMEOUT(video.status(), 259, 10000);
+        video.stopMirror();
     }
 
 private:
