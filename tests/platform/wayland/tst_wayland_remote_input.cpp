@@ -219,6 +219,20 @@ private slots:
         QVERIFY2(!m_client.waitFor(expected).isEmpty(), qPrintable(m_client.seen().mid(m_client.seen().size() - 5).join(QLatin1Char('\n'))));
     }
 
+    // Presses and releases in the order the receiver sent them, none lost.
+    void buttonsReachTheWindowInOrder()
+    {
+        if (!m_channel)
+            QSKIP("no remote-desktop session");
+        QVERIFY(send(msg::mouseLE(0, 960, 540) + msg::mouseLE(1, 960, 540) + msg::mouseLE(4, 960, 540) +
+                     msg::mouseLE(8, 960, 540) + msg::mouseLE(0, 960, 540) + msg::mouseLE(1, 960, 540)));
+        QStringList buttons;
+        for (int i = 0; i < 6; ++i)
+            buttons << m_client.waitFor(QStringLiteral("button"));
+        QCOMPARE(buttons, (QStringList{"button 272 down", "button 272 up", "button 273 down", "button 273 up",
+                                       "button 272 down", "button 272 up"}));
+    }
+
     // The screen cast that placed the pointer (the user shared the monitor for it) shows
     // this desktop, with the pointer where the receiver put it, told as cursor metadata.
     void theCastShowsTheWindowAndThePointer()
