@@ -11,7 +11,7 @@
 namespace platform {
 namespace uinput {
 
-bool Device::create(const QString &path, const DeviceSpec &spec, QString *reason)
+bool Device::create(const QString &path, const DeviceDescription &description, QString *reason)
 {
     destroy();
     const int fd = ::open(path.toLocal8Bit().constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -21,32 +21,32 @@ bool Device::create(const QString &path, const DeviceSpec &spec, QString *reason
         return false;
     }
     bool ok = ioctl(fd, UI_SET_EVBIT, EV_SYN) == 0;
-    if (ok && !spec.keys.empty())
+    if (ok && !description.keys.empty())
         ok = ioctl(fd, UI_SET_EVBIT, EV_KEY) == 0;
-    for (uint16_t key : spec.keys)
+    for (uint16_t key : description.keys)
         ok = ok && ioctl(fd, UI_SET_KEYBIT, key) == 0;
-    if (ok && !spec.relative.empty())
+    if (ok && !description.relative.empty())
         ok = ioctl(fd, UI_SET_EVBIT, EV_REL) == 0;
-    for (uint16_t code : spec.relative)
+    for (uint16_t code : description.relative)
         ok = ok && ioctl(fd, UI_SET_RELBIT, code) == 0;
-    if (ok && !spec.absolute.empty())
+    if (ok && !description.absolute.empty())
         ok = ioctl(fd, UI_SET_EVBIT, EV_ABS) == 0;
-    for (const Axis &axis : spec.absolute) {
+    for (const Axis &axis : description.absolute) {
         uinput_abs_setup setup;
         std::memset(&setup, 0, sizeof setup);
         setup.code = axis.code;
         setup.absinfo.maximum = axis.maximum;
         ok = ok && ioctl(fd, UI_SET_ABSBIT, axis.code) == 0 && ioctl(fd, UI_ABS_SETUP, &setup) == 0;
     }
-    for (uint16_t property : spec.properties)
+    for (uint16_t property : description.properties)
         ok = ok && ioctl(fd, UI_SET_PROPBIT, property) == 0;
     if (ok) {
         uinput_setup setup;
         std::memset(&setup, 0, sizeof setup);
         setup.id.bustype = BUS_VIRTUAL;
         setup.id.vendor = 0x1d6b;
-        setup.id.product = spec.product;
-        std::strncpy(setup.name, spec.name, UINPUT_MAX_NAME_SIZE - 1);
+        setup.id.product = description.product;
+        std::strncpy(setup.name, description.name, UINPUT_MAX_NAME_SIZE - 1);
         ok = ioctl(fd, UI_DEV_SETUP, &setup) == 0 && ioctl(fd, UI_DEV_CREATE) == 0;
     }
     if (!ok) {

@@ -25,7 +25,7 @@ struct Axis
     int32_t maximum; // the minimum is 0
 };
 
-struct DeviceSpec
+struct DeviceDescription
 {
     const char *name = "";
     uint16_t product = 0;
@@ -45,7 +45,7 @@ public:
 
     // Opens the uinput node at path and creates the device; false, with the reason,
     // when the node cannot be written or the kernel refuses the description.
-    bool create(const QString &path, const DeviceSpec &spec, QString *reason);
+    bool create(const QString &path, const DeviceDescription &description, QString *reason);
     bool isOpen() const { return m_fd >= 0; }
     void destroy();
     // Writes the events in one go; false when they did not all go out.

@@ -130,15 +130,15 @@ bool UinputInput::open(QString *reason)
     QMutexLocker lock(&m_mutex);
     if (m_device.isOpen())
         return true;
-    uinput::DeviceSpec spec;
-    spec.name = "Telvano keyboard and pointer";
-    spec.product = 0x7455;
-    spec.keys = {BTN_LEFT, BTN_RIGHT, BTN_MIDDLE};
+    uinput::DeviceDescription description;
+    description.name = "Telvano keyboard and pointer";
+    description.product = 0x7455;
+    description.keys = {BTN_LEFT, BTN_RIGHT, BTN_MIDDLE};
     for (uint16_t code = KEY_ESC; code <= KEY_MICMUTE; ++code)
-        spec.keys.push_back(code);
-    spec.relative = {REL_WHEEL};
-    spec.absolute = {{ABS_X, InputEventEncoder::kAbsMax}, {ABS_Y, InputEventEncoder::kAbsMax}};
-    return m_device.create(m_path, spec, reason);
+        description.keys.push_back(code);
+    description.relative = {REL_WHEEL};
+    description.absolute = {{ABS_X, InputEventEncoder::kAbsMax}, {ABS_Y, InputEventEncoder::kAbsMax}};
+    return m_device.create(m_path, description, reason);
 }
 
 QRect UinputInput::screenRect()

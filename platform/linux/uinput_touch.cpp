@@ -114,16 +114,16 @@ Touch::Result UinputTouch::initialize(int maxContacts, const QSize &screen, QStr
     }
     closeDevice();
 
-    uinput::DeviceSpec spec;
-    spec.name = "Telvano touch";
-    spec.product = 0x7454;
-    spec.keys = {BTN_TOUCH};
-    spec.absolute = {{ABS_X, screen.width() - 1},           {ABS_Y, screen.height() - 1},
+    uinput::DeviceDescription description;
+    description.name = "Telvano touch";
+    description.product = 0x7454;
+    description.keys = {BTN_TOUCH};
+    description.absolute = {{ABS_X, screen.width() - 1},           {ABS_Y, screen.height() - 1},
                      {ABS_PRESSURE, kMaxPressure},           {ABS_MT_SLOT, maxContacts - 1},
                      {ABS_MT_TRACKING_ID, 0xFFFF},           {ABS_MT_POSITION_X, screen.width() - 1},
                      {ABS_MT_POSITION_Y, screen.height() - 1}, {ABS_MT_PRESSURE, kMaxPressure}};
-    spec.properties = {INPUT_PROP_DIRECT};
-    if (!mDevice.create(mPath, spec, reason))
+    description.properties = {INPUT_PROP_DIRECT};
+    if (!mDevice.create(mPath, description, reason))
         return Result::unavailable;
     mMaxContacts = maxContacts;
     mScreen = screen;
