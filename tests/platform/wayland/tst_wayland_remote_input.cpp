@@ -65,9 +65,10 @@ private:
     QStringList m_seen;
 };
 
-// The user at the desktop, who says yes to every question of the portal: a click on
-// the monitor in the dialog, then on its "Share" button, again and again, on a thread
-// of its own, through mutter's own remote-desktop service (which asks nobody).
+// The user at the desktop, who says yes to every question of the portal: clicks on the
+// dialog's monitor, on its "Allow remote interaction" switch and on "Share", again and
+// again until stopped, on a thread of its own, through mutter's own remote-desktop
+// service (which asks nobody).
 class DesktopUser
 {
 public:
