@@ -334,8 +334,9 @@ void ScreenCastPortal::notify(const QString &session, const QString &method, con
     // Each event waits for its answer: the portal may serve calls that arrive together on
     // threads of its own, and a button release handled before its press is lost.
     const QDBusMessage reply = m_bus.call(call, QDBus::Block, kNotifyTimeoutMs);
-    if (reply.type() != QDBusMessage::ReplyMessage)
+    if (reply.type() != QDBusMessage::ReplyMessage) {
         QLOG_WARN() << "remote-desktop" << method << "failed:" << reply.errorMessage();
+    }
 }
 
 } // namespace wayland
