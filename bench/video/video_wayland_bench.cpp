@@ -10,12 +10,9 @@
 //   video_wayland_bench pipeline SECONDS NODE  (child) streams node NODE to 127.0.0.1
 #include "streambench.h"
 
+#include "pipewire_source.h"
 #include "platform/linux/pipewire_stream.h"
 #include "platform/linux/stream_outputs.h"
-
-#include <pipewire/pipewire.h>
-#include <spa/param/video/format-utils.h>
-#include <spa/pod/builder.h>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -36,58 +33,18 @@ class StreamPainter
 public:
     bool start()
     {
-        m_picture.assign(size_t(kWidth) * kHeight, 0);
-        for (int y = 0; y < kHeight; y += 32)
-            for (int x = 0; x < kWidth; x += 64)
-                fill(x, y, 64, 32, uint32_t(((x * 7 + y * 3) & 0xff) << 16 | ((x + y) & 0xff) << 8 | (y & 0xff)));
-        m_loop = pw_thread_loop_new("painter", nullptr);
-        m_context = pw_context_new(pw_thread_loop_get_loop(m_loop), nullptr, 0);
-        if (pw_thread_loop_start(m_loop) < 0)
+        if (!m_source.start())
             return false;
-        pw_thread_loop_lock(m_loop);
-        m_core = pw_context_connect(m_context, nullptr, 0);
-        if (!m_core) {
-            pw_thread_loop_unlock(m_loop);
-            return false;
-        }
-        m_stream = pw_stream_new(m_core, "bench-screen",
-                                 pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_TYPE, "Video",
-                                                   nullptr));
-        static pw_stream_events events = [] {
-            pw_stream_events e{};
-            e.version = PW_VERSION_STREAM_EVENTS;
-            e.param_changed = [](void *data, uint32_t id, const spa_pod *param) {
-                if (param && id == SPA_PARAM_Format)
-                    static_cast<StreamPainter *>(data)->setBuffers();
-            };
-            e.process = [](void *data) { static_cast<StreamPainter *>(data)->onProcess(); };
-            return e;
-        }();
-        pw_stream_add_listener(m_stream, &m_listener, &events, this);
-        uint8_t buffer[512];
-        spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
-        spa_rectangle size{kWidth, kHeight};
-        spa_fraction rate{0, 1};
-        const spa_pod *params[1] = {static_cast<const spa_pod *>(spa_pod_builder_add_object(
-            &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-            SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
-            SPA_POD_Id(SPA_VIDEO_FORMAT_BGRx), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
-            SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)))};
-        const int r = pw_stream_connect(m_stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                                        pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
-        pw_thread_loop_unlock(m_loop);
-        for (int i = 0; i < 250 && node() == SPA_ID_INVALID; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return r >= 0 && node() != SPA_ID_INVALID;
+        m_source.paint([](uint32_t *pixels) {
+            for (int y = 0; y < kHeight; y += 32)
+                for (int x = 0; x < kWidth; x += 64)
+                    fill(pixels, x, y, 64, 32,
+                         uint32_t(((x * 7 + y * 3) & 0xff) << 16 | ((x + y) & 0xff) << 8 | (y & 0xff)));
+        });
+        return true;
     }
 
-    uint32_t node()
-    {
-        pw_thread_loop_lock(m_loop);
-        const uint32_t id = pw_stream_get_node_id(m_stream);
-        pw_thread_loop_unlock(m_loop);
-        return id;
-    }
+    uint32_t node() { return m_source.node(); }
 
     // Paints as the X11 painter does, about 240 changes a second; each change is sent at once.
     void run(std::atomic<bool> &stop)
@@ -96,21 +53,17 @@ public:
         const int boxW = kWidth / 4, boxH = kHeight / 4;
         unsigned marker = 0;
         while (!stop.load()) {
-            unsigned value;
-            {
-                std::lock_guard<std::mutex> lock(m_pictureLock);
-                fill(boxX, boxY, boxW, boxH, 0x202020);
+            unsigned value = 0;
+            m_source.paint([&](uint32_t *pixels) {
+                fill(pixels, boxX, boxY, boxW, boxH, 0x202020);
                 boxX = (boxX + 13) % (kWidth - boxW);
                 boxY = kMarkerBlock * 2 + (boxY + 7) % (kHeight - boxH - kMarkerBlock * 2);
-                fill(boxX, boxY, boxW, boxH, (marker * 2654435761u) & 0xffffff);
+                fill(pixels, boxX, boxY, boxW, boxH, (marker * 2654435761u) & 0xffffff);
                 ++marker;
                 value = marker & ((1u << kMarkerBits) - 1);
                 for (int bit = 0; bit < kMarkerBits; ++bit)
-                    fill(bit * kMarkerBlock, 0, kMarkerBlock, kMarkerBlock, (value >> bit) & 1 ? 0xffffff : 0);
-            }
-            pw_thread_loop_lock(m_loop);
-            pw_stream_trigger_process(m_stream);
-            pw_thread_loop_unlock(m_loop);
+                    fill(pixels, bit * kMarkerBlock, 0, kMarkerBlock, kMarkerBlock, (value >> bit) & 1 ? 0xffffff : 0);
+            });
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 painted.push_back({value, secondsNow()});
@@ -119,15 +72,7 @@ public:
         }
     }
 
-    void stop()
-    {
-        pw_thread_loop_stop(m_loop);
-        spa_hook_remove(&m_listener);
-        pw_stream_destroy(m_stream);
-        pw_core_disconnect(m_core);
-        pw_context_destroy(m_context);
-        pw_thread_loop_destroy(m_loop);
-    }
+    void stop() { m_source.stop(); }
 
     double paintedAt(unsigned value, double before)
     {
@@ -142,47 +87,13 @@ public:
     std::vector<std::pair<unsigned, double>> painted;
 
 private:
-    void fill(int x0, int y0, int w, int h, uint32_t rgb)
+    static void fill(uint32_t *pixels, int x0, int y0, int w, int h, uint32_t rgb)
     {
         for (int y = y0; y < y0 + h && y < kHeight; ++y)
-            std::fill_n(m_picture.begin() + long(y) * kWidth + x0, std::min(w, kWidth - x0), rgb);
+            std::fill_n(pixels + long(y) * kWidth + x0, std::min(w, kWidth - x0), rgb);
     }
 
-    void setBuffers()
-    {
-        uint8_t buffer[256];
-        spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
-        const spa_pod *params[1] = {static_cast<const spa_pod *>(spa_pod_builder_add_object(
-            &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers, SPA_POD_Int(4),
-            SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size, SPA_POD_Int(kWidth * kHeight * 4),
-            SPA_PARAM_BUFFERS_stride, SPA_POD_Int(kWidth * 4), SPA_PARAM_BUFFERS_dataType,
-            SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd)))};
-        pw_stream_update_params(m_stream, params, 1);
-    }
-
-    void onProcess()
-    {
-        pw_buffer *pb = pw_stream_dequeue_buffer(m_stream);
-        if (!pb)
-            return;
-        spa_data &d = pb->buffer->datas[0];
-        if (d.data) {
-            std::lock_guard<std::mutex> lock(m_pictureLock);
-            std::memcpy(d.data, m_picture.data(), m_picture.size() * 4);
-            d.chunk->offset = 0;
-            d.chunk->size = kWidth * kHeight * 4;
-            d.chunk->stride = kWidth * 4;
-        }
-        pw_stream_queue_buffer(m_stream, pb);
-    }
-
-    std::mutex m_pictureLock;
-    std::vector<uint32_t> m_picture;
-    pw_thread_loop *m_loop = nullptr;
-    pw_context *m_context = nullptr;
-    pw_core *m_core = nullptr;
-    pw_stream *m_stream = nullptr;
-    spa_hook m_listener{};
+    testvideo::PipeWireSource m_source{kWidth, kHeight};
 };
 
 // The Wayland duplication and screen backends over one stream of a known node

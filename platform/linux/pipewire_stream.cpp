@@ -54,7 +54,9 @@ bool pipeWireBuilt() { return true; }
 
 namespace {
 
-constexpr int kMaxCursorSide = 256;
+// GNOME's compositor offers cursor metadata only with room for a cursor larger than
+// 256 pixels: a range that stops below it leaves the stream without any.
+constexpr int kMaxCursorSide = 512;
 constexpr size_t cursorMetaSize(int side)
 {
     return sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + size_t(side) * side * 4;
@@ -206,11 +208,11 @@ public:
     Result waitFrame(uint64_t afterSequence, uint32_t timeoutMs, StreamFrame &frame) override
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                           [&] { return m_ended || m_frame.sequence > afterSequence; });
+        const auto fresh = [&] { return m_frame.sequence > afterSequence && m_frame.width > 0; };
+        m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_ended || fresh(); });
         if (m_ended)
             return Result::ended;
-        if (m_frame.sequence <= afterSequence)
+        if (!fresh())
             return Result::timeout;
         frame.width = m_frame.width;
         frame.height = m_frame.height;
@@ -301,6 +303,12 @@ private:
             m_layout = layout;
             m_width = int(info.size.width);
             m_height = int(info.size.height);
+            // A desktop that changes size renegotiates the same stream: the picture of the
+            // old size is no answer to anyone waiting for one of the new size.
+            if (m_frame.width != m_width || m_frame.height != m_height) {
+                m_frame.bgra.clear();
+                m_frame.width = m_frame.height = 0;
+            }
         }
         QLOG_INFO() << "screen cast stream" << m_width << "x" << m_height << "format" << info.format;
 
@@ -398,7 +406,7 @@ private:
     void takePointerOnly()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_frame.sequence == 0)
+        if (m_frame.sequence == 0 || m_frame.width == 0)
             return;
         if (updatePointer()) {
             ++m_frame.sequence;

@@ -31,6 +31,7 @@ constexpr uint kSourceMonitor = 1;
 constexpr uint kCursorEmbedded = 2;
 constexpr uint kCursorMetadata = 4;
 constexpr uint kPersistUntilRevoked = 2;
+constexpr int kNotifyTimeoutMs = 1000;
 
 QString nextToken()
 {
@@ -330,8 +331,12 @@ void ScreenCastPortal::notify(const QString &session, const QString &method, con
     args << QVariant::fromValue(QDBusObjectPath(session)) << QVariantMap();
     args << arguments;
     call.setArguments(args);
-    // Input goes out in order on the one connection; waiting for each answer would only slow it down.
-    m_bus.call(call, QDBus::NoBlock);
+    // Each event waits for its answer: the portal may serve calls that arrive together on
+    // threads of its own, and a button release handled before its press is lost.
+    const QDBusMessage reply = m_bus.call(call, QDBus::Block, kNotifyTimeoutMs);
+    if (reply.type() != QDBusMessage::ReplyMessage) {
+        QLOG_WARN() << "remote-desktop" << method << "failed:" << reply.errorMessage();
+    }
 }
 
 } // namespace wayland

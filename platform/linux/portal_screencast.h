@@ -70,7 +70,7 @@ public:
     // A remote-desktop session: keyboard and pointer, with one monitor selected so that
     // pointer positions can be given in its coordinates. *devices gets what the user allowed.
     Result startRemoteDesktop(Grant *grant, uint32_t *devices, QString *error);
-    // Sends one input event of a remote-desktop session, without waiting for the answer.
+    // Sends one input event of a remote-desktop session and waits (briefly) for its answer.
     void notify(const QString &session, const QString &method, const QVariantList &arguments);
 
 private:

@@ -3,13 +3,7 @@
 
 #include <QMutexLocker>
 
-#include <fcntl.h>
-#include <linux/uinput.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <linux/input-event-codes.h>
 
 namespace platform {
 
@@ -131,56 +125,20 @@ int InputEventEncoder::virtualKeyForChar(char16_t ch)
 
 UinputInput::UinputInput(const QString &path) : m_path(path) {}
 
-UinputInput::~UinputInput()
-{
-    if (m_fd >= 0) {
-        ioctl(m_fd, UI_DEV_DESTROY);
-        ::close(m_fd);
-    }
-}
-
 bool UinputInput::open(QString *reason)
 {
     QMutexLocker lock(&m_mutex);
-    if (m_fd >= 0)
+    if (m_device.isOpen())
         return true;
-    const int fd = ::open(m_path.toLocal8Bit().constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (reason)
-            *reason = QStringLiteral("%1 is not writable").arg(m_path);
-        return false;
-    }
-    bool ok = ioctl(fd, UI_SET_EVBIT, EV_KEY) == 0 && ioctl(fd, UI_SET_EVBIT, EV_ABS) == 0 &&
-              ioctl(fd, UI_SET_EVBIT, EV_REL) == 0 && ioctl(fd, UI_SET_EVBIT, EV_SYN) == 0 &&
-              ioctl(fd, UI_SET_RELBIT, REL_WHEEL) == 0;
-    for (uint16_t button : {BTN_LEFT, BTN_RIGHT, BTN_MIDDLE})
-        ok = ok && ioctl(fd, UI_SET_KEYBIT, button) == 0;
-    for (int code = KEY_ESC; ok && code <= KEY_MICMUTE; ++code)
-        ok = ioctl(fd, UI_SET_KEYBIT, code) == 0;
-    for (uint16_t axis : {ABS_X, ABS_Y}) {
-        uinput_abs_setup setup;
-        std::memset(&setup, 0, sizeof setup);
-        setup.code = axis;
-        setup.absinfo.maximum = InputEventEncoder::kAbsMax;
-        ok = ok && ioctl(fd, UI_SET_ABSBIT, axis) == 0 && ioctl(fd, UI_ABS_SETUP, &setup) == 0;
-    }
-    if (ok) {
-        uinput_setup setup;
-        std::memset(&setup, 0, sizeof setup);
-        setup.id.bustype = BUS_VIRTUAL;
-        setup.id.vendor = 0x1d6b;
-        setup.id.product = 0x7455;
-        std::strncpy(setup.name, "Telvano keyboard and pointer", UINPUT_MAX_NAME_SIZE - 1);
-        ok = ioctl(fd, UI_DEV_SETUP, &setup) == 0 && ioctl(fd, UI_DEV_CREATE) == 0;
-    }
-    if (!ok) {
-        if (reason)
-            *reason = QStringLiteral("uinput device setup failed: %1").arg(QString::fromLocal8Bit(strerror(errno)));
-        ::close(fd);
-        return false;
-    }
-    m_fd = fd;
-    return true;
+    uinput::DeviceDescription description;
+    description.name = "Telvano keyboard and pointer";
+    description.product = 0x7455;
+    description.keys = {BTN_LEFT, BTN_RIGHT, BTN_MIDDLE};
+    for (uint16_t code = KEY_ESC; code <= KEY_MICMUTE; ++code)
+        description.keys.push_back(code);
+    description.relative = {REL_WHEEL};
+    description.absolute = {{ABS_X, InputEventEncoder::kAbsMax}, {ABS_Y, InputEventEncoder::kAbsMax}};
+    return m_device.create(m_path, description, reason);
 }
 
 QRect UinputInput::screenRect()
@@ -191,19 +149,9 @@ QRect UinputInput::screenRect()
 
 Input::Result UinputInput::write(const std::vector<InputEventEncoder::Event> &events)
 {
-    if (m_fd < 0)
+    if (!m_device.isOpen())
         return Result::unavailable;
-    if (events.empty())
-        return Result::ok;
-    std::vector<input_event> raw(events.size());
-    for (size_t i = 0; i < events.size(); ++i) {
-        std::memset(&raw[i], 0, sizeof raw[i]);
-        raw[i].type = events[i].type;
-        raw[i].code = events[i].code;
-        raw[i].value = events[i].value;
-    }
-    const size_t bytes = raw.size() * sizeof(input_event);
-    return ::write(m_fd, raw.data(), bytes) == ssize_t(bytes) ? Result::ok : Result::error;
+    return m_device.write(events) ? Result::ok : Result::error;
 }
 
 Input::Result UinputInput::mouse(unsigned flags, int x, int y, int wheel)

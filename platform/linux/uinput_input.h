@@ -6,6 +6,7 @@
 #pragma once
 
 #include "platform/input.h"
+#include "platform/linux/uinput_device.h"
 
 #include <QMutex>
 #include <QString>
@@ -18,13 +19,7 @@ namespace platform {
 class InputEventEncoder
 {
 public:
-    struct Event
-    {
-        uint16_t type;
-        uint16_t code;
-        int32_t value;
-        bool operator==(const Event &o) const { return type == o.type && code == o.code && value == o.value; }
-    };
+    using Event = uinput::Event;
 
     static constexpr int kAbsMax = 65535;
 
@@ -44,7 +39,6 @@ class UinputInput : public Input
 {
 public:
     explicit UinputInput(const QString &path = QStringLiteral("/dev/uinput"));
-    ~UinputInput() override;
 
     // Creates the device; false (with the reason) when uinput cannot be used.
     bool open(QString *reason);
@@ -62,7 +56,7 @@ private:
 
     QString m_path;
     QMutex m_mutex;
-    int m_fd = -1;
+    uinput::Device m_device;
     InputEventEncoder m_encoder;
 };
 

@@ -2,13 +2,7 @@
 #include "platform/linux/backends.h"
 #include "logging/logger.h"
 
-#include <linux/uinput.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
+#include <linux/input-event-codes.h>
 
 namespace platform {
 
@@ -101,11 +95,7 @@ UinputTouch::~UinputTouch()
 
 void UinputTouch::closeDevice()
 {
-    if (mFd >= 0) {
-        ioctl(mFd, UI_DEV_DESTROY);
-        ::close(mFd);
-        mFd = -1;
-    }
+    mDevice.destroy();
     mEncoder.clear();
 }
 
@@ -118,56 +108,23 @@ Touch::Result UinputTouch::initialize(int maxContacts, const QSize &screen, QStr
         return Result::unavailable;
     }
     maxContacts = qBound(1, maxContacts, TouchEventEncoder::kMaxContacts);
-    if (mFd >= 0 && mMaxContacts == maxContacts && mScreen == screen) {
+    if (mDevice.isOpen() && mMaxContacts == maxContacts && mScreen == screen) {
         mEncoder.clear(); // a new session starts without fingers down
         return Result::ok;
     }
     closeDevice();
 
-    const QByteArray path = mPath.toLocal8Bit();
-    const int fd = ::open(path.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (reason)
-            *reason = QStringLiteral("%1 is not writable").arg(mPath);
+    uinput::DeviceDescription description;
+    description.name = "Telvano touch";
+    description.product = 0x7454;
+    description.keys = {BTN_TOUCH};
+    description.absolute = {{ABS_X, screen.width() - 1},           {ABS_Y, screen.height() - 1},
+                     {ABS_PRESSURE, kMaxPressure},           {ABS_MT_SLOT, maxContacts - 1},
+                     {ABS_MT_TRACKING_ID, 0xFFFF},           {ABS_MT_POSITION_X, screen.width() - 1},
+                     {ABS_MT_POSITION_Y, screen.height() - 1}, {ABS_MT_PRESSURE, kMaxPressure}};
+    description.properties = {INPUT_PROP_DIRECT};
+    if (!mDevice.create(mPath, description, reason))
         return Result::unavailable;
-    }
-    bool ok = ioctl(fd, UI_SET_EVBIT, EV_KEY) == 0 && ioctl(fd, UI_SET_EVBIT, EV_ABS) == 0 &&
-              ioctl(fd, UI_SET_EVBIT, EV_SYN) == 0 && ioctl(fd, UI_SET_KEYBIT, BTN_TOUCH) == 0 &&
-              ioctl(fd, UI_SET_PROPBIT, INPUT_PROP_DIRECT) == 0;
-    const struct
-    {
-        uint16_t code;
-        int32_t maximum;
-    } axes[] = {{ABS_X, screen.width() - 1},           {ABS_Y, screen.height() - 1},
-                {ABS_PRESSURE, kMaxPressure},           {ABS_MT_SLOT, maxContacts - 1},
-                {ABS_MT_TRACKING_ID, 0xFFFF},           {ABS_MT_POSITION_X, screen.width() - 1},
-                {ABS_MT_POSITION_Y, screen.height() - 1}, {ABS_MT_PRESSURE, kMaxPressure}};
-    for (const auto &axis : axes) {
-        if (!ok)
-            break;
-        uinput_abs_setup setup;
-        std::memset(&setup, 0, sizeof setup);
-        setup.code = axis.code;
-        setup.absinfo.minimum = 0;
-        setup.absinfo.maximum = axis.maximum;
-        ok = ioctl(fd, UI_SET_ABSBIT, axis.code) == 0 && ioctl(fd, UI_ABS_SETUP, &setup) == 0;
-    }
-    if (ok) {
-        uinput_setup setup;
-        std::memset(&setup, 0, sizeof setup);
-        setup.id.bustype = BUS_VIRTUAL;
-        setup.id.vendor = 0x1d6b;
-        setup.id.product = 0x7454;
-        std::strncpy(setup.name, "Telvano touch", UINPUT_MAX_NAME_SIZE - 1);
-        ok = ioctl(fd, UI_DEV_SETUP, &setup) == 0 && ioctl(fd, UI_DEV_CREATE) == 0;
-    }
-    if (!ok) {
-        if (reason)
-            *reason = QStringLiteral("uinput device setup failed: %1").arg(QString::fromLocal8Bit(strerror(errno)));
-        ::close(fd);
-        return Result::unavailable;
-    }
-    mFd = fd;
     mMaxContacts = maxContacts;
     mScreen = screen;
     mEncoder.setLimits(maxContacts, screen);
@@ -178,21 +135,12 @@ Touch::Result UinputTouch::initialize(int maxContacts, const QSize &screen, QStr
 Touch::Result UinputTouch::inject(const QVector<Contact> &contacts)
 {
     QMutexLocker lock(&mMutex);
-    if (mFd < 0)
+    if (!mDevice.isOpen())
         return Result::unavailable;
     std::vector<TouchEventEncoder::Event> events;
     if (!mEncoder.encode(contacts, &events))
         return Result::error;
-    std::vector<input_event> raw(events.size());
-    for (size_t i = 0; i < events.size(); ++i) {
-        std::memset(&raw[i], 0, sizeof raw[i]);
-        raw[i].type = events[i].type;
-        raw[i].code = events[i].code;
-        raw[i].value = events[i].value;
-    }
-    const size_t bytes = raw.size() * sizeof(input_event);
-    const ssize_t written = ::write(mFd, raw.data(), bytes);
-    return written == ssize_t(bytes) ? Result::ok : Result::error;
+    return mDevice.write(events) ? Result::ok : Result::error;
 }
 
 } // namespace platform

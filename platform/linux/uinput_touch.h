@@ -2,6 +2,7 @@
 // protocol): one slot per contact, a tracking id per finger down.
 #pragma once
 
+#include "platform/linux/uinput_device.h"
 #include "platform/touch.h"
 
 #include <QMutex>
@@ -16,13 +17,7 @@ class TouchEventEncoder
 {
 public:
     static constexpr int kMaxContacts = 10;
-    struct Event
-    {
-        uint16_t type;
-        uint16_t code;
-        int32_t value;
-        bool operator==(const Event &o) const { return type == o.type && code == o.code && value == o.value; }
-    };
+    using Event = uinput::Event;
 
     void setLimits(int maxContacts, const QSize &screen);
     // The events of one frame. False, and no events, when a contact cannot
@@ -54,7 +49,7 @@ private:
 
     const QString mPath;
     QMutex mMutex;
-    int mFd = -1;
+    uinput::Device mDevice;
     int mMaxContacts = 0;
     QSize mScreen;
     TouchEventEncoder mEncoder;

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs one test program inside a private world and tears it down afterwards.
 
-    harness.py [--x [--wm]] [--screen WxH] [--pulse] [--netns] [--links N] [--dbus] [--wayland] -- program args...
+    harness.py [--x [--wm]] [--screen WxH] [--pulse] [--netns] [--links N] [--dbus] [--wayland|--mutter] -- program args...
 
 Always: a temporary HOME with its XDG folders and TMPDIR, so the program's files
 never touch the machine's.
@@ -19,8 +19,22 @@ never touch the machine's.
 --dbus    a private session bus (dbus-daemon), DBUS_SESSION_BUS_ADDRESS exported.
 --wayland a headless Wayland desktop in the sender namespace: the session bus, pipewire,
           wireplumber, sway (headless backend, one output HEADLESS-1 of --screen) and the
-          screen-cast portal (xdg-desktop-portal with its wlr backend choosing that output
-          without asking). WAYLAND_DISPLAY, SWAYSOCK and XDG_SESSION_TYPE=wayland exported.
+          screen-cast portal (xdg-desktop-portal with the permission store and its wlr
+          backend, which reaches sway through screencopy_shim.py and asks its question of
+          consent_chooser.sh). WAYLAND_DISPLAY, SWAYSOCK and XDG_SESSION_TYPE=wayland
+          exported, and for the test of consent:
+            TELVANO_CONSENT_FILE   the answer to the next questions ("no" refuses;
+                                   HEADLESS-1 when the file is missing)
+            TELVANO_CONSENT_LOG    one line per question asked
+            TELVANO_SCREENCAST_BACKEND_PID  the portal backend (ending it ends every cast)
+          TELVANO_WAYLAND_DEBUG=1 in the caller's environment: sway's -d log, the portal
+          backend's TRACE log and its Wayland messages in the kept temporary folder (with
+          TELVANO_KEEP_TMP=1).
+--mutter  instead of --wayland: GNOME's compositor (mutter --headless, one virtual monitor of
+          --screen) with its own screen-cast and remote-desktop services, pipewire,
+          wireplumber and the desktop portal with its GNOME backend, whose dialogs appear
+          on that monitor. WAYLAND_DISPLAY, XDG_SESSION_TYPE=wayland and
+          XDG_CURRENT_DESKTOP=GNOME exported.
 --host-display  keep the caller's X display (for trying the program by hand);
           falls back to --x when there is none.
 
@@ -242,7 +256,12 @@ class World:
                     "default_border none\nfocus_follows_mouse no\n" % (width, height))
         os.makedirs(os.path.join(config_home, "xdg-desktop-portal-wlr"), exist_ok=True)
         with open(os.path.join(config_home, "xdg-desktop-portal-wlr", "config"), "w") as f:
-            f.write("[screencast]\nchooser_type=none\noutput_name=HEADLESS-1\nmax_fps=30\n")
+            # The consent question goes to a stand-in for the user (consent_chooser.sh), which
+            # says yes to HEADLESS-1 unless the test tells it otherwise, and counts the questions.
+            f.write("[screencast]\nchooser_type=simple\nchooser_cmd=%s\nmax_fps=30\n"
+                    % os.path.join(HERE, "consent_chooser.sh"))
+        self.env["TELVANO_CONSENT_FILE"] = os.path.join(self.tmp, "consent")
+        self.env["TELVANO_CONSENT_LOG"] = os.path.join(self.tmp, "consent.log")
 
         env = dict(self.env)
         env.pop("DISPLAY", None)
@@ -257,7 +276,9 @@ class World:
         sway_env.update({"WLR_BACKENDS": "headless", "WLR_LIBINPUT_NO_DEVICES": "1",
                          "WLR_HEADLESS_OUTPUTS": "1"})
         os.chmod(sway_config, 0o644)
-        sway = self.spawn("sway", ["sway", "--unsupported-gpu", "-c", sway_config], sway_env, ns, sway_user)
+        debug = bool(os.environ.get("TELVANO_WAYLAND_DEBUG"))
+        sway = self.spawn("sway", ["sway", "--unsupported-gpu", "-c", sway_config] + (["-d"] if debug else []),
+                          sway_env, ns, sway_user)
 
         def wayland_socket():
             names = [n for n in os.listdir(runtime) if n.startswith("wayland-") and not n.endswith(".lock")]
@@ -274,9 +295,28 @@ class World:
                                                        timeout=5).stdout.find(b"HEADLESS-1") >= 0,
                       sway, "sway")
 
-        wlr = self.spawn("xdg-desktop-portal-wlr", ["/usr/libexec/xdg-desktop-portal-wlr", "-l", "INFO"], env, ns)
+        # The portal reaches sway through a socket that adds a DMA-BUF entry to each
+        # screen-copy frame's buffer list: without a render node sway offers shared memory
+        # only, which the portal refuses (see screencopy_shim.py).
+        shim_socket = os.path.join(runtime, "portal-wayland.sock")
+        shim = self.spawn("screencopy-shim", [sys.executable, os.path.join(HERE, "screencopy_shim.py"),
+                                              shim_socket, os.path.join(runtime, env["WAYLAND_DISPLAY"])], env, ns)
+        self.wait_for("socket", lambda: os.path.exists(shim_socket), shim, "screencopy-shim")
+        wlr_env = dict(env)
+        wlr_env["WAYLAND_DISPLAY"] = shim_socket
+        if debug:
+            wlr_env["WAYLAND_DEBUG"] = "client"
+        wlr = self.spawn("xdg-desktop-portal-wlr", ["/usr/libexec/xdg-desktop-portal-wlr", "-l", "TRACE" if debug else "INFO"],
+                         wlr_env, ns)
         self.wait_for("bus name", lambda: self.bus_has("org.freedesktop.impl.portal.desktop.wlr"), wlr,
                       "xdg-desktop-portal-wlr")
+        # A test may end the screen casts from the desktop's side by ending this process.
+        self.env["TELVANO_SCREENCAST_BACKEND_PID"] = str(wlr.pid)
+        # The portal keeps what a restore token stands for in the permission store (under
+        # XDG_DATA_HOME, in the test's folder); without it every token is forgotten.
+        store = self.spawn("xdg-permission-store", ["/usr/libexec/xdg-permission-store", "--replace"], env, ns)
+        self.wait_for("bus name", lambda: self.bus_has("org.freedesktop.impl.portal.PermissionStore"), store,
+                      "xdg-permission-store")
         portal = self.spawn("xdg-desktop-portal", ["/usr/libexec/xdg-desktop-portal", "-r"], env, ns)
         self.wait_for("bus name", lambda: self.bus_has("org.freedesktop.portal.Desktop"), portal,
                       "xdg-desktop-portal")
@@ -285,6 +325,42 @@ class World:
         self.env.pop("DISPLAY", None)
         self.env["QT_QPA_PLATFORM"] = "offscreen"
         log("wayland desktop %s (%s) with the screen-cast portal" % (env["WAYLAND_DISPLAY"], self.args.screen))
+
+    def start_mutter(self, ns):
+        """GNOME's compositor in its headless mode with one virtual monitor of --screen,
+        its own screen-cast and remote-desktop services, and the desktop portal with its
+        GNOME backend (whose remote-desktop question a test answers as the user would)."""
+        runtime = self.env["XDG_RUNTIME_DIR"]
+        env = dict(self.env)
+        env.pop("DISPLAY", None)
+        env["XDG_SESSION_TYPE"] = "wayland"
+        env["XDG_CURRENT_DESKTOP"] = "GNOME"
+        pw = self.spawn("pipewire", ["pipewire"], env, ns)
+        self.wait_for("socket", lambda: os.path.exists(os.path.join(runtime, "pipewire-0")), pw, "pipewire")
+        self.spawn("wireplumber", ["wireplumber"], env, ns)
+        display = "wayland-mutter"
+        mutter = self.spawn("mutter", ["mutter", "--headless", "--virtual-monitor", self.args.screen, "--no-x11",
+                                       "--wayland-display", display], env, ns)
+        self.wait_for("Wayland socket", lambda: os.path.exists(os.path.join(runtime, display)), mutter, "mutter")
+        self.wait_for("bus name", lambda: self.bus_has("org.gnome.Mutter.RemoteDesktop"), mutter, "mutter")
+        env["WAYLAND_DISPLAY"] = display
+        store = self.spawn("xdg-permission-store", ["/usr/libexec/xdg-permission-store", "--replace"], env, ns)
+        self.wait_for("bus name", lambda: self.bus_has("org.freedesktop.impl.portal.PermissionStore"), store,
+                      "xdg-permission-store")
+        gnome_env = dict(env)
+        # No GPU: its dialogs are drawn in software.
+        gnome_env.update({"GDK_BACKEND": "wayland", "GSK_RENDERER": "cairo"})
+        gnome = self.spawn("xdg-desktop-portal-gnome", ["/usr/libexec/xdg-desktop-portal-gnome"], gnome_env, ns)
+        self.wait_for("bus name", lambda: self.bus_has("org.freedesktop.impl.portal.desktop.gnome"), gnome,
+                      "xdg-desktop-portal-gnome")
+        portal = self.spawn("xdg-desktop-portal", ["/usr/libexec/xdg-desktop-portal", "-r"], env, ns)
+        self.wait_for("bus name", lambda: self.bus_has("org.freedesktop.portal.Desktop"), portal,
+                      "xdg-desktop-portal")
+        for key in ("WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP"):
+            self.env[key] = env[key]
+        self.env.pop("DISPLAY", None)
+        self.env["QT_QPA_PLATFORM"] = "offscreen"
+        log("mutter headless desktop %s (%s) with the GNOME portal" % (display, self.args.screen))
 
     # --- network namespaces ------------------------------------------------
     def make_netns(self, links):
@@ -396,6 +472,7 @@ def main():
     parser.add_argument("--links", type=int, default=1)
     parser.add_argument("--dbus", action="store_true")
     parser.add_argument("--wayland", action="store_true")
+    parser.add_argument("--mutter", action="store_true")
     parser.add_argument("--host-display", action="store_true")
     parser.add_argument("command", nargs=argparse.REMAINDER)
     args = parser.parse_args()
@@ -428,11 +505,13 @@ def main():
                 world.start_wm()
         if args.pulse:
             world.start_pulse()
-        if args.dbus or args.wayland:
+        if args.dbus or args.wayland or args.mutter:
             world.start_dbus()
         ns = world.make_netns(args.links) if args.netns else world.make_loopback_ns()
         if args.wayland:
             world.start_wayland(ns)
+        elif args.mutter:
+            world.start_mutter(ns)
         full = ["ip", "netns", "exec", ns] + command
         child = subprocess.Popen(full, env=world.env)
         code = child.wait()

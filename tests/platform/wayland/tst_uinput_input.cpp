@@ -1,7 +1,10 @@
 // Keyboard and mouse through uinput: the events each action of the input
 // channel becomes, the keys virtual keys map to, the characters a US keyboard
-// types, and a device that cannot be made.
+// types, and a device (keyboard and pointer, or touch) that cannot be made.
 #include "platform/linux/uinput_input.h"
+#include "platform/linux/uinput_touch.h"
+
+#include <QDir>
 
 #include <linux/input-event-codes.h>
 
@@ -111,6 +114,39 @@ private slots:
         QCOMPARE(int(input.mouse(Input::MouseMove, 1, 1, 0)), int(Input::Result::unavailable));
         QCOMPARE(int(input.key('A', false, false)), int(Input::Result::unavailable));
         QCOMPARE(int(input.unicode(u'\u00e9', false)), int(Input::Result::unmapped));
+    }
+
+    void aNodeThatIsNoUinputMakesNoDevice_data()
+    {
+        QTest::addColumn<bool>("touch");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("keyboard and pointer, no node") << false << "/nonexistent/uinput" << "is not writable";
+        QTest::newRow("keyboard and pointer, not uinput") << false << "/dev/null" << "setup failed";
+        QTest::newRow("touch, no node") << true << "/nonexistent/uinput" << "is not writable";
+        QTest::newRow("touch, not uinput") << true << "/dev/null" << "setup failed";
+    }
+
+    // The node opens but the kernel refuses the description: unavailable, and the
+    // descriptor is not left open behind it.
+    void aNodeThatIsNoUinputMakesNoDevice()
+    {
+        QFETCH(bool, touch);
+        QFETCH(QString, path);
+        QFETCH(QString, reason);
+        const int openBefore = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size();
+        QString why;
+        if (touch) {
+            platform::UinputTouch device(path);
+            QCOMPARE(int(device.initialize(2, QSize(640, 480), &why)), int(platform::Touch::Result::unavailable));
+            QCOMPARE(int(device.inject({})), int(platform::Touch::Result::unavailable));
+        } else {
+            platform::UinputInput device(path);
+            QVERIFY(!device.open(&why));
+            QCOMPARE(int(device.mouse(Input::MouseMove, 1, 1, 0)), int(Input::Result::unavailable));
+        }
+        QVERIFY2(why.contains(reason), qPrintable(why));
+        QCOMPARE(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size(), openBefore);
     }
 
     void aRealDeviceTakesTheEvents()

@@ -1,10 +1,12 @@
 // Screen capture on a headless Wayland desktop (sway, the screen-cast portal
 // with its wlr backend, PipeWire): the picture a Wayland client paints comes
 // out of the duplication and screen-copy backends, a change of it arrives, an
-// unchanged screen is the time-out, and a new size or an ended cast is
-// "access lost".
+// unchanged screen is the time-out, the user is asked once and the restore
+// token stands for the answer in the next cast, a refusal holds for the run,
+// and a new size or an ended cast is "access lost".
 #include "platform/linux/backends.h"
 #include "platform/linux/pipewire_stream.h"
+#include "platform/linux/portal_capture.h"
 #include "platform/session.h"
 
 #include <QElapsedTimer>
@@ -13,6 +15,8 @@
 #include <QPainter>
 #include <QProcess>
 #include <QtTest>
+
+#include <csignal>
 
 using platform::DuplStatus;
 
@@ -30,11 +34,51 @@ namespace {
 
 const int kWidth = 640, kHeight = 480;
 
+// The stand-in for the user that the harness gives the portal (consent_chooser.sh).
+int questionsAsked()
+{
+    QFile log(qEnvironmentVariable("TELVANO_CONSENT_LOG"));
+    if (!log.open(QIODevice::ReadOnly))
+        return 0;
+    return log.readAll().count('\n');
+}
+
+// The last lines of the portal backend's log, which tell why no cast started.
+QString portalLogTail()
+{
+    QFile log(qEnvironmentVariable("TELVANO_TEST_TMP") + QStringLiteral("/xdg-desktop-portal-wlr.log"));
+    if (!log.open(QIODevice::ReadOnly))
+        return QStringLiteral("(no log)");
+    const QList<QByteArray> lines = log.readAll().split('\n');
+    return QString::fromUtf8(lines.mid(qMax(0, lines.size() - 12)).join('\n'));
+}
+
+bool answerQuestions(const QByteArray &answer)
+{
+    QFile file(qEnvironmentVariable("TELVANO_CONSENT_FILE"));
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(answer + '\n') > 0;
+}
+
 bool swaymsg(const QStringList &args)
 {
     QProcess p;
     p.start(QStringLiteral("swaymsg"), args);
     return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// Makes sway draw the output again without changing the picture: switching between
+// two empty workspaces redraws the same background.
+void redraw()
+{
+    static bool other = false;
+    other = !other;
+    swaymsg({QStringLiteral("workspace"), other ? QStringLiteral("2") : QStringLiteral("1")});
+}
+
+// The background of the output, painted by swaybg (a Wayland client of its own).
+QStringList background(const QString &what, const QString &mode)
+{
+    return {QStringLiteral("output"), QStringLiteral("HEADLESS-1"), QStringLiteral("bg"), what, mode};
 }
 
 QRgb pixel(const uint8_t *bits, int pitch, int x, int y)
@@ -89,12 +133,18 @@ class TestWaylandCapture : public QObject
         return m_device->duplicateOutputs(m_outputs);
     }
 
+    bool paint(const QStringList &command) { return swaymsg(command); }
+
     // Acquires frames until one satisfies check or the time is up; the last status.
+    // sway copies a frame for the portal only when it draws the output again, so a
+    // picture drawn between two copies waits for the next drawing: while nothing that
+    // satisfies check comes, sway is made to draw the same picture again now and then.
     template <class Check>
     DuplStatus acquireUntil(Check check, int ms = 8000)
     {
-        QElapsedTimer timer;
+        QElapsedTimer timer, sincePaint;
         timer.start();
+        sincePaint.start();
         DuplStatus s = DuplStatus::Timeout;
         while (timer.elapsed() < ms) {
             platform::DuplFrameInfo info;
@@ -110,6 +160,10 @@ class TestWaylandCapture : public QObject
                     return s;
             } else if (s != DuplStatus::Timeout) {
                 return s;
+            }
+            if (sincePaint.elapsed() > 500) {
+                redraw();
+                sincePaint.restart();
             }
         }
         return s;
@@ -132,17 +186,18 @@ private slots:
         const QString file = qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/pattern.png");
         QVERIFY(pattern.save(file));
         // swaybg paints it: a Wayland client of its own on the output's background layer.
-        QVERIFY(swaymsg({QStringLiteral("output"), QStringLiteral("HEADLESS-1"), QStringLiteral("bg"), file,
-                         QStringLiteral("stretch")}));
+        QVERIFY(paint(background(file, QStringLiteral("stretch"))));
     }
 
     void theCastShowsThePictureOfTheDesktop()
     {
         QVERIFY(platform::backends::waylandDuplication().usable());
+        QVERIFY(platform::wayland::loadRestoreToken().isEmpty());
         const DuplStatus opened = openOutput();
-        if (opened == DuplStatus::Error && !QFile::exists(QStringLiteral("/dev/dri")))
-            QSKIP("the portal's wlr backend starts no cast on a machine without a GPU render node");
-        QCOMPARE(opened, DuplStatus::Ok);
+        QVERIFY2(opened == DuplStatus::Ok, qPrintable(QStringLiteral("%1; the portal backend said:\n%2")
+                                                          .arg(QString::fromLatin1(platform::duplStatusText(opened)),
+                                                               portalLogTail())));
+        QCOMPARE(questionsAsked(), 1);
         QCOMPARE(int(m_outputs.size()), 1);
         const platform::DuplOutputDesc desc = m_outputs.front()->describe();
         QCOMPARE(desc.desktop, (platform::Rect{0, 0, kWidth, kHeight}));
@@ -188,8 +243,7 @@ private slots:
     {
         if (m_outputs.empty())
             QSKIP("no cast");
-        QVERIFY(swaymsg({QStringLiteral("output"), QStringLiteral("HEADLESS-1"), QStringLiteral("bg"),
-                         QStringLiteral("#00ff00"), QStringLiteral("solid_color")}));
+        QVERIFY(paint(background(QStringLiteral("#00ff00"), QStringLiteral("solid_color"))));
         const auto allGreen = [](const uint8_t *bits, int pitch) {
             for (const Quadrant &q : kPattern) {
                 if (!near(pixel(bits, pitch, q.at.x(), q.at.y()), qRgb(0, 255, 0)))
@@ -198,6 +252,63 @@ private slots:
             return true;
         };
         QCOMPARE(acquireUntil(allGreen), DuplStatus::Ok);
+    }
+
+    void theRestoreTokenStandsForTheAnswer()
+    {
+        if (m_outputs.empty())
+            QSKIP("no cast");
+        // The first cast left its token; the next cast starts with it, without asking.
+        const QString first = platform::wayland::loadRestoreToken();
+        QVERIFY(!first.isEmpty());
+        QFile::Permissions owner = QFile::ReadOwner | QFile::WriteOwner;
+        QCOMPARE(QFile::permissions(platform::wayland::restoreTokenFile()) & ~(owner | QFile::ReadUser | QFile::WriteUser),
+                 QFile::Permissions());
+        QVERIFY(answerQuestions("no")); // a question now would be refused
+        {
+            platform::wayland::PortalCapture second;
+            std::shared_ptr<platform::wayland::PipeWireStream> stream;
+            QCOMPARE(int(second.stream(&stream)), int(platform::wayland::PortalCapture::Result::ok));
+            QCOMPARE(stream->size(), (platform::ScreenSize{kWidth, kHeight}));
+            platform::wayland::StreamFrame frame;
+            platform::wayland::PipeWireStream::Result r = platform::wayland::PipeWireStream::Result::timeout;
+            for (int i = 0; i < 8 && r == platform::wayland::PipeWireStream::Result::timeout; ++i) {
+                redraw(); // its first picture comes with the next drawing
+                r = stream->waitFrame(0, 1000, frame);
+            }
+            QCOMPARE(int(r), int(platform::wayland::PipeWireStream::Result::ok));
+            QVERIFY(near(pixel(frame.bgra.data(), frame.width * 4, kPattern[0].at.x(), kPattern[0].at.y()),
+                         qRgb(0, 255, 0)));
+        }
+        QCOMPARE(questionsAsked(), 1);
+        // A token is good for one start: the one that came with the second cast is kept.
+        QVERIFY(!platform::wayland::loadRestoreToken().isEmpty());
+        QVERIFY(answerQuestions("HEADLESS-1"));
+    }
+
+    void aRefusalHoldsForTheRun()
+    {
+        if (m_outputs.empty())
+            QSKIP("no cast");
+        // Without a token the user is asked, and says no.
+        platform::wayland::saveRestoreToken(QString());
+        QVERIFY(answerQuestions("no"));
+        const int asked = questionsAsked();
+        platform::wayland::PortalCapture refused;
+        std::shared_ptr<platform::wayland::PipeWireStream> stream;
+        QCOMPARE(int(refused.stream(&stream)), int(platform::wayland::PortalCapture::Result::refused));
+        QVERIFY(!stream);
+        QCOMPARE(questionsAsked(), asked + 1);
+        QVERIFY(refused.refused());
+        QVERIFY(!refused.usable());
+        // Not asked again: the answer stands.
+        QCOMPARE(int(refused.stream(&stream)), int(platform::wayland::PortalCapture::Result::refused));
+        QCOMPARE(questionsAsked(), asked + 1);
+        QVERIFY(answerQuestions("HEADLESS-1"));
+        // The running cast of the process was not touched.
+        QVERIFY(paint(background(QStringLiteral("#0000ff"), QStringLiteral("solid_color"))));
+        QCOMPARE(acquireUntil([](const uint8_t *bits, int pitch) { return near(pixel(bits, pitch, 0, 0), qRgb(0, 0, 255)); }),
+                 DuplStatus::Ok);
     }
 
     void aNewSizeIsAccessLostAndTheNextDeviceHasIt()
@@ -216,10 +327,19 @@ private slots:
     {
         if (m_outputs.empty())
             QSKIP("no cast");
-        QVERIFY(swaymsg({QStringLiteral("output"), QStringLiteral("HEADLESS-1"), QStringLiteral("disable")}));
+        // The desktop ends every cast: its screen-cast service goes (sway here cannot switch
+        // its only headless output off, which would end the cast the same way).
+        const qint64 pid = qEnvironmentVariableIntValue("TELVANO_SCREENCAST_BACKEND_PID");
+        QVERIFY(pid > 0);
+        QCOMPARE(::kill(pid_t(pid), SIGTERM), 0);
         QCOMPARE(acquireUntil([](const uint8_t *, int) { return false; }), DuplStatus::AccessLost);
-        QVERIFY(!platform::backends::waylandScreenCopy().open(0) ||
-                !platform::backends::waylandScreenCopy().open(0)->copy(nullptr, 0, 0));
+        QVERIFY(platform::wayland::PortalCapture::instance().current() == nullptr);
+        // No new cast can be had: the grabber's failure, not a hang.
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(openOutput() != DuplStatus::Ok);
+        QVERIFY(!platform::backends::waylandScreenCopy().open(0));
+        QVERIFY(timer.elapsed() < 60000);
     }
 };
 

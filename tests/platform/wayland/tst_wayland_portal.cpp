@@ -494,7 +494,7 @@ private slots:
         QCOMPARE(gScript.deviceOptions.first().value(QStringLiteral("types")).toUInt(), 3u);
         // The monitor for the pointer is selected in the same session.
         QCOMPARE(gScript.sessions.size(), 3);
-        QCOMPARE(gScript.sessions.toSet().size(), 1);
+        QCOMPARE(QSet<QString>(gScript.sessions.begin(), gScript.sessions.end()).size(), 1);
     }
 
     void aRefusedRemoteDesktopIsUnavailableAndNotAskedAgain()

@@ -1,0 +1,269 @@
+// Input on a GNOME desktop (mutter's headless mode, the desktop portal with its
+// GNOME backend): the remote-desktop route is chosen, what the receiver sends
+// lands where it should, as a Wayland client on that desktop sees it, and the
+// screen cast shows that client with the pointer as cursor metadata.
+#include "core/input/pointercontrl.h"
+#include "inputmessages.h"
+#include "platform/fake/fake_servicemanager.h"
+#include "platform/linux/portal_capture.h"
+#include "platform/linux/wayland_input.h"
+#include "platform/session.h"
+#include "receiverpeer.h"
+#include "testenv.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
+#include <QColor>
+#include <QProcess>
+#include <QtTest>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+namespace {
+
+// The Wayland client that reports what reaches its full-screen window.
+class PointerClient
+{
+public:
+    bool start()
+    {
+        m_process.setProgram(QStringLiteral(POINTER_CLIENT));
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start();
+        return m_process.waitForStarted(5000) && !waitFor(QStringLiteral("ready"), 20000).isEmpty();
+    }
+    ~PointerClient()
+    {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    // The first line that starts with prefix, skipping others; empty after the time-out.
+    QString waitFor(const QString &prefix, int timeoutMs = 10000)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < timeoutMs) {
+            while (m_process.canReadLine()) {
+                const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
+                m_seen << line;
+                if (line.startsWith(prefix))
+                    return line;
+            }
+            m_process.waitForReadyRead(100);
+        }
+        return QString();
+    }
+    QStringList seen() const { return m_seen; }
+
+private:
+    QProcess m_process;
+    QStringList m_seen;
+};
+
+// The user at the desktop, who says yes to every question of the portal: clicks on the
+// dialog's monitor, on its "Allow remote interaction" switch and on "Share", again and
+// again until stopped, on a thread of its own, through mutter's own remote-desktop
+// service (which asks nobody).
+class DesktopUser
+{
+public:
+    DesktopUser() : m_bus(QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("desktop-user"))) {}
+    ~DesktopUser()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (!m_session.isEmpty())
+            call(m_session, kRemote + QStringLiteral(".Session"), QStringLiteral("Stop"), {});
+        QDBusConnection::disconnectFromBus(QStringLiteral("desktop-user"));
+    }
+    // Where the user clicks, in this order, again and again.
+    bool start(const QVector<QPoint> &clicks)
+    {
+        QDBusMessage reply = call(QStringLiteral("/org/gnome/Mutter/RemoteDesktop"), kRemote, QStringLiteral("CreateSession"), {});
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+            return false;
+        m_session = qvariant_cast<QDBusObjectPath>(reply.arguments().first()).path();
+        // Pointer positions are given on a recorded monitor of a screen cast tied to the session.
+        QDBusMessage id = QDBusMessage::createMethodCall(kRemote, m_session, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                         QStringLiteral("Get"));
+        id << kRemote + QStringLiteral(".Session") << QStringLiteral("SessionId");
+        reply = m_bus.call(id, QDBus::Block, 5000);
+        if (reply.arguments().isEmpty())
+            return false;
+        QVariantMap options;
+        options.insert(QStringLiteral("remote-desktop-session-id"), qvariant_cast<QDBusVariant>(reply.arguments().first()).variant());
+        reply = call(QStringLiteral("/org/gnome/Mutter/ScreenCast"), kCast, QStringLiteral("CreateSession"), {options});
+        if (reply.arguments().isEmpty())
+            return false;
+        const QString cast = qvariant_cast<QDBusObjectPath>(reply.arguments().first()).path();
+        reply = call(cast, kCast + QStringLiteral(".Session"), QStringLiteral("RecordMonitor"), {QString(), QVariantMap()});
+        if (reply.arguments().isEmpty())
+            return false;
+        m_stream = qvariant_cast<QDBusObjectPath>(reply.arguments().first());
+        if (call(m_session, kRemote + QStringLiteral(".Session"), QStringLiteral("Start"), {}).type() != QDBusMessage::ReplyMessage)
+            return false;
+        m_thread = std::thread([this, clicks] {
+            while (!m_stop) {
+                for (const QPoint &at : clicks) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    click(at);
+                }
+            }
+        });
+        return true;
+    }
+
+private:
+    void click(const QPoint &at)
+    {
+        const QString session = kRemote + QStringLiteral(".Session");
+        call(m_session, session, QStringLiteral("NotifyPointerMotionAbsolute"),
+             {QVariant::fromValue(m_stream.path()), double(at.x()), double(at.y())});
+        const int kLeft = 0x110; // BTN_LEFT
+        call(m_session, session, QStringLiteral("NotifyPointerButton"), {kLeft, true});
+        call(m_session, session, QStringLiteral("NotifyPointerButton"), {kLeft, false});
+    }
+    QDBusMessage call(const QString &path, const QString &interface, const QString &method, const QVariantList &args)
+    {
+        const QString service = interface.startsWith(kCast) ? kCast : kRemote;
+        QDBusMessage m = QDBusMessage::createMethodCall(service, path, interface, method);
+        m.setArguments(args);
+        const QDBusMessage reply = m_bus.call(m, QDBus::Block, 5000);
+        if (reply.type() != QDBusMessage::ReplyMessage)
+            qWarning() << method << reply.errorMessage();
+        return reply;
+    }
+    const QString kRemote = QStringLiteral("org.gnome.Mutter.RemoteDesktop");
+    const QString kCast = QStringLiteral("org.gnome.Mutter.ScreenCast");
+    QDBusConnection m_bus;
+    QString m_session;
+    QDBusObjectPath m_stream;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+};
+
+} // namespace
+
+class TestWaylandRemoteInput : public QObject
+{
+    Q_OBJECT
+
+    platform::FakeServiceManager m_services;
+    platform::ScopedBackend<platform::ServiceManager> m_useServices{&m_services};
+    ReceiverPeer m_peer;
+    PointerClient m_client;
+    std::unique_ptr<pointercontrl> m_channel;
+
+    bool send(const QByteArray &bytes)
+    {
+        return m_peer.call(QStringLiteral("input"), QStringLiteral("send"),
+                           {{QStringLiteral("hex"), QString::fromLatin1(bytes.toHex())}})
+                   .toObject()
+                   .value(QStringLiteral("sent"))
+                   .toInt() == bytes.size();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(platform::sessionType() == platform::SessionType::wayland);
+        QVERIFY(m_peer.start({QStringLiteral("--services"), QStringLiteral("input")}));
+        QVERIFY2(m_client.start(), qPrintable(m_client.seen().join(QLatin1Char('\n'))));
+    }
+
+    void theRemoteDesktopPortalIsTheRoute()
+    {
+        platform::wayland::SystemInputProbe probe;
+        QCOMPARE(int(platform::wayland::chooseInputRoute(probe)), int(platform::wayland::InputRoute::portal));
+    }
+
+    void theFirstMoveWaitsForTheUsersYes()
+    {
+        // The portal asks first (to cast the screen, whose size places the pointer, and to
+        // control it): the user picks the monitor, allows remote interaction and shares.
+        // On this screen the screen-share dialog has its monitor at 410 and the
+        // remote-desktop one at 370, with the switch below; "Share" is top right.
+        DesktopUser user;
+        QVERIFY(user.start({QPoint(683, 410), QPoint(683, 370), QPoint(872, 456), QPoint(895, 257)}));
+        m_channel = std::make_unique<pointercontrl>(m_peer.address());
+        QVERIFY(m_peer.waitForRecords(QStringLiteral("input"), QStringLiteral("connected"), 1, 10000).size() >= 1);
+        // 960, 540 of the receiver's 1920 x 1080 is the middle of this 1366 x 768 screen; the
+        // user's clicks are elsewhere.
+        QVERIFY(send(msg::mouseLE(2, 960, 540)));
+        const QString moved = m_client.waitFor(QStringLiteral("motion 683 384"), 60000);
+        QVERIFY2(!moved.isEmpty(), qPrintable(m_client.seen().join(QLatin1Char('\n'))));
+    }
+
+    void pointerLandsOnPixel_data()
+    {
+        QTest::addColumn<QByteArray>("message");
+        QTest::addColumn<QPoint>("pixel");
+        QTest::newRow("little-endian rounds") << msg::mouseLE(2, 1000, 500) << QPoint(711, 356);
+        QTest::newRow("big-endian truncates") << msg::mouse(3, 1000, 500) << QPoint(711, 355);
+        QTest::newRow("bottom-right pixel") << msg::mouse(3, 1919, 1079) << QPoint(1365, 767);
+        QTest::newRow("top-left pixel") << msg::mouseLE(2, 0, 0) << QPoint(0, 0);
+    }
+    void pointerLandsOnPixel()
+    {
+        QFETCH(QByteArray, message);
+        QFETCH(QPoint, pixel);
+        if (!m_channel)
+            QSKIP("no remote-desktop session");
+        QVERIFY(send(message));
+        const QString expected = QStringLiteral("motion %1 %2").arg(pixel.x()).arg(pixel.y());
+        QVERIFY2(!m_client.waitFor(expected).isEmpty(), qPrintable(m_client.seen().mid(m_client.seen().size() - 5).join(QLatin1Char('\n'))));
+    }
+
+    // Presses and releases in the order the receiver sent them, none lost.
+    void buttonsReachTheWindowInOrder()
+    {
+        if (!m_channel)
+            QSKIP("no remote-desktop session");
+        QVERIFY(send(msg::mouseLE(0, 960, 540) + msg::mouseLE(1, 960, 540) + msg::mouseLE(4, 960, 540) +
+                     msg::mouseLE(8, 960, 540) + msg::mouseLE(0, 960, 540) + msg::mouseLE(1, 960, 540)));
+        QStringList buttons;
+        for (int i = 0; i < 6; ++i)
+            buttons << m_client.waitFor(QStringLiteral("button"));
+        QCOMPARE(buttons, (QStringList{"button 272 down", "button 272 up", "button 273 down", "button 273 up",
+                                       "button 272 down", "button 272 up"}));
+    }
+
+    // The screen cast that placed the pointer (the user shared the monitor for it) shows
+    // this desktop, with the pointer where the receiver put it, told as cursor metadata.
+    void theCastShowsTheWindowAndThePointer()
+    {
+        if (!m_channel)
+            QSKIP("no remote-desktop session");
+        std::shared_ptr<platform::wayland::PipeWireStream> stream;
+        QCOMPARE(int(platform::wayland::PortalCapture::instance().stream(&stream)),
+                 int(platform::wayland::PortalCapture::Result::ok));
+        QCOMPARE(stream->size(), (platform::ScreenSize{1366, 768}));
+        QVERIFY(send(msg::mouseLE(2, 1000, 500)));
+        QVERIFY(!m_client.waitFor(QStringLiteral("motion 711 356")).isEmpty());
+        bool visible = false;
+        int x = -1, y = -1;
+        QElapsedTimer timer;
+        timer.start();
+        platform::wayland::StreamFrame frame;
+        while (timer.elapsed() < 10000 && !(stream->pointer(&visible, &x, &y) && visible && x == 711 && y == 356))
+            stream->waitFrame(frame.sequence, 200, frame);
+        QVERIFY(visible);
+        QCOMPARE(QPoint(x, y), QPoint(711, 356));
+        QCOMPARE(int(stream->waitFrame(0, 5000, frame)), int(platform::wayland::PipeWireStream::Result::ok));
+        // The client's window colour, away from the pointer.
+        const uint8_t *p = frame.bgra.data() + (size_t(100) * frame.width + 100) * 4;
+        QCOMPARE(QColor(p[2], p[1], p[0]), QColor(0x30, 0x50, 0x70));
+        QVERIFY(!frame.cursor.pixels.empty());
+    }
+
+    void cleanupTestCase() { m_channel.reset(); }
+};
+
+QTEST_GUILESS_MAIN(TestWaylandRemoteInput)
+#include "tst_wayland_remote_input.moc"
