@@ -8,11 +8,11 @@
 #include "platform/linux/pipewire_stream.h"
 #include "platform/linux/portal_capture.h"
 #include "platform/session.h"
+#include "quadrants.h"
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
-#include <QPainter>
 #include <QProcess>
 #include <QtTest>
 
@@ -99,10 +99,10 @@ struct Quadrant
     QRgb colour;
 };
 const Quadrant kPattern[] = {
-    {{kWidth / 4, kHeight / 4}, qRgb(255, 0, 0)},
-    {{3 * kWidth / 4, kHeight / 4}, qRgb(0, 255, 0)},
-    {{kWidth / 4, 3 * kHeight / 4}, qRgb(0, 0, 255)},
-    {{3 * kWidth / 4, 3 * kHeight / 4}, qRgb(255, 255, 255)},
+    {{kWidth / 4, kHeight / 4}, quadrants::kColours[0]},
+    {{3 * kWidth / 4, kHeight / 4}, quadrants::kColours[1]},
+    {{kWidth / 4, 3 * kHeight / 4}, quadrants::kColours[2]},
+    {{3 * kWidth / 4, 3 * kHeight / 4}, quadrants::kColours[3]},
 };
 
 bool showsPattern(const uint8_t *bits, int pitch)
@@ -175,13 +175,7 @@ private slots:
         if (!platform::wayland::pipeWireBuilt())
             QSKIP("built without PipeWire");
         QVERIFY(platform::sessionType() == platform::SessionType::wayland);
-        QImage pattern(kWidth, kHeight, QImage::Format_RGB32);
-        QPainter painter(&pattern);
-        painter.fillRect(0, 0, kWidth / 2, kHeight / 2, QColor(255, 0, 0));
-        painter.fillRect(kWidth / 2, 0, kWidth / 2, kHeight / 2, QColor(0, 255, 0));
-        painter.fillRect(0, kHeight / 2, kWidth / 2, kHeight / 2, QColor(0, 0, 255));
-        painter.fillRect(kWidth / 2, kHeight / 2, kWidth / 2, kHeight / 2, QColor(255, 255, 255));
-        painter.end();
+        const QImage pattern = quadrants::picture(kWidth, kHeight);
         // In the runtime folder: the desktop (and its swaybg) may run as another user.
         const QString file = qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/pattern.png");
         QVERIFY(pattern.save(file));

@@ -4,10 +4,10 @@
 // during the stream reaches the socket.
 #include "core/video/desktop_namager.h"
 #include "pipeline_fixture.h"
+#include "quadrants.h"
 #include "platform/session.h"
 
 #include <QImage>
-#include <QPainter>
 #include <QProcess>
 
 using namespace pipeline_test;
@@ -120,13 +120,7 @@ private slots:
     {
         QVERIFY(platform::sessionType() == platform::SessionType::wayland);
         QVERIFY(!testenv::receiverIp().isEmpty());
-        QImage pattern(W, H, QImage::Format_RGB32);
-        QPainter painter(&pattern);
-        painter.fillRect(0, 0, W / 2, H / 2, QColor(255, 0, 0));
-        painter.fillRect(W / 2, 0, W / 2, H / 2, QColor(0, 255, 0));
-        painter.fillRect(0, H / 2, W / 2, H / 2, QColor(0, 0, 255));
-        painter.fillRect(W / 2, H / 2, W / 2, H / 2, QColor(255, 255, 255));
-        painter.end();
+        const QImage pattern = quadrants::picture(W, H);
         // In the runtime folder: the desktop (and its swaybg) runs as another user.
         m_pattern = qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/pattern.png");
         QVERIFY(pattern.save(m_pattern));
