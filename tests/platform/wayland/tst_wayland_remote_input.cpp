@@ -262,6 +262,44 @@ private slots:
         QVERIFY(!frame.cursor.pixels.empty());
     }
 
+    // A key of the receiver reaches the focused window as a press, then a release, of
+    // its evdev key; the first one too, though the desktop gives the window a keyboard only
+    // once a key comes.
+    void keysReachTheFocusedWindow_data()
+    {
+        QTest::addColumn<QByteArray>("message");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("'a', the first key") << msg::key(true, 0x61) + msg::key(false, 0x61)
+                                            << QStringList{"key 30 down", "key 30 up"};
+        QTest::newRow("escape") << msg::key(true, 0xFF1B) + msg::key(false, 0xFF1B)
+                                << QStringList{"key 1 down", "key 1 up"};
+        QTest::newRow("'A' is its key without shift") << msg::key(true, 0x41) + msg::key(false, 0x41)
+                                                      << QStringList{"key 30 down", "key 30 up"};
+        QTest::newRow("left arrow, keypad enter")
+            << msg::key(true, 0xFF51) + msg::key(false, 0xFF51) + msg::key(true, 0xFF8D) + msg::key(false, 0xFF8D)
+            << QStringList{"key 105 down", "key 105 up", "key 96 down", "key 96 up"};
+        QTest::newRow("held shift around a key")
+            << msg::key(true, 0xFFE1) + msg::key(true, 0x62) + msg::key(false, 0x62) + msg::key(false, 0xFFE1)
+            << QStringList{"key 42 down", "key 48 down", "key 48 up", "key 42 up"};
+        QTest::newRow("typed 'x'") << msg::character(u'x') << QStringList{"key 45 down", "key 45 up"};
+    }
+    void keysReachTheFocusedWindow()
+    {
+        QFETCH(QByteArray, message);
+        QFETCH(QStringList, expected);
+        if (!m_channel)
+            QSKIP("no remote-desktop session");
+        QVERIFY(send(message));
+        QStringList keys;
+        while (keys.size() < expected.size()) {
+            const QString line = m_client.waitFor(QStringLiteral("key"));
+            if (line.isEmpty())
+                break;
+            keys << line;
+        }
+        QVERIFY2(keys == expected, qPrintable(m_client.seen().mid(m_client.seen().size() - 8).join(QLatin1Char('\n'))));
+    }
+
     void cleanupTestCase() { m_channel.reset(); }
 };
 
