@@ -4,7 +4,9 @@
 
 #include <linux/input-event-codes.h>
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 namespace platform {
 namespace wayland {
@@ -14,6 +16,8 @@ constexpr uint32_t kDeviceKeyboard = 1;
 constexpr uint32_t kDevicePointer = 2;
 constexpr uint32_t kDeviceTouchscreen = 4;
 constexpr uint kVerticalAxis = 0;
+// Time for the focused client to take up a keyboard that has just appeared on the seat.
+constexpr qint64 kKeyboardSettleMs = 500;
 } // namespace
 
 PortalInput::PortalInput(std::unique_ptr<ScreenCastPortal> portal)
@@ -46,11 +50,30 @@ bool PortalInput::ready()
     const ScreenCastPortal::Result r = m_portal->startRemoteDesktop(&m_grant, &m_devices, &error);
     if (r == ScreenCastPortal::Result::ok) {
         QLOG_INFO() << "remote-desktop session started; devices" << m_devices;
+        if (m_devices & kDeviceKeyboard) {
+            // GNOME puts the session's keyboard on the seat only with its first key, and a
+            // client that takes up a new keyboard learns of keys already down as held, not
+            // as pressed: the receiver's first key would be lost. A key that stands for no
+            // character brings the keyboard in before any real one.
+            m_portal->notify(m_grant.session, QStringLiteral("NotifyKeyboardKeycode"), {int(KEY_UNKNOWN), uint(1)});
+            m_portal->notify(m_grant.session, QStringLiteral("NotifyKeyboardKeycode"), {int(KEY_UNKNOWN), uint(0)});
+            m_keyboardWoken.start();
+        }
         return true;
     }
     m_refused = r == ScreenCastPortal::Result::refused;
     QLOG_ERROR() << "input injection through the remote-desktop portal unavailable:" << error;
     return false;
+}
+
+void PortalInput::keyboardSettled()
+{
+    if (!m_keyboardWoken.isValid())
+        return;
+    const qint64 left = kKeyboardSettleMs - m_keyboardWoken.elapsed();
+    if (left > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(left));
+    m_keyboardWoken.invalidate();
 }
 
 QRect PortalInput::screenRect()
@@ -103,6 +126,7 @@ Input::Result PortalInput::key(int virtualKey, bool extended, bool up)
         return Result::unmapped;
     if (!ready() || !(m_devices & kDeviceKeyboard))
         return Result::unavailable;
+    keyboardSettled();
     m_portal->notify(m_grant.session, QStringLiteral("NotifyKeyboardKeycode"), {int(code), uint(up ? 0 : 1)});
     return Result::ok;
 }
@@ -124,6 +148,7 @@ Input::Result PortalInput::unicode(char16_t unit, bool up)
         if (up)
             m_highSurrogate = 0;
     }
+    keyboardSettled();
     m_portal->notify(m_grant.session, QStringLiteral("NotifyKeyboardKeysym"), {keysymFor(cp), uint(up ? 0 : 1)});
     return Result::ok;
 }

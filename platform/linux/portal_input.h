@@ -9,6 +9,7 @@
 #include "platform/linux/portal_screencast.h"
 #include "platform/linux/uinput_input.h"
 
+#include <QElapsedTimer>
 #include <QMutex>
 
 #include <memory>
@@ -49,6 +50,9 @@ private:
     uint32_t m_devices = 0;
     InputEventEncoder m_encoder;
     char16_t m_highSurrogate = 0;
+    // Since the keyboard was made known to the desktop; invalid once keys may follow at once.
+    QElapsedTimer m_keyboardWoken;
+    void keyboardSettled();
     int m_maxContacts = 0;
     QSize m_touchScreen;
     bool m_down[10] = {};

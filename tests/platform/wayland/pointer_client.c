@@ -2,7 +2,7 @@
  * every pointer and keyboard event it gets on standard output, a line each:
  *   ready W H           the window is shown at that size
  *   enter X Y | motion X Y | leave
- *   button CODE down|up | axis AXIS VALUE | key CODE down|up | focus in|out
+ *   button CODE down|up | axis AXIS VALUE | key CODE down|up | focus in [HELD...] | focus out
  * Coordinates are whole pixels of the window, which covers the output from (0, 0). */
 #define _GNU_SOURCE
 #include "xdg-shell-client-protocol.h"
@@ -143,8 +143,12 @@ static void keyboard_keymap(void *d, struct wl_keyboard *k, uint32_t format, int
 }
 static void keyboard_enter(void *d, struct wl_keyboard *k, uint32_t serial, struct wl_surface *s, struct wl_array *keys)
 {
-    (void)d, (void)k, (void)serial, (void)s, (void)keys;
-    printf("focus in\n");
+    (void)d, (void)k, (void)serial, (void)s;
+    printf("focus in");
+    const uint32_t *held;
+    wl_array_for_each(held, keys)
+        printf(" %u", *held);
+    printf("\n");
 }
 static void keyboard_leave(void *d, struct wl_keyboard *k, uint32_t serial, struct wl_surface *s)
 {

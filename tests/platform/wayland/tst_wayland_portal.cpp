@@ -475,10 +475,13 @@ private slots:
         QCOMPARE(int(input.unicode(u'\xd83d', false)), int(Input::Result::ok)); // U+1F600 in two halves
         QCOMPARE(int(input.unicode(u'\xde00', false)), int(Input::Result::ok));
         QCOMPARE(input.screenRect(), QRect(0, 0, 1280, 720));
-        QTRY_COMPARE(eventCount(), 6);
+        QTRY_COMPARE(eventCount(), 8);
 
         QMutexLocker l(&gScript.lock);
         const QList<QPair<QString, QVariantList>> expected = {
+            // The keyboard is brought onto the desktop's seat first, by a key that types nothing.
+            {QStringLiteral("keycode"), {KEY_UNKNOWN, 1u}},
+            {QStringLiteral("keycode"), {KEY_UNKNOWN, 0u}},
             {QStringLiteral("motion"), {42u, 1279.0, 0.0}},   // the right edge of the selected monitor
             {QStringLiteral("button"), {BTN_LEFT, 1u}},
             {QStringLiteral("axis"), {0u, -1}},               // one notch away from the user: up
@@ -542,11 +545,13 @@ private slots:
         finger.id = 2;
         finger.flags = Touch::kDown;
         QCOMPARE(int(input.touchInject({finger})), int(Touch::Result::error)); // beyond the two contacts
-        QTRY_COMPARE(eventCount(), 3);
+        QTRY_COMPARE(eventCount(), 5);
 
         QMutexLocker l(&gScript.lock);
         QCOMPARE(gScript.deviceOptions.first().value(QStringLiteral("types")).toUInt(), 7u);
         const QList<QPair<QString, QVariantList>> expected = {
+            {QStringLiteral("keycode"), {KEY_UNKNOWN, 1u}}, // the keyboard brought onto the seat
+            {QStringLiteral("keycode"), {KEY_UNKNOWN, 0u}},
             {QStringLiteral("touch down"), {42u, 0u, 640.0, 360.0}}, // placed on the 1280x720 monitor
             {QStringLiteral("touch motion"), {42u, 0u, 0.0, 0.0}},
             {QStringLiteral("touch up"), {0u}},

@@ -183,16 +183,22 @@ private slots:
         QCOMPARE(int(platform::wayland::chooseInputRoute(probe)), int(platform::wayland::InputRoute::portal));
     }
 
-    void theFirstMoveWaitsForTheUsersYes()
+    void theFirstKeyAndMoveWaitForTheUsersYes()
     {
         // The portal asks first (to cast the screen, whose size places the pointer, and to
-        // control it): the user picks the monitor, allows remote interaction and shares.
-        // On this screen the screen-share dialog has its monitor at 410 and the
+        // control the keyboard and pointer): the user picks the monitor, allows remote
+        // interaction and shares. On this screen the screen-share dialog has its monitor at 410 and the
         // remote-desktop one at 370, with the switch below; "Share" is top right.
         DesktopUser user;
         QVERIFY(user.start({QPoint(683, 410), QPoint(683, 370), QPoint(872, 456), QPoint(895, 257)}));
         m_channel = std::make_unique<pointercontrl>(m_peer.address());
         QVERIFY(m_peer.waitForRecords(QStringLiteral("input"), QStringLiteral("connected"), 1, 10000).size() >= 1);
+        // A key first: the desktop's keyboard for the session is new then, and a key sent
+        // before the window has taken it up is lost.
+        QVERIFY(send(msg::key(true, 0x61) + msg::key(false, 0x61)));
+        QVERIFY2(m_client.waitFor(QStringLiteral("key"), 60000) == QLatin1String("key 30 down"),
+                 qPrintable(m_client.seen().join(QLatin1Char('\n'))));
+        QCOMPARE(m_client.waitFor(QStringLiteral("key")), QStringLiteral("key 30 up"));
         // 960, 540 of the receiver's 1920 x 1080 is the middle of this 1366 x 768 screen; the
         // user's clicks are elsewhere.
         QVERIFY(send(msg::mouseLE(2, 960, 540)));
@@ -260,6 +266,43 @@ private slots:
         const uint8_t *p = frame.bgra.data() + (size_t(100) * frame.width + 100) * 4;
         QCOMPARE(QColor(p[2], p[1], p[0]), QColor(0x30, 0x50, 0x70));
         QVERIFY(!frame.cursor.pixels.empty());
+    }
+
+    // A key of the receiver reaches the focused window as a press, then a release, of
+    // its evdev key.
+    void keysReachTheFocusedWindow_data()
+    {
+        QTest::addColumn<QByteArray>("message");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("'a'") << msg::key(true, 0x61) + msg::key(false, 0x61)
+                                            << QStringList{"key 30 down", "key 30 up"};
+        QTest::newRow("escape") << msg::key(true, 0xFF1B) + msg::key(false, 0xFF1B)
+                                << QStringList{"key 1 down", "key 1 up"};
+        QTest::newRow("'A' is its key without shift") << msg::key(true, 0x41) + msg::key(false, 0x41)
+                                                      << QStringList{"key 30 down", "key 30 up"};
+        QTest::newRow("left arrow, keypad enter")
+            << msg::key(true, 0xFF51) + msg::key(false, 0xFF51) + msg::key(true, 0xFF8D) + msg::key(false, 0xFF8D)
+            << QStringList{"key 105 down", "key 105 up", "key 96 down", "key 96 up"};
+        QTest::newRow("held shift around a key")
+            << msg::key(true, 0xFFE1) + msg::key(true, 0x62) + msg::key(false, 0x62) + msg::key(false, 0xFFE1)
+            << QStringList{"key 42 down", "key 48 down", "key 48 up", "key 42 up"};
+        QTest::newRow("typed 'x'") << msg::character(u'x') << QStringList{"key 45 down", "key 45 up"};
+    }
+    void keysReachTheFocusedWindow()
+    {
+        QFETCH(QByteArray, message);
+        QFETCH(QStringList, expected);
+        if (!m_channel)
+            QSKIP("no remote-desktop session");
+        QVERIFY(send(message));
+        QStringList keys;
+        while (keys.size() < expected.size()) {
+            const QString line = m_client.waitFor(QStringLiteral("key"));
+            if (line.isEmpty())
+                break;
+            keys << line;
+        }
+        QVERIFY2(keys == expected, qPrintable(m_client.seen().mid(m_client.seen().size() - 8).join(QLatin1Char('\n'))));
     }
 
     void cleanupTestCase() { m_channel.reset(); }
