@@ -268,9 +268,7 @@ class World:
         env["XDG_SESSION_TYPE"] = "wayland"
         env["XDG_CURRENT_DESKTOP"] = "sway"
 
-        pw = self.spawn("pipewire", ["pipewire"], env, ns)
-        self.wait_for("socket", lambda: os.path.exists(os.path.join(runtime, "pipewire-0")), pw, "pipewire")
-        self.spawn("wireplumber", ["wireplumber"], env, ns)
+        self.start_pipewire(env, ns)
 
         sway_env = dict(env)
         sway_env.update({"WLR_BACKENDS": "headless", "WLR_LIBINPUT_NO_DEVICES": "1",
@@ -326,6 +324,13 @@ class World:
         self.env["QT_QPA_PLATFORM"] = "offscreen"
         log("wayland desktop %s (%s) with the screen-cast portal" % (env["WAYLAND_DISPLAY"], self.args.screen))
 
+    def start_pipewire(self, env, ns):
+        """The desktop's media server and its session manager, which the portals' casts go through."""
+        pw = self.spawn("pipewire", ["pipewire"], env, ns)
+        self.wait_for("socket", lambda: os.path.exists(os.path.join(env["XDG_RUNTIME_DIR"], "pipewire-0")), pw,
+                      "pipewire")
+        self.spawn("wireplumber", ["wireplumber"], env, ns)
+
     def start_mutter(self, ns):
         """GNOME's compositor in its headless mode with one virtual monitor of --screen,
         its own screen-cast and remote-desktop services, and the desktop portal with its
@@ -335,9 +340,7 @@ class World:
         env.pop("DISPLAY", None)
         env["XDG_SESSION_TYPE"] = "wayland"
         env["XDG_CURRENT_DESKTOP"] = "GNOME"
-        pw = self.spawn("pipewire", ["pipewire"], env, ns)
-        self.wait_for("socket", lambda: os.path.exists(os.path.join(runtime, "pipewire-0")), pw, "pipewire")
-        self.spawn("wireplumber", ["wireplumber"], env, ns)
+        self.start_pipewire(env, ns)
         display = "wayland-mutter"
         mutter = self.spawn("mutter", ["mutter", "--headless", "--virtual-monitor", self.args.screen, "--no-x11",
                                        "--wayland-display", display], env, ns)

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <QByteArray>
+#include <QPoint>
 #include <QtEndian>
+#include <QtTest>
 
 namespace msg {
 
@@ -37,6 +39,21 @@ inline QByteArray key(bool down, quint32 keysym)
     p[1] = down ? 1 : 0;
     qToBigEndian<quint32>(keysym, p + 4);
     return m;
+}
+
+// Where a receiver's pointer message lands on the 1366 x 768 harness screen (the
+// receiver speaks in 1920 x 1080): columns "message" and "pixel". The middle row is
+// left out where a test has already moved there.
+inline void addPointerPixelRows(bool withMiddle = true)
+{
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<QPoint>("pixel");
+    if (withMiddle)
+        QTest::newRow("little-endian middle") << mouseLE(2, 960, 540) << QPoint(683, 384);
+    QTest::newRow("little-endian rounds") << mouseLE(2, 1000, 500) << QPoint(711, 356);
+    QTest::newRow("big-endian truncates") << mouse(3, 1000, 500) << QPoint(711, 355);
+    QTest::newRow("bottom-right pixel") << mouse(3, 1919, 1079) << QPoint(1365, 767);
+    QTest::newRow("top-left pixel") << mouseLE(2, 0, 0) << QPoint(0, 0);
 }
 
 } // namespace msg

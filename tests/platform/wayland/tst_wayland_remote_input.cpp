@@ -206,15 +206,8 @@ private slots:
         QVERIFY2(!moved.isEmpty(), qPrintable(m_client.seen().join(QLatin1Char('\n'))));
     }
 
-    void pointerLandsOnPixel_data()
-    {
-        QTest::addColumn<QByteArray>("message");
-        QTest::addColumn<QPoint>("pixel");
-        QTest::newRow("little-endian rounds") << msg::mouseLE(2, 1000, 500) << QPoint(711, 356);
-        QTest::newRow("big-endian truncates") << msg::mouse(3, 1000, 500) << QPoint(711, 355);
-        QTest::newRow("bottom-right pixel") << msg::mouse(3, 1919, 1079) << QPoint(1365, 767);
-        QTest::newRow("top-left pixel") << msg::mouseLE(2, 0, 0) << QPoint(0, 0);
-    }
+    // The middle is where the first test moved.
+    void pointerLandsOnPixel_data() { msg::addPointerPixelRows(false); }
     void pointerLandsOnPixel()
     {
         QFETCH(QByteArray, message);

@@ -197,17 +197,7 @@ private slots:
         mWindow.reset();
     }
 
-    void pointerLandsOnPixel_data()
-    {
-        QTest::addColumn<QByteArray>("message");
-        QTest::addColumn<QPoint>("pixel");
-        // The harness screen is 1366 x 768.
-        QTest::newRow("little-endian middle") << msg::mouseLE(2, 960, 540) << QPoint(683, 384);
-        QTest::newRow("little-endian rounds") << msg::mouseLE(2, 1000, 500) << QPoint(711, 356);
-        QTest::newRow("big-endian truncates") << msg::mouse(3, 1000, 500) << QPoint(711, 355);
-        QTest::newRow("bottom-right pixel") << msg::mouse(3, 1919, 1079) << QPoint(1365, 767);
-        QTest::newRow("top-left pixel") << msg::mouseLE(2, 0, 0) << QPoint(0, 0);
-    }
+    void pointerLandsOnPixel_data() { msg::addPointerPixelRows(); }
     void pointerLandsOnPixel()
     {
         QFETCH(QByteArray, message);
