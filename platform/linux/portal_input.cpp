@@ -17,7 +17,7 @@ constexpr uint32_t kDevicePointer = 2;
 constexpr uint32_t kDeviceTouchscreen = 4;
 constexpr uint kVerticalAxis = 0;
 // Time for the focused client to take up a keyboard that has just appeared on the seat.
-constexpr qint64 kKeyboardSettleMs = 500;
+constexpr qint64 kKeyboardSettleMs = 250;
 } // namespace
 
 PortalInput::PortalInput(std::unique_ptr<ScreenCastPortal> portal)

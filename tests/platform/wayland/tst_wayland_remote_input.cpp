@@ -183,22 +183,16 @@ private slots:
         QCOMPARE(int(platform::wayland::chooseInputRoute(probe)), int(platform::wayland::InputRoute::portal));
     }
 
-    void theFirstKeyAndMoveWaitForTheUsersYes()
+    void theFirstMoveWaitsForTheUsersYes()
     {
         // The portal asks first (to cast the screen, whose size places the pointer, and to
-        // control the keyboard and pointer): the user picks the monitor, allows remote
-        // interaction and shares. On this screen the screen-share dialog has its monitor at 410 and the
+        // control it): the user picks the monitor, allows remote interaction and shares.
+        // On this screen the screen-share dialog has its monitor at 410 and the
         // remote-desktop one at 370, with the switch below; "Share" is top right.
         DesktopUser user;
         QVERIFY(user.start({QPoint(683, 410), QPoint(683, 370), QPoint(872, 456), QPoint(895, 257)}));
         m_channel = std::make_unique<pointercontrl>(m_peer.address());
         QVERIFY(m_peer.waitForRecords(QStringLiteral("input"), QStringLiteral("connected"), 1, 10000).size() >= 1);
-        // A key first: the desktop's keyboard for the session is new then, and a key sent
-        // before the window has taken it up is lost.
-        QVERIFY(send(msg::key(true, 0x61) + msg::key(false, 0x61)));
-        QVERIFY2(m_client.waitFor(QStringLiteral("key"), 60000) == QLatin1String("key 30 down"),
-                 qPrintable(m_client.seen().join(QLatin1Char('\n'))));
-        QCOMPARE(m_client.waitFor(QStringLiteral("key")), QStringLiteral("key 30 up"));
         // 960, 540 of the receiver's 1920 x 1080 is the middle of this 1366 x 768 screen; the
         // user's clicks are elsewhere.
         QVERIFY(send(msg::mouseLE(2, 960, 540)));
@@ -262,12 +256,13 @@ private slots:
     }
 
     // A key of the receiver reaches the focused window as a press, then a release, of
-    // its evdev key.
+    // its evdev key; the first one too, though the desktop gives the window a keyboard only
+    // once a key comes.
     void keysReachTheFocusedWindow_data()
     {
         QTest::addColumn<QByteArray>("message");
         QTest::addColumn<QStringList>("expected");
-        QTest::newRow("'a'") << msg::key(true, 0x61) + msg::key(false, 0x61)
+        QTest::newRow("'a', the first key") << msg::key(true, 0x61) + msg::key(false, 0x61)
                                             << QStringList{"key 30 down", "key 30 up"};
         QTest::newRow("escape") << msg::key(true, 0xFF1B) + msg::key(false, 0xFF1B)
                                 << QStringList{"key 1 down", "key 1 up"};
