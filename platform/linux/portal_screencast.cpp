@@ -191,6 +191,23 @@ ScreenCastPortal::Result ScreenCastPortal::request(const QString &interface, con
     return Result::ok;
 }
 
+ScreenCastPortal::Result ScreenCastPortal::createSession(const QString &interface, Grant *grant, QString *error)
+{
+    QVariantMap results;
+    QVariantMap options;
+    options.insert(QStringLiteral("session_handle_token"), nextToken());
+    const Result result =
+        request(interface, QStringLiteral("CreateSession"), {}, options, m_requestTimeoutMs, &results, error);
+    if (result != Result::ok)
+        return result;
+    grant->session = pathText(results.value(QStringLiteral("session_handle")));
+    if (grant->session.isEmpty()) {
+        *error = QStringLiteral("CreateSession: no session handle");
+        return Result::error;
+    }
+    return Result::ok;
+}
+
 ScreenCastPortal::Result ScreenCastPortal::start(const QString &restoreToken, Grant *grant, QString *error)
 {
     *grant = Grant();
@@ -199,17 +216,11 @@ ScreenCastPortal::Result ScreenCastPortal::start(const QString &restoreToken, Gr
         *error = QStringLiteral("no screen-cast portal on the session bus");
         return Result::unavailable;
     }
-    QVariantMap results;
-    QVariantMap options;
-    options.insert(QStringLiteral("session_handle_token"), nextToken());
-    Result result = request(QString::fromLatin1(kScreenCast), QStringLiteral("CreateSession"), {}, options, m_requestTimeoutMs, &results, error);
+    Result result = createSession(QString::fromLatin1(kScreenCast), grant, error);
     if (result != Result::ok)
         return result;
-    grant->session = pathText(results.value(QStringLiteral("session_handle")));
-    if (grant->session.isEmpty()) {
-        *error = QStringLiteral("CreateSession: no session handle");
-        return Result::error;
-    }
+    QVariantMap results;
+    QVariantMap options;
     const QVariant session = QVariant::fromValue(QDBusObjectPath(grant->session));
     auto fail = [&](Result r) {
         closeSession(grant->session);
@@ -273,18 +284,12 @@ ScreenCastPortal::Result ScreenCastPortal::startRemoteDesktop(Grant *grant, uint
 {
     *grant = Grant();
     *devices = 0;
-    QVariantMap results;
-    QVariantMap options;
-    options.insert(QStringLiteral("session_handle_token"), nextToken());
     const QString remote = QString::fromLatin1(kRemoteDesktop);
-    Result result = request(remote, QStringLiteral("CreateSession"), {}, options, m_requestTimeoutMs, &results, error);
+    Result result = createSession(remote, grant, error);
     if (result != Result::ok)
         return result;
-    grant->session = pathText(results.value(QStringLiteral("session_handle")));
-    if (grant->session.isEmpty()) {
-        *error = QStringLiteral("CreateSession: no session handle");
-        return Result::error;
-    }
+    QVariantMap results;
+    QVariantMap options;
     const QVariant session = QVariant::fromValue(QDBusObjectPath(grant->session));
     auto fail = [&](Result r) {
         closeSession(grant->session);

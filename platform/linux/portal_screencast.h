@@ -74,6 +74,8 @@ public:
     void notify(const QString &session, const QString &method, const QVariantList &arguments);
 
 private:
+    // Creates a session of the interface's kind; grant->session gets its handle.
+    Result createSession(const QString &interface, Grant *grant, QString *error);
     Result request(const QString &interface, const QString &method, const QVariantList &leading,
                    QVariantMap options, int timeoutMs, QVariantMap *results, QString *error);
 
