@@ -47,45 +47,27 @@ public:
 
     void run(double start)
     {
-        const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-        AVCodecContext *ctx = avcodec_alloc_context3(codec);
-        ctx->thread_count = 1;
-        ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
-        avcodec_open2(ctx, codec, nullptr);
-        AVFrame *frame = av_frame_alloc();
-        AVPacket *packet = av_packet_alloc();
-        int lastMarker = -1;
+        MarkerDecoder decoder;
         double lastFrame = 0;
         m_socket.run([&](int type, const uint8_t *payload, size_t size, double now) {
-            if (type != 256 && type != 257)
-                return;
-            av_new_packet(packet, int(size));
-            std::memcpy(packet->data, payload, size);
-            avcodec_send_packet(ctx, packet);
-            av_packet_unref(packet);
-            if (type != 257)
-                return;
-            std::lock_guard<std::mutex> lock(m_mutex);
-            const size_t minute = size_t((now - start) / 60.0);
-            if (m_minutes.size() <= minute)
-                m_minutes.resize(minute + 1);
-            ++m_minutes[minute].frames;
-            if (lastFrame > 0)
-                m_longestGap = std::max(m_longestGap, now - lastFrame);
-            lastFrame = now;
-            while (avcodec_receive_frame(ctx, frame) == 0) {
-                const int marker = readMarker(frame);
-                if (marker != lastMarker) {
-                    const double painted = m_painter.paintedAt(unsigned(marker), now);
-                    if (painted > 0)
-                        m_minutes[minute].latencies.push_back((now - painted) * 1000.0);
-                    lastMarker = marker;
-                }
+            size_t minute = 0;
+            if (type == 257) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                minute = size_t((now - start) / 60.0);
+                if (m_minutes.size() <= minute)
+                    m_minutes.resize(minute + 1);
+                ++m_minutes[minute].frames;
+                if (lastFrame > 0)
+                    m_longestGap = std::max(m_longestGap, now - lastFrame);
+                lastFrame = now;
             }
+            decoder.feed(type, payload, size, [&](int marker) {
+                const double painted = m_painter.paintedAt(unsigned(marker), now);
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (painted > 0)
+                    m_minutes[minute].latencies.push_back((now - painted) * 1000.0);
+            });
         });
-        av_packet_free(&packet);
-        av_frame_free(&frame);
-        avcodec_free_context(&ctx);
     }
 
     Minute minute(size_t index)

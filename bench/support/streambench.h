@@ -308,45 +308,78 @@ struct StreamFigures
     std::vector<double> latencies; // ms
 };
 
+// Decodes the stream's payloads as they arrive (parameter sets 256, pictures 257)
+// and tells each change of the marker that the decoded pictures show.
+class MarkerDecoder
+{
+public:
+    MarkerDecoder()
+    {
+        const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+        m_ctx = avcodec_alloc_context3(codec);
+        m_ctx->thread_count = 1;
+        m_ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+        avcodec_open2(m_ctx, codec, nullptr);
+        m_frame = av_frame_alloc();
+        m_packet = av_packet_alloc();
+    }
+    ~MarkerDecoder()
+    {
+        av_packet_free(&m_packet);
+        av_frame_free(&m_frame);
+        avcodec_free_context(&m_ctx);
+    }
+    MarkerDecoder(const MarkerDecoder &) = delete;
+    MarkerDecoder &operator=(const MarkerDecoder &) = delete;
+
+    // Feeds one payload of the given type (others are passed over); after a picture,
+    // calls changed(marker) for every decoded picture whose marker differs from the last.
+    template <class Changed>
+    void feed(int type, const uint8_t *payload, size_t size, Changed changed)
+    {
+        if (type != 256 && type != 257)
+            return;
+        av_new_packet(m_packet, int(size));
+        std::memcpy(m_packet->data, payload, size);
+        avcodec_send_packet(m_ctx, m_packet);
+        av_packet_unref(m_packet);
+        if (type != 257)
+            return;
+        while (avcodec_receive_frame(m_ctx, m_frame) == 0) {
+            const int marker = readMarker(m_frame);
+            if (marker != m_lastMarker) {
+                changed(marker);
+                m_lastMarker = marker;
+            }
+        }
+    }
+
+private:
+    AVCodecContext *m_ctx = nullptr;
+    AVFrame *m_frame = nullptr;
+    AVPacket *m_packet = nullptr;
+    int m_lastMarker = -1;
+};
+
 template <class PaintLog>
 StreamFigures decodeFigures(const std::vector<Packet> &packets, PaintLog &painter)
 {
     StreamFigures figures;
-    const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    AVCodecContext *ctx = avcodec_alloc_context3(codec);
-    ctx->thread_count = 1;
-    ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    avcodec_open2(ctx, codec, nullptr);
-    AVFrame *frame = av_frame_alloc();
-    AVPacket *packet = av_packet_alloc();
+    MarkerDecoder decoder;
     double first = 0, last = 0;
-    int lastMarker = -1;
     for (const Packet &p : packets) {
-        if (p.type != 257 && p.type != 256)
-            continue;
-        av_new_packet(packet, int(p.payload.size()));
-        std::memcpy(packet->data, p.payload.data(), p.payload.size());
-        avcodec_send_packet(ctx, packet);
-        av_packet_unref(packet);
-        if (p.type == 256)
-            continue;
-        ++figures.frames;
-        if (first == 0)
-            first = p.received;
-        last = p.received;
-        while (avcodec_receive_frame(ctx, frame) == 0) {
-            const int marker = readMarker(frame);
-            if (marker != lastMarker) {
-                const double painted = painter.paintedAt(unsigned(marker), p.received);
-                if (painted > 0)
-                    figures.latencies.push_back((p.received - painted) * 1000.0);
-                lastMarker = marker;
-            }
+        if (p.type == 257) {
+            ++figures.frames;
+            if (first == 0)
+                first = p.received;
+            last = p.received;
         }
+        decoder.feed(p.type, p.payload.data(), p.payload.size(), [&](int marker) {
+            const double painted = painter.paintedAt(unsigned(marker), p.received);
+            if (painted > 0)
+                figures.latencies.push_back((p.received - painted) * 1000.0);
+        });
     }
-    av_packet_free(&packet);
-    av_frame_free(&frame);
-    avcodec_free_context(&ctx);
     figures.fps = figures.frames > 1 ? double(figures.frames - 1) / (last - first) : 0;
     return figures;
 }

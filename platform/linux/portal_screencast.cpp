@@ -208,6 +208,13 @@ ScreenCastPortal::Result ScreenCastPortal::createSession(const QString &interfac
     return Result::ok;
 }
 
+ScreenCastPortal::Result ScreenCastPortal::abandon(Grant *grant, Result result)
+{
+    closeSession(grant->session);
+    grant->session.clear();
+    return result;
+}
+
 ScreenCastPortal::Result ScreenCastPortal::start(const QString &restoreToken, Grant *grant, QString *error)
 {
     *grant = Grant();
@@ -222,13 +229,6 @@ ScreenCastPortal::Result ScreenCastPortal::start(const QString &restoreToken, Gr
     QVariantMap results;
     QVariantMap options;
     const QVariant session = QVariant::fromValue(QDBusObjectPath(grant->session));
-    auto fail = [&](Result r) {
-        closeSession(grant->session);
-        grant->session.clear();
-        return r;
-    };
-
-    options.clear();
     options.insert(QStringLiteral("types"), kSourceMonitor);
     options.insert(QStringLiteral("multiple"), false);
     // The pointer as metadata lets the grabber draw it like the X path does; where the
@@ -242,14 +242,14 @@ ScreenCastPortal::Result ScreenCastPortal::start(const QString &restoreToken, Gr
         options.insert(QStringLiteral("restore_token"), restoreToken);
     result = request(QString::fromLatin1(kScreenCast), QStringLiteral("SelectSources"), {session}, options, m_requestTimeoutMs, &results, error);
     if (result != Result::ok)
-        return fail(result);
+        return abandon(grant, result);
 
     result = request(QString::fromLatin1(kScreenCast), QStringLiteral("Start"), {session, QString()}, {}, m_consentTimeoutMs, &results, error);
     if (result != Result::ok)
-        return fail(result);
+        return abandon(grant, result);
     if (!readStreams(results.value(QStringLiteral("streams")), &grant->node, &grant->size)) {
         *error = QStringLiteral("Start: no stream");
-        return fail(Result::error);
+        return abandon(grant, Result::error);
     }
     grant->restoreToken = results.value(QStringLiteral("restore_token")).toString();
 
@@ -260,13 +260,13 @@ ScreenCastPortal::Result ScreenCastPortal::start(const QString &restoreToken, Gr
     const QDBusMessage reply = m_bus.call(open, QDBus::Block, m_requestTimeoutMs);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
         *error = QStringLiteral("OpenPipeWireRemote: %1").arg(reply.errorMessage());
-        return fail(Result::error);
+        return abandon(grant, Result::error);
     }
     const QDBusUnixFileDescriptor fd = qvariant_cast<QDBusUnixFileDescriptor>(reply.arguments().first());
     grant->fd = fd.isValid() ? fcntl(fd.fileDescriptor(), F_DUPFD_CLOEXEC, 3) : -1;
     if (grant->fd < 0) {
         *error = QStringLiteral("OpenPipeWireRemote: no descriptor");
-        return fail(Result::error);
+        return abandon(grant, Result::error);
     }
     return Result::ok;
 }
@@ -291,12 +291,6 @@ ScreenCastPortal::Result ScreenCastPortal::startRemoteDesktop(Grant *grant, uint
     QVariantMap results;
     QVariantMap options;
     const QVariant session = QVariant::fromValue(QDBusObjectPath(grant->session));
-    auto fail = [&](Result r) {
-        closeSession(grant->session);
-        grant->session.clear();
-        return r;
-    };
-    options.clear();
     // A touchscreen too where the desktop has one to offer.
     uint types = kDeviceKeyboard | kDevicePointer;
     QDBusMessage get = QDBusMessage::createMethodCall(QString::fromLatin1(kService), QString::fromLatin1(kPath),
@@ -309,21 +303,21 @@ ScreenCastPortal::Result ScreenCastPortal::startRemoteDesktop(Grant *grant, uint
     options.insert(QStringLiteral("types"), types);
     result = request(remote, QStringLiteral("SelectDevices"), {session}, options, m_requestTimeoutMs, &results, error);
     if (result != Result::ok)
-        return fail(result);
+        return abandon(grant, result);
     options.clear();
     options.insert(QStringLiteral("types"), kSourceMonitor);
     options.insert(QStringLiteral("multiple"), false);
     result = request(QString::fromLatin1(kScreenCast), QStringLiteral("SelectSources"), {session}, options,
                      m_requestTimeoutMs, &results, error);
     if (result != Result::ok)
-        return fail(result);
+        return abandon(grant, result);
     result = request(remote, QStringLiteral("Start"), {session, QString()}, {}, m_consentTimeoutMs, &results, error);
     if (result != Result::ok)
-        return fail(result);
+        return abandon(grant, result);
     *devices = results.value(QStringLiteral("devices")).toUInt();
     if (!readStreams(results.value(QStringLiteral("streams")), &grant->node, &grant->size)) {
         *error = QStringLiteral("Start: no stream to place the pointer on");
-        return fail(Result::error);
+        return abandon(grant, Result::error);
     }
     return Result::ok;
 }

@@ -76,6 +76,8 @@ public:
 private:
     // Creates a session of the interface's kind; grant->session gets its handle.
     Result createSession(const QString &interface, Grant *grant, QString *error);
+    // Closes a session whose start failed half way; returns result.
+    Result abandon(Grant *grant, Result result);
     Result request(const QString &interface, const QString &method, const QVariantList &leading,
                    QVariantMap options, int timeoutMs, QVariantMap *results, QString *error);
 
