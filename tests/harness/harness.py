@@ -34,7 +34,8 @@ never touch the machine's.
           --screen) with its own screen-cast and remote-desktop services, pipewire,
           wireplumber and the desktop portal with its GNOME backend, whose dialogs appear
           on that monitor. WAYLAND_DISPLAY, XDG_SESSION_TYPE=wayland and
-          XDG_CURRENT_DESKTOP=GNOME exported.
+          XDG_CURRENT_DESKTOP=GNOME exported. With TELVANO_WAYLAND_DEBUG=1 mutter logs its
+          remote-desktop, screen-cast and input events.
 --host-display  keep the caller's X display (for trying the program by hand);
           falls back to --x when there is none.
 
@@ -342,6 +343,8 @@ class World:
         env["XDG_CURRENT_DESKTOP"] = "GNOME"
         self.start_pipewire(env, ns)
         display = "wayland-mutter"
+        if os.environ.get("TELVANO_WAYLAND_DEBUG"):
+            env["MUTTER_DEBUG"] = "remote-desktop,screen-cast,input"
         mutter = self.spawn("mutter", ["mutter", "--headless", "--virtual-monitor", self.args.screen, "--no-x11",
                                        "--wayland-display", display], env, ns)
         self.wait_for("Wayland socket", lambda: os.path.exists(os.path.join(runtime, display)), mutter, "mutter")

@@ -175,13 +175,26 @@ static const struct wl_keyboard_listener keyboard_listener = {keyboard_keymap, k
 static void seat_capabilities(void *d, struct wl_seat *s, uint32_t caps)
 {
     (void)d;
+    /* A desktop without a mouse or keyboard of its own has them only while a remote
+     * session's device exists: the seat loses the capability when the last one goes,
+     * the old object stays silent for good, and a new one is needed when it comes back. */
     if ((caps & WL_SEAT_CAPABILITY_POINTER) && !pointer) {
         pointer = wl_seat_get_pointer(s);
         wl_pointer_add_listener(pointer, &pointer_listener, NULL);
+        printf("pointer here\n");
+    } else if (!(caps & WL_SEAT_CAPABILITY_POINTER) && pointer) {
+        wl_pointer_release(pointer);
+        pointer = NULL;
+        printf("pointer gone\n");
     }
     if ((caps & WL_SEAT_CAPABILITY_KEYBOARD) && !keyboard) {
         keyboard = wl_seat_get_keyboard(s);
         wl_keyboard_add_listener(keyboard, &keyboard_listener, NULL);
+        printf("keyboard here\n");
+    } else if (!(caps & WL_SEAT_CAPABILITY_KEYBOARD) && keyboard) {
+        wl_keyboard_release(keyboard);
+        keyboard = NULL;
+        printf("keyboard gone\n");
     }
 }
 static void seat_name(void *d, struct wl_seat *s, const char *name) { (void)d, (void)s, (void)name; }

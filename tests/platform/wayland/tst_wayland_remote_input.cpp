@@ -4,6 +4,8 @@
 // screen cast shows that client with the pointer as cursor metadata.
 #include "core/input/pointercontrl.h"
 #include "inputmessages.h"
+#include "logging/destination.h"
+#include "logging/logger.h"
 #include "platform/fake/fake_servicemanager.h"
 #include "platform/linux/portal_capture.h"
 #include "platform/linux/wayland_input.h"
@@ -20,11 +22,19 @@
 #include <QtTest>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <memory>
 #include <thread>
 
 namespace {
+
+// The sender's own log goes with the test's output, time-stamped, for a run that fails.
+void toStderr(const QString &line, Logging::Level)
+{
+    std::fprintf(stderr, "%s %s\n", qPrintable(QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz"))),
+                 qPrintable(line));
+}
 
 // The Wayland client that reports what reaches its full-screen window.
 class PointerClient
@@ -68,16 +78,15 @@ private:
 // The user at the desktop, who says yes to every question of the portal: clicks on the
 // dialog's monitor, on its "Allow remote interaction" switch and on "Share", again and
 // again until stopped, on a thread of its own, through mutter's own remote-desktop
-// service (which asks nobody).
+// service (which asks nobody). Its session's pointer is the only one this desktop has
+// until the sender's comes, so it stays until the end.
 class DesktopUser
 {
 public:
     DesktopUser() : m_bus(QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("desktop-user"))) {}
     ~DesktopUser()
     {
-        m_stop = true;
-        if (m_thread.joinable())
-            m_thread.join();
+        stopClicking();
         if (!m_session.isEmpty())
             call(m_session, kRemote + QStringLiteral(".Session"), QStringLiteral("Stop"), {});
         QDBusConnection::disconnectFromBus(QStringLiteral("desktop-user"));
@@ -119,6 +128,13 @@ public:
         return true;
     }
 
+    void stopClicking()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
 private:
     void click(const QPoint &at)
     {
@@ -158,6 +174,7 @@ class TestWaylandRemoteInput : public QObject
     platform::ScopedBackend<platform::ServiceManager> m_useServices{&m_services};
     ReceiverPeer m_peer;
     PointerClient m_client;
+    std::unique_ptr<DesktopUser> m_user;
     std::unique_ptr<pointercontrl> m_channel;
 
     bool send(const QByteArray &bytes)
@@ -172,6 +189,7 @@ class TestWaylandRemoteInput : public QObject
 private slots:
     void initTestCase()
     {
+        Logging::Logger::instance().addDestination(Logging::MakeFunctorDestination(&toStderr));
         QVERIFY(platform::sessionType() == platform::SessionType::wayland);
         QVERIFY(m_peer.start({QStringLiteral("--services"), QStringLiteral("input")}));
         QVERIFY2(m_client.start(), qPrintable(m_client.seen().join(QLatin1Char('\n'))));
@@ -183,21 +201,35 @@ private slots:
         QCOMPARE(int(platform::wayland::chooseInputRoute(probe)), int(platform::wayland::InputRoute::portal));
     }
 
-    void theFirstMoveWaitsForTheUsersYes()
+    void theFirstKeyAndMoveWaitForTheUsersYes()
     {
         // The portal asks first (to cast the screen, whose size places the pointer, and to
-        // control it): the user picks the monitor, allows remote interaction and shares.
-        // On this screen the screen-share dialog has its monitor at 410 and the
+        // control the keyboard and pointer): the user picks the monitor, allows remote
+        // interaction and shares. On this screen the screen-share dialog has its monitor at 410 and the
         // remote-desktop one at 370, with the switch below; "Share" is top right.
-        DesktopUser user;
-        QVERIFY(user.start({QPoint(683, 410), QPoint(683, 370), QPoint(872, 456), QPoint(895, 257)}));
+        m_user = std::make_unique<DesktopUser>();
+        QVERIFY(m_user->start({QPoint(683, 410), QPoint(683, 370), QPoint(872, 456), QPoint(895, 257)}));
         m_channel = std::make_unique<pointercontrl>(m_peer.address());
         QVERIFY(m_peer.waitForRecords(QStringLiteral("input"), QStringLiteral("connected"), 1, 10000).size() >= 1);
+        // A key first: the desktop's keyboard for the session is new then, and a key sent
+        // before the window has taken it up would be lost. (The key that brings the keyboard
+        // in, 240, may reach the window too, and types nothing.)
+        QVERIFY(send(msg::key(true, 0x61) + msg::key(false, 0x61)));
+        QVERIFY2(m_client.waitFor(QStringLiteral("key 30"), 60000) == QLatin1String("key 30 down"),
+                 qPrintable(m_client.seen().join(QLatin1Char('\n'))));
+        QCOMPARE(m_client.waitFor(QStringLiteral("key 30")), QStringLiteral("key 30 up"));
         // 960, 540 of the receiver's 1920 x 1080 is the middle of this 1366 x 768 screen; the
         // user's clicks are elsewhere.
         QVERIFY(send(msg::mouseLE(2, 960, 540)));
         const QString moved = m_client.waitFor(QStringLiteral("motion 683 384"), 60000);
         QVERIFY2(!moved.isEmpty(), qPrintable(m_client.seen().join(QLatin1Char('\n'))));
+    }
+
+    // The user has said yes (or the test failed): no more clicks from now on.
+    void cleanup()
+    {
+        if (m_user)
+            m_user->stopClicking();
     }
 
     // The middle is where the first test moved.
@@ -256,13 +288,12 @@ private slots:
     }
 
     // A key of the receiver reaches the focused window as a press, then a release, of
-    // its evdev key; the first one too, though the desktop gives the window a keyboard only
-    // once a key comes.
+    // its evdev key.
     void keysReachTheFocusedWindow_data()
     {
         QTest::addColumn<QByteArray>("message");
         QTest::addColumn<QStringList>("expected");
-        QTest::newRow("'a', the first key") << msg::key(true, 0x61) + msg::key(false, 0x61)
+        QTest::newRow("'a'") << msg::key(true, 0x61) + msg::key(false, 0x61)
                                             << QStringList{"key 30 down", "key 30 up"};
         QTest::newRow("escape") << msg::key(true, 0xFF1B) + msg::key(false, 0xFF1B)
                                 << QStringList{"key 1 down", "key 1 up"};
@@ -293,7 +324,11 @@ private slots:
         QVERIFY2(keys == expected, qPrintable(m_client.seen().mid(m_client.seen().size() - 8).join(QLatin1Char('\n'))));
     }
 
-    void cleanupTestCase() { m_channel.reset(); }
+    void cleanupTestCase()
+    {
+        m_channel.reset();
+        m_user.reset();
+    }
 };
 
 QTEST_GUILESS_MAIN(TestWaylandRemoteInput)
