@@ -16,12 +16,17 @@ constexpr uint32_t kDeviceKeyboard = 1;
 constexpr uint32_t kDevicePointer = 2;
 constexpr uint32_t kDeviceTouchscreen = 4;
 constexpr uint kVerticalAxis = 0;
-// Time for the focused client to take up a keyboard that has just appeared on the seat.
-constexpr qint64 kKeyboardSettleMs = 250;
+// Time for the focused window to take up a keyboard once the seat shows it.
+constexpr qint64 kKeyboardTakeUpMs = 250;
+// How long the seat may take to show it (the key goes through the portal and its
+// desktop backend first), and what a key waits when the seat cannot be asked.
+constexpr qint64 kKeyboardArrivalMs = 3000;
+constexpr qint64 kKeyboardSettleMs = 1000;
+constexpr int kSeatPollMs = 10;
 } // namespace
 
-PortalInput::PortalInput(std::unique_ptr<ScreenCastPortal> portal)
-    : m_portal(portal ? std::move(portal) : std::make_unique<ScreenCastPortal>())
+PortalInput::PortalInput(std::unique_ptr<ScreenCastPortal> portal, std::unique_ptr<SeatWatch> seat)
+    : m_portal(portal ? std::move(portal) : std::make_unique<ScreenCastPortal>()), m_seat(std::move(seat))
 {
 }
 
@@ -49,15 +54,27 @@ bool PortalInput::ready()
     QString error;
     const ScreenCastPortal::Result r = m_portal->startRemoteDesktop(&m_grant, &m_devices, &error);
     if (r == ScreenCastPortal::Result::ok) {
-        QLOG_INFO() << "remote-desktop session started; devices" << m_devices;
+        QLOG_INFO() << "remote-desktop session started; devices" << m_devices << "stream" << m_grant.node << m_grant.size;
         if (m_devices & kDeviceKeyboard) {
-            // GNOME puts the session's keyboard on the seat only with its first key, and a
-            // client that takes up a new keyboard learns of keys already down as held, not
-            // as pressed: the receiver's first key would be lost. A key that stands for no
-            // character brings the keyboard in before any real one.
-            m_portal->notify(m_grant.session, QStringLiteral("NotifyKeyboardKeycode"), {int(KEY_UNKNOWN), uint(1)});
-            m_portal->notify(m_grant.session, QStringLiteral("NotifyKeyboardKeycode"), {int(KEY_UNKNOWN), uint(0)});
-            m_keyboardWoken.start();
+            // Where the seat has no keyboard, GNOME puts the session's one there only with
+            // its first key, and a window that takes up a new keyboard learns of keys
+            // already down as held, not as pressed: the receiver's first key would be lost.
+            // A key that stands for no character brings the keyboard in before any real one.
+            if (!m_seat)
+                m_seat = makeSeatWatch();
+            m_seatKeyboard = m_seat->keyboard();
+            if (m_seatKeyboard == SeatWatch::Keyboard::absent) {
+                QLOG_INFO() << "the desktop's seat has no keyboard: the session's own is brought in first";
+            } else if (m_seatKeyboard == SeatWatch::Keyboard::unknown) {
+                QLOG_INFO() << "the desktop's seat cannot be asked for a keyboard: the session's own is brought in first";
+            }
+            if (m_seatKeyboard != SeatWatch::Keyboard::present) {
+                m_portal->notify(m_grant.session, QStringLiteral("NotifyKeyboardKeycode"), {int(KEY_UNKNOWN), uint(1)});
+                m_portal->notify(m_grant.session, QStringLiteral("NotifyKeyboardKeycode"), {int(KEY_UNKNOWN), uint(0)});
+                m_keyboardWoken.start();
+            } else {
+                m_seat.reset();
+            }
         }
         return true;
     }
@@ -70,10 +87,21 @@ void PortalInput::keyboardSettled()
 {
     if (!m_keyboardWoken.isValid())
         return;
-    const qint64 left = kKeyboardSettleMs - m_keyboardWoken.elapsed();
+    qint64 left = kKeyboardSettleMs - m_keyboardWoken.elapsed();
+    if (m_seatKeyboard == SeatWatch::Keyboard::absent) {
+        // Wait for the seat to show the keyboard, then give the window its moment.
+        while (m_seat->keyboard() == SeatWatch::Keyboard::absent && m_keyboardWoken.elapsed() < kKeyboardArrivalMs)
+            std::this_thread::sleep_for(std::chrono::milliseconds(kSeatPollMs));
+        left = kKeyboardTakeUpMs;
+        if (m_keyboardWoken.elapsed() >= kKeyboardArrivalMs) {
+            QLOG_WARN() << "the desktop's seat shows no keyboard" << kKeyboardArrivalMs << "ms after the key that brings it in";
+            left = 0;
+        }
+    }
     if (left > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(left));
     m_keyboardWoken.invalidate();
+    m_seat.reset();
 }
 
 QRect PortalInput::screenRect()

@@ -8,6 +8,7 @@
 #include "platform/touch.h"
 #include "platform/linux/portal_screencast.h"
 #include "platform/linux/uinput_input.h"
+#include "platform/linux/wayland_seat.h"
 
 #include <QElapsedTimer>
 #include <QMutex>
@@ -20,7 +21,8 @@ namespace wayland {
 class PortalInput : public Input
 {
 public:
-    explicit PortalInput(std::unique_ptr<ScreenCastPortal> portal = nullptr);
+    // Without a seat watch of its own it asks the session's Wayland display.
+    explicit PortalInput(std::unique_ptr<ScreenCastPortal> portal = nullptr, std::unique_ptr<SeatWatch> seat = nullptr);
     ~PortalInput() override;
 
     QRect screenRect() override;
@@ -50,8 +52,10 @@ private:
     uint32_t m_devices = 0;
     InputEventEncoder m_encoder;
     char16_t m_highSurrogate = 0;
-    // Since the keyboard was made known to the desktop; invalid once keys may follow at once.
+    // Since the keyboard was brought onto the seat; invalid once keys may follow at once.
     QElapsedTimer m_keyboardWoken;
+    std::unique_ptr<SeatWatch> m_seat;
+    SeatWatch::Keyboard m_seatKeyboard = SeatWatch::Keyboard::unknown;
     void keyboardSettled();
     int m_maxContacts = 0;
     QSize m_touchScreen;

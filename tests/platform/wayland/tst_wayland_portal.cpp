@@ -30,6 +30,32 @@
 
 using platform::wayland::PortalCapture;
 using platform::wayland::ScreenCastPortal;
+using platform::wayland::SeatWatch;
+
+namespace {
+// A seat that has a keyboard, or has none until some time after it was first asked.
+class FakeSeat : public SeatWatch
+{
+public:
+    // showsAfterMs < 0: it never comes.
+    FakeSeat(Keyboard first, int showsAfterMs) : m_first(first), m_showsAfterMs(showsAfterMs) {}
+    Keyboard keyboard() override
+    {
+        if (!m_asked.isValid()) {
+            m_asked.start();
+            return m_first;
+        }
+        if (m_first == Keyboard::absent)
+            return m_showsAfterMs >= 0 && m_asked.elapsed() >= m_showsAfterMs ? Keyboard::present : Keyboard::absent;
+        return m_first;
+    }
+
+private:
+    Keyboard m_first;
+    int m_showsAfterMs;
+    QElapsedTimer m_asked;
+};
+} // namespace
 
 struct CastStream
 {
@@ -556,6 +582,58 @@ private slots:
             {QStringLiteral("touch motion"), {42u, 0u, 0.0, 0.0}},
             {QStringLiteral("touch up"), {0u}},
         };
+        for (int i = 0; i < expected.size(); ++i) {
+            QCOMPARE(gScript.events[i].first, expected[i].first);
+            QCOMPARE(gScript.events[i].second, expected[i].second);
+        }
+    }
+
+    // The first key waits for the seat to show the session's keyboard and for the window to
+    // take it up; only a seat without a keyboard gets the key that brings one in.
+    void theFirstKeyWaitsForTheSeatsKeyboard_data()
+    {
+        QTest::addColumn<int>("first");
+        QTest::addColumn<int>("showsAfterMs");
+        QTest::addColumn<bool>("broughtIn");
+        QTest::addColumn<int>("atLeastMs");
+        QTest::addColumn<int>("atMostMs");
+        const int present = int(SeatWatch::Keyboard::present), absent = int(SeatWatch::Keyboard::absent);
+        // A keyboard of the desktop's own: the key goes at once.
+        QTest::newRow("a keyboard on the seat") << present << 0 << false << 0 << 700;
+        // Shown 400 ms after the session started, then 250 ms for the window.
+        QTest::newRow("shown later") << absent << 400 << true << 650 << 2500;
+        // Given up 3 s after the session started.
+        QTest::newRow("never shown") << absent << -1 << true << 3000 << 6000;
+        // No display to ask: one second after the session started.
+        QTest::newRow("no display") << int(SeatWatch::Keyboard::unknown) << 0 << true << 1000 << 3000;
+    }
+    void theFirstKeyWaitsForTheSeatsKeyboard()
+    {
+        QFETCH(int, first);
+        QFETCH(int, showsAfterMs);
+        QFETCH(bool, broughtIn);
+        QFETCH(int, atLeastMs);
+        QFETCH(int, atMostMs);
+        resetScript();
+        platform::wayland::PortalInput input(std::make_unique<ScreenCastPortal>(QDBusConnection::sessionBus(), 5000, 5000),
+                                             std::make_unique<FakeSeat>(SeatWatch::Keyboard(first), showsAfterMs));
+        using platform::Input;
+        QElapsedTimer timer;
+        timer.start();
+        QCOMPARE(int(input.key('A', false, false)), int(Input::Result::ok)); // the session starts with it
+        const qint64 firstMs = timer.elapsed();
+        QVERIFY2(firstMs >= atLeastMs && firstMs <= atMostMs, qPrintable(QString::number(firstMs)));
+        timer.restart();
+        QCOMPARE(int(input.key('A', false, true)), int(Input::Result::ok));
+        QVERIFY(timer.elapsed() < 500); // later keys do not wait
+        QList<QPair<QString, QVariantList>> expected;
+        if (broughtIn)
+            expected << qMakePair(QStringLiteral("keycode"), QVariantList{KEY_UNKNOWN, 1u})
+                     << qMakePair(QStringLiteral("keycode"), QVariantList{KEY_UNKNOWN, 0u});
+        expected << qMakePair(QStringLiteral("keycode"), QVariantList{KEY_A, 1u})
+                 << qMakePair(QStringLiteral("keycode"), QVariantList{KEY_A, 0u});
+        QTRY_COMPARE(eventCount(), expected.size());
+        QMutexLocker l(&gScript.lock);
         for (int i = 0; i < expected.size(); ++i) {
             QCOMPARE(gScript.events[i].first, expected[i].first);
             QCOMPARE(gScript.events[i].second, expected[i].second);
