@@ -367,19 +367,42 @@ private:
             m_cursorShape = std::move(shape);
     }
 
+    static bool hasPicture(const spa_buffer *buf)
+    {
+        if (buf->n_datas < 1)
+            return false;
+        const spa_data &d = buf->datas[0];
+        return d.chunk && d.chunk->size > 0 && !(d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) &&
+               (d.data || (d.type == SPA_DATA_DmaBuf && d.fd >= 0));
+    }
+
     void onProcess()
     {
+        // Every waiting buffer tells where the pointer went, in order; the picture is the
+        // newest one that has one (a later buffer may carry the pointer only).
+        pw_buffer *waiting[16];
+        size_t count = 0;
         pw_buffer *pb = nullptr;
-        // Only the newest buffer matters: older queued ones go straight back.
         while (pw_buffer *next = pw_stream_dequeue_buffer(m_stream)) {
-            if (pb)
-                pw_stream_queue_buffer(m_stream, pb);
-            pb = next;
+            readCursor(next->buffer);
+            if (hasPicture(next->buffer)) {
+                if (pb)
+                    pw_stream_queue_buffer(m_stream, pb);
+                pb = next;
+            } else if (count < sizeof(waiting) / sizeof(waiting[0])) {
+                waiting[count++] = next;
+            } else {
+                pw_stream_queue_buffer(m_stream, next);
+            }
         }
-        if (!pb)
+        for (size_t i = 0; i < count; ++i)
+            pw_stream_queue_buffer(m_stream, waiting[i]);
+        if (!pb) {
+            if (count > 0)
+                takePointerOnly();
             return;
+        }
         spa_buffer *buf = pb->buffer;
-        readCursor(buf);
         spa_data &d = buf->datas[0];
         const uint8_t *bits = static_cast<const uint8_t *>(d.data);
         void *mapped = nullptr;
