@@ -16,11 +16,11 @@ constexpr uint32_t kDeviceKeyboard = 1;
 constexpr uint32_t kDevicePointer = 2;
 constexpr uint32_t kDeviceTouchscreen = 4;
 constexpr uint kVerticalAxis = 0;
-// Time for the focused window to take up a keyboard once the seat shows it.
-constexpr qint64 kKeyboardTakeUpMs = 250;
-// How long the seat may take to show it (the key goes through the portal and its
+// Time for the focused window to take up a keyboard or touchscreen once the seat shows it.
+constexpr qint64 kTakeUpMs = 250;
+// How long the seat may take to show it (the event goes through the portal and its
 // desktop backend first), and what a key waits when the seat cannot be asked.
-constexpr qint64 kKeyboardArrivalMs = 3000;
+constexpr qint64 kDeviceArrivalMs = 3000;
 constexpr qint64 kKeyboardSettleMs = 1000;
 constexpr int kSeatPollMs = 10;
 } // namespace
@@ -60,22 +60,23 @@ bool PortalInput::ready()
             // its first key, and a window that takes up a new keyboard learns of keys
             // already down as held, not as pressed: the receiver's first key would be lost.
             // A key that stands for no character brings the keyboard in before any real one.
-            if (!m_seat)
-                m_seat = makeSeatWatch();
-            m_seatKeyboard = m_seat->keyboard();
-            if (m_seatKeyboard == SeatWatch::Keyboard::absent) {
+            m_seatKeyboard = seat().has(SeatWatch::Device::keyboard);
+            if (m_seatKeyboard == SeatWatch::Presence::absent) {
                 QLOG_INFO() << "the desktop's seat has no keyboard: the session's own is brought in first";
-            } else if (m_seatKeyboard == SeatWatch::Keyboard::unknown) {
+            } else if (m_seatKeyboard == SeatWatch::Presence::unknown) {
                 QLOG_INFO() << "the desktop's seat cannot be asked for a keyboard: the session's own is brought in first";
             }
-            if (m_seatKeyboard != SeatWatch::Keyboard::present) {
+            if (m_seatKeyboard != SeatWatch::Presence::present) {
                 m_portal->notify(m_grant.session, QStringLiteral("NotifyKeyboardKeycode"), {int(KEY_UNKNOWN), uint(1)});
                 m_portal->notify(m_grant.session, QStringLiteral("NotifyKeyboardKeycode"), {int(KEY_UNKNOWN), uint(0)});
                 m_keyboardWoken.start();
-            } else {
-                m_seat.reset();
             }
         }
+        // No touch stands for nothing, so the first one of the session brings the
+        // touchscreen in and is pressed again once the window can hear it.
+        if (m_devices & kDeviceTouchscreen)
+            m_touchscreenToCome = seat().has(SeatWatch::Device::touch) == SeatWatch::Presence::absent;
+        seatDone();
         return true;
     }
     m_refused = r == ScreenCastPortal::Result::refused;
@@ -83,25 +84,66 @@ bool PortalInput::ready()
     return false;
 }
 
+SeatWatch &PortalInput::seat()
+{
+    if (!m_seat)
+        m_seat = makeSeatWatch();
+    return *m_seat;
+}
+
+void PortalInput::seatDone()
+{
+    // The display connection is kept only while a device is still to come.
+    if (!m_keyboardWoken.isValid() && !m_touchscreenToCome)
+        m_seat.reset();
+}
+
+bool PortalInput::waitForSeat(SeatWatch::Device device, const QElapsedTimer &since)
+{
+    while (seat().has(device) == SeatWatch::Presence::absent) {
+        if (since.elapsed() >= kDeviceArrivalMs) {
+            QLOG_WARN() << "the desktop's seat shows no" << (device == SeatWatch::Device::keyboard ? "keyboard" : "touchscreen")
+                        << kDeviceArrivalMs << "ms after the event that brings it in";
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kSeatPollMs));
+    }
+    return true;
+}
+
 void PortalInput::keyboardSettled()
 {
     if (!m_keyboardWoken.isValid())
         return;
     qint64 left = kKeyboardSettleMs - m_keyboardWoken.elapsed();
-    if (m_seatKeyboard == SeatWatch::Keyboard::absent) {
+    if (m_seatKeyboard == SeatWatch::Presence::absent) {
         // Wait for the seat to show the keyboard, then give the window its moment.
-        while (m_seat->keyboard() == SeatWatch::Keyboard::absent && m_keyboardWoken.elapsed() < kKeyboardArrivalMs)
-            std::this_thread::sleep_for(std::chrono::milliseconds(kSeatPollMs));
-        left = kKeyboardTakeUpMs;
-        if (m_keyboardWoken.elapsed() >= kKeyboardArrivalMs) {
-            QLOG_WARN() << "the desktop's seat shows no keyboard" << kKeyboardArrivalMs << "ms after the key that brings it in";
-            left = 0;
-        }
+        left = waitForSeat(SeatWatch::Device::keyboard, m_keyboardWoken) ? kTakeUpMs : 0;
     }
     if (left > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(left));
     m_keyboardWoken.invalidate();
-    m_seat.reset();
+    seatDone();
+}
+
+void PortalInput::touchSettled()
+{
+    QElapsedTimer since;
+    since.start();
+    m_touchscreenToCome = false;
+    const bool shown = waitForSeat(SeatWatch::Device::touch, since);
+    seatDone();
+    if (!shown)
+        return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kTakeUpMs));
+    // The window heard nothing of the fingers that are down: they touch again.
+    for (int id = 0; id < m_maxContacts; ++id) {
+        if (!m_down[id])
+            continue;
+        m_portal->notify(m_grant.session, QStringLiteral("NotifyTouchUp"), {uint(id)});
+        m_portal->notify(m_grant.session, QStringLiteral("NotifyTouchDown"),
+                         {m_grant.node, uint(id), m_at[id].x(), m_at[id].y()});
+    }
 }
 
 QRect PortalInput::screenRect()
@@ -221,11 +263,21 @@ Touch::Result PortalInput::touchInject(const QVector<Touch::Contact> &contacts)
         if (c.flags & Touch::Down) {
             m_portal->notify(m_grant.session, QStringLiteral("NotifyTouchDown"), {m_grant.node, uint(c.id), x, y});
             m_down[c.id] = true;
+            m_at[c.id] = QPointF(x, y);
         } else if (c.flags & Touch::Update) {
             m_portal->notify(m_grant.session, QStringLiteral("NotifyTouchMotion"), {m_grant.node, uint(c.id), x, y});
+            m_at[c.id] = QPointF(x, y);
         } else if (c.flags & Touch::Up) {
             m_portal->notify(m_grant.session, QStringLiteral("NotifyTouchUp"), {uint(c.id)});
             m_down[c.id] = false;
+        }
+    }
+    if (m_touchscreenToCome) {
+        for (const Touch::Contact &c : contacts) {
+            if (c.flags & Touch::Down) {
+                touchSettled();
+                break;
+            }
         }
     }
     return Touch::Result::ok;

@@ -55,11 +55,19 @@ private:
     // Since the keyboard was brought onto the seat; invalid once keys may follow at once.
     QElapsedTimer m_keyboardWoken;
     std::unique_ptr<SeatWatch> m_seat;
-    SeatWatch::Keyboard m_seatKeyboard = SeatWatch::Keyboard::unknown;
+    SeatWatch::Presence m_seatKeyboard = SeatWatch::Presence::unknown;
     void keyboardSettled();
+    SeatWatch &seat();
+    void seatDone();
+    // Waits until the seat shows the device (true), or gives up at the deadline.
+    bool waitForSeat(SeatWatch::Device device, const QElapsedTimer &since);
     int m_maxContacts = 0;
     QSize m_touchScreen;
     bool m_down[10] = {};
+    QPointF m_at[10];
+    // The seat had no touchscreen when the session started: the first touch brings one in.
+    bool m_touchscreenToCome = false;
+    void touchSettled();
 };
 
 // The one remote-desktop session of the process, shared by keyboard, mouse and touch.

@@ -35,15 +35,16 @@ public:
     }
     ~DisplaySeatWatch() override { disconnect(); }
 
-    Keyboard keyboard() override
+    Presence has(Device device) override
     {
         if (!m_display)
-            return Keyboard::unknown;
+            return Presence::unknown;
         if (!roundtrip()) {
             disconnect();
-            return Keyboard::unknown;
+            return Presence::unknown;
         }
-        return (m_capabilities & WL_SEAT_CAPABILITY_KEYBOARD) ? Keyboard::present : Keyboard::absent;
+        const uint32_t wanted = device == Device::keyboard ? WL_SEAT_CAPABILITY_KEYBOARD : WL_SEAT_CAPABILITY_TOUCH;
+        return (m_capabilities & wanted) ? Presence::present : Presence::absent;
     }
 
 private:
@@ -122,7 +123,7 @@ private:
 class NoSeatWatch : public SeatWatch
 {
 public:
-    Keyboard keyboard() override { return Keyboard::unknown; }
+    Presence has(Device) override { return Presence::unknown; }
 };
 #endif
 

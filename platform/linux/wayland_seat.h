@@ -1,8 +1,9 @@
-// Whether the compositor's seat has a keyboard. A desktop with no keyboard of its own
-// (a touch-only board, a headless desktop) has one only while some remote session's
-// keyboard exists, and GNOME makes that one with the session's first key: a window
-// that takes up a keyboard learns of keys already down as held, not as pressed, so
-// the remote-desktop input brings the keyboard in first and watches it arrive here.
+// Whether the compositor's seat has a keyboard or a touchscreen. A desktop without one of
+// its own (a touch-only board, a PC without a touchscreen, a headless desktop) has it
+// only while some remote session's device exists, and GNOME makes that one with the
+// session's first key or touch: a window that takes up a keyboard learns of keys already
+// down as held, not as pressed, and one that takes up a touchscreen never hears of the
+// touch that brought it. The remote-desktop input watches the device arrive here.
 #pragma once
 
 #include <memory>
@@ -13,10 +14,11 @@ namespace wayland {
 class SeatWatch
 {
 public:
-    enum class Keyboard { present, absent, unknown };
+    enum class Device { keyboard, touch };
+    enum class Presence { present, absent, unknown };
     virtual ~SeatWatch() = default;
     // What the seat has now; unknown when there is no Wayland display to ask.
-    virtual Keyboard keyboard() = 0;
+    virtual Presence has(Device device) = 0;
 };
 
 // A connection of its own to the session's Wayland display.

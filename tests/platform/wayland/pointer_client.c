@@ -1,8 +1,10 @@
 /* A Wayland client for the input tests: one full-screen window that prints
- * every pointer and keyboard event it gets on standard output, a line each:
+ * every pointer, keyboard and touch event it gets on standard output, a line each:
  *   ready W H           the window is shown at that size
  *   enter X Y | motion X Y | leave
  *   button CODE down|up | axis AXIS VALUE | key CODE down|up | focus in [HELD...] | focus out
+ *   touch down ID X Y | touch motion ID X Y | touch up ID
+ *   pointer|keyboard|touch here|gone   the seat gained or lost one
  * Coordinates are whole pixels of the window, which covers the output from (0, 0). */
 #define _GNU_SOURCE
 #include "xdg-shell-client-protocol.h"
@@ -21,6 +23,7 @@ static struct xdg_wm_base *wm_base;
 static struct wl_seat *seat;
 static struct wl_pointer *pointer;
 static struct wl_keyboard *keyboard;
+static struct wl_touch *touch;
 static struct wl_surface *surface;
 static struct wl_buffer *buffer;
 static int width, height, buffer_width, buffer_height;
@@ -172,6 +175,39 @@ static void keyboard_repeat(void *d, struct wl_keyboard *k, int32_t rate, int32_
 static const struct wl_keyboard_listener keyboard_listener = {keyboard_keymap, keyboard_enter, keyboard_leave,
                                                               keyboard_key, keyboard_modifiers, keyboard_repeat};
 
+static void touch_down(void *d, struct wl_touch *t, uint32_t serial, uint32_t time, struct wl_surface *s, int32_t id,
+                       wl_fixed_t x, wl_fixed_t y)
+{
+    (void)d, (void)t, (void)serial, (void)time, (void)s;
+    printf("touch down %d %d %d\n", id, wl_fixed_to_int(x), wl_fixed_to_int(y));
+}
+static void touch_up(void *d, struct wl_touch *t, uint32_t serial, uint32_t time, int32_t id)
+{
+    (void)d, (void)t, (void)serial, (void)time;
+    printf("touch up %d\n", id);
+}
+static void touch_motion(void *d, struct wl_touch *t, uint32_t time, int32_t id, wl_fixed_t x, wl_fixed_t y)
+{
+    (void)d, (void)t, (void)time;
+    printf("touch motion %d %d %d\n", id, wl_fixed_to_int(x), wl_fixed_to_int(y));
+}
+static void touch_frame(void *d, struct wl_touch *t) { (void)d, (void)t; }
+static void touch_cancel(void *d, struct wl_touch *t)
+{
+    (void)d, (void)t;
+    printf("touch cancel\n");
+}
+static void touch_shape(void *d, struct wl_touch *t, int32_t id, wl_fixed_t major, wl_fixed_t minor)
+{
+    (void)d, (void)t, (void)id, (void)major, (void)minor;
+}
+static void touch_orientation(void *d, struct wl_touch *t, int32_t id, wl_fixed_t orientation)
+{
+    (void)d, (void)t, (void)id, (void)orientation;
+}
+static const struct wl_touch_listener touch_listener = {touch_down,  touch_up,    touch_motion,     touch_frame,
+                                                        touch_cancel, touch_shape, touch_orientation};
+
 static void seat_capabilities(void *d, struct wl_seat *s, uint32_t caps)
 {
     (void)d;
@@ -195,6 +231,15 @@ static void seat_capabilities(void *d, struct wl_seat *s, uint32_t caps)
         wl_keyboard_release(keyboard);
         keyboard = NULL;
         printf("keyboard gone\n");
+    }
+    if ((caps & WL_SEAT_CAPABILITY_TOUCH) && !touch) {
+        touch = wl_seat_get_touch(s);
+        wl_touch_add_listener(touch, &touch_listener, NULL);
+        printf("touch here\n");
+    } else if (!(caps & WL_SEAT_CAPABILITY_TOUCH) && touch) {
+        wl_touch_release(touch);
+        touch = NULL;
+        printf("touch gone\n");
     }
 }
 static void seat_name(void *d, struct wl_seat *s, const char *name) { (void)d, (void)s, (void)name; }

@@ -33,27 +33,38 @@ using platform::wayland::ScreenCastPortal;
 using platform::wayland::SeatWatch;
 
 namespace {
-// A seat that has a keyboard, or has none until some time after it was first asked.
+// A seat that has a keyboard or a touchscreen, or has none until some time after it was
+// first asked about it.
 class FakeSeat : public SeatWatch
 {
 public:
-    // showsAfterMs < 0: it never comes.
-    FakeSeat(Keyboard first, int showsAfterMs) : m_first(first), m_showsAfterMs(showsAfterMs) {}
-    Keyboard keyboard() override
+    struct Answer
     {
-        if (!m_asked.isValid()) {
-            m_asked.start();
-            return m_first;
+        Presence first = Presence::present;
+        int showsAfterMs = 0; // < 0: it never comes
+        QElapsedTimer asked;
+    };
+    FakeSeat(Presence keyboard, int keyboardShowsAfterMs, Presence touch = Presence::present, int touchShowsAfterMs = 0)
+    {
+        m_answers[0].first = keyboard;
+        m_answers[0].showsAfterMs = keyboardShowsAfterMs;
+        m_answers[1].first = touch;
+        m_answers[1].showsAfterMs = touchShowsAfterMs;
+    }
+    Presence has(Device device) override
+    {
+        Answer &a = m_answers[device == Device::keyboard ? 0 : 1];
+        if (!a.asked.isValid()) {
+            a.asked.start();
+            return a.first;
         }
-        if (m_first == Keyboard::absent)
-            return m_showsAfterMs >= 0 && m_asked.elapsed() >= m_showsAfterMs ? Keyboard::present : Keyboard::absent;
-        return m_first;
+        if (a.first == Presence::absent)
+            return a.showsAfterMs >= 0 && a.asked.elapsed() >= a.showsAfterMs ? Presence::present : Presence::absent;
+        return a.first;
     }
 
 private:
-    Keyboard m_first;
-    int m_showsAfterMs;
-    QElapsedTimer m_asked;
+    Answer m_answers[2];
 };
 } // namespace
 
@@ -597,7 +608,7 @@ private slots:
         QTest::addColumn<bool>("broughtIn");
         QTest::addColumn<int>("atLeastMs");
         QTest::addColumn<int>("atMostMs");
-        const int present = int(SeatWatch::Keyboard::present), absent = int(SeatWatch::Keyboard::absent);
+        const int present = int(SeatWatch::Presence::present), absent = int(SeatWatch::Presence::absent);
         // A keyboard of the desktop's own: the key goes at once.
         QTest::newRow("a keyboard on the seat") << present << 0 << false << 0 << 700;
         // Shown 400 ms after the session started, then 250 ms for the window.
@@ -605,7 +616,7 @@ private slots:
         // Given up 3 s after the session started.
         QTest::newRow("never shown") << absent << -1 << true << 3000 << 6000;
         // No display to ask: one second after the session started.
-        QTest::newRow("no display") << int(SeatWatch::Keyboard::unknown) << 0 << true << 1000 << 3000;
+        QTest::newRow("no display") << int(SeatWatch::Presence::unknown) << 0 << true << 1000 << 3000;
     }
     void theFirstKeyWaitsForTheSeatsKeyboard()
     {
@@ -616,7 +627,7 @@ private slots:
         QFETCH(int, atMostMs);
         resetScript();
         platform::wayland::PortalInput input(std::make_unique<ScreenCastPortal>(QDBusConnection::sessionBus(), 5000, 5000),
-                                             std::make_unique<FakeSeat>(SeatWatch::Keyboard(first), showsAfterMs));
+                                             std::make_unique<FakeSeat>(SeatWatch::Presence(first), showsAfterMs));
         using platform::Input;
         QElapsedTimer timer;
         timer.start();
@@ -632,6 +643,64 @@ private slots:
                      << qMakePair(QStringLiteral("keycode"), QVariantList{KEY_UNKNOWN, 0u});
         expected << qMakePair(QStringLiteral("keycode"), QVariantList{KEY_A, 1u})
                  << qMakePair(QStringLiteral("keycode"), QVariantList{KEY_A, 0u});
+        QTRY_COMPARE(eventCount(), expected.size());
+        QMutexLocker l(&gScript.lock);
+        for (int i = 0; i < expected.size(); ++i) {
+            QCOMPARE(gScript.events[i].first, expected[i].first);
+            QCOMPARE(gScript.events[i].second, expected[i].second);
+        }
+    }
+
+    // No touch stands for nothing: the first one of a session on a seat without a
+    // touchscreen brings it in, and once the seat shows it the finger touches again.
+    void theFirstTouchIsPressedAgainOnceTheSeatHasATouchscreen_data()
+    {
+        QTest::addColumn<int>("first");
+        QTest::addColumn<int>("showsAfterMs");
+        QTest::addColumn<bool>("pressedAgain");
+        QTest::addColumn<int>("atLeastMs");
+        QTest::addColumn<int>("atMostMs");
+        QTest::newRow("a touchscreen on the seat") << int(SeatWatch::Presence::present) << 0 << false << 0 << 700;
+        QTest::newRow("shown later") << int(SeatWatch::Presence::absent) << 300 << true << 550 << 2500;
+        QTest::newRow("never shown") << int(SeatWatch::Presence::absent) << -1 << false << 3000 << 6000;
+        QTest::newRow("no display") << int(SeatWatch::Presence::unknown) << 0 << false << 0 << 700;
+    }
+    void theFirstTouchIsPressedAgainOnceTheSeatHasATouchscreen()
+    {
+        using platform::Touch;
+        QFETCH(int, first);
+        QFETCH(int, showsAfterMs);
+        QFETCH(bool, pressedAgain);
+        QFETCH(int, atLeastMs);
+        QFETCH(int, atMostMs);
+        resetScript();
+        gScript.deviceTypes = 7;
+        platform::wayland::PortalInput input(
+            std::make_unique<ScreenCastPortal>(QDBusConnection::sessionBus(), 5000, 5000),
+            std::make_unique<FakeSeat>(SeatWatch::Presence::present, 0, SeatWatch::Presence(first), showsAfterMs));
+        QString reason;
+        QCOMPARE(int(input.touchInitialize(1, QSize(640, 360), &reason)), int(Touch::Result::ok));
+        Touch::Contact finger;
+        finger.location = QPoint(320, 180);
+        finger.flags = Touch::kDown;
+        QElapsedTimer timer;
+        timer.start();
+        QCOMPARE(int(input.touchInject({finger})), int(Touch::Result::ok));
+        const qint64 downMs = timer.elapsed();
+        QVERIFY2(downMs >= atLeastMs && downMs <= atMostMs, qPrintable(QString::number(downMs)));
+        finger.flags = Touch::kUp;
+        timer.restart();
+        QCOMPARE(int(input.touchInject({finger})), int(Touch::Result::ok));
+        QVERIFY(timer.elapsed() < 500); // only the first touch waits
+        finger.flags = Touch::kDown;
+        QCOMPARE(int(input.touchInject({finger})), int(Touch::Result::ok));
+
+        const QPair<QString, QVariantList> down{QStringLiteral("touch down"), {42u, 0u, 640.0, 360.0}};
+        const QPair<QString, QVariantList> up{QStringLiteral("touch up"), {0u}};
+        QList<QPair<QString, QVariantList>> expected{down};
+        if (pressedAgain)
+            expected << up << down;
+        expected << up << down;
         QTRY_COMPARE(eventCount(), expected.size());
         QMutexLocker l(&gScript.lock);
         for (int i = 0; i < expected.size(); ++i) {

@@ -276,8 +276,17 @@ private slots:
         QElapsedTimer timer;
         timer.start();
         platform::wayland::StreamFrame frame;
-        while (timer.elapsed() < 10000 && !(stream->pointer(&visible, &x, &y) && visible && x == 711 && y == 356))
+        // On a busy machine the desktop can leave out the news of a pointer that moved over
+        // a still picture, and tells it with the next change only: the pointer is nudged
+        // off and back then.
+        qint64 nudged = 0;
+        while (timer.elapsed() < 10000 && !(stream->pointer(&visible, &x, &y) && visible && x == 711 && y == 356)) {
+            if (timer.elapsed() - nudged > 2000) {
+                nudged = timer.elapsed();
+                QVERIFY(send(msg::mouseLE(2, 1004, 504) + msg::mouseLE(2, 1000, 500)));
+            }
             stream->waitFrame(frame.sequence, 200, frame);
+        }
         QVERIFY(visible);
         QCOMPARE(QPoint(x, y), QPoint(711, 356));
         QCOMPARE(int(stream->waitFrame(0, 5000, frame)), int(platform::wayland::PipeWireStream::Result::ok));
@@ -322,6 +331,23 @@ private slots:
             keys << line;
         }
         QVERIFY2(keys == expected, qPrintable(m_client.seen().mid(m_client.seen().size() - 8).join(QLatin1Char('\n'))));
+    }
+
+    // A tap of the receiver (its reference 1920 x 1080 spread over this screen) reaches
+    // the window; the first one too, though this desktop has no touchscreen until it comes.
+    void tapsReachTheWindow()
+    {
+        if (!m_channel)
+            QSKIP("no remote-desktop session");
+        for (const QPoint &at : {QPoint(960, 540), QPoint(1000, 500)}) {
+            QVERIFY(send(msg::touch(0, at.x(), at.y()) + msg::touch(1, at.x(), at.y())));
+            // The desktop numbers the touches as it likes: the up must be the down's.
+            const QStringList down = m_client.waitFor(QStringLiteral("touch down")).split(QLatin1Char(' '));
+            const QString up = m_client.waitFor(QStringLiteral("touch up"));
+            const QStringList expected = at.x() == 960 ? QStringList{"683", "384"} : QStringList{"711", "356"};
+            QVERIFY2(down.size() == 5 && down.mid(3) == expected && up == QStringLiteral("touch up ") + down[2],
+                     qPrintable(m_client.seen().mid(m_client.seen().size() - 8).join(QLatin1Char('\n'))));
+        }
     }
 
     void cleanupTestCase()
