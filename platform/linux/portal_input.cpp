@@ -72,6 +72,11 @@ bool PortalInput::ready()
                 m_keyboardWoken.start();
             }
         }
+        // A move by nothing brings a pointer in, for a first press to be heard.
+        if ((m_devices & kDevicePointer) && seat().has(SeatWatch::Device::pointer) == SeatWatch::Presence::absent) {
+            m_portal->notify(m_grant.session, QStringLiteral("NotifyPointerMotion"), {0.0, 0.0});
+            m_pointerWoken.start();
+        }
         // No touch stands for nothing, so the first one of the session brings the
         // touchscreen in and is pressed again once the window can hear it.
         if (m_devices & kDeviceTouchscreen)
@@ -94,7 +99,7 @@ SeatWatch &PortalInput::seat()
 void PortalInput::seatDone()
 {
     // The display connection is kept only while a device is still to come.
-    if (!m_keyboardWoken.isValid() && !m_touchscreenToCome)
+    if (!m_keyboardWoken.isValid() && !m_pointerWoken.isValid() && !m_touchscreenToCome)
         m_seat.reset();
 }
 
@@ -102,7 +107,10 @@ bool PortalInput::waitForSeat(SeatWatch::Device device, const QElapsedTimer &sin
 {
     while (seat().has(device) == SeatWatch::Presence::absent) {
         if (since.elapsed() >= kDeviceArrivalMs) {
-            QLOG_WARN() << "the desktop's seat shows no" << (device == SeatWatch::Device::keyboard ? "keyboard" : "touchscreen")
+            QLOG_WARN() << "the desktop's seat shows no"
+                        << (device == SeatWatch::Device::keyboard  ? "keyboard"
+                            : device == SeatWatch::Device::pointer ? "pointer"
+                                                                   : "touchscreen")
                         << kDeviceArrivalMs << "ms after the event that brings it in";
             return false;
         }
@@ -123,6 +131,16 @@ void PortalInput::keyboardSettled()
     if (left > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(left));
     m_keyboardWoken.invalidate();
+    seatDone();
+}
+
+void PortalInput::pointerSettled()
+{
+    if (!m_pointerWoken.isValid())
+        return;
+    if (waitForSeat(SeatWatch::Device::pointer, m_pointerWoken))
+        std::this_thread::sleep_for(std::chrono::milliseconds(kTakeUpMs));
+    m_pointerWoken.invalidate();
     seatDone();
 }
 
@@ -162,6 +180,7 @@ Input::Result PortalInput::mouse(unsigned flags, int x, int y, int wheel)
         return Result::unavailable;
     if (!(m_devices & kDevicePointer))
         return Result::unavailable;
+    pointerSettled();
     QSize area = m_grant.size;
     if (!area.isValid() || area.isEmpty()) {
         const ScreenSize size = backends::waylandScreen().primarySize();

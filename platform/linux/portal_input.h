@@ -67,6 +67,9 @@ private:
     QPointF m_at[10];
     // The seat had no touchscreen when the session started: the first touch brings one in.
     bool m_touchscreenToCome = false;
+    // Since a pointer was brought onto a seat that had none; invalid once it is there.
+    QElapsedTimer m_pointerWoken;
+    void pointerSettled();
     void touchSettled();
 };
 

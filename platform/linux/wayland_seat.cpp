@@ -43,7 +43,9 @@ public:
             disconnect();
             return Presence::unknown;
         }
-        const uint32_t wanted = device == Device::keyboard ? WL_SEAT_CAPABILITY_KEYBOARD : WL_SEAT_CAPABILITY_TOUCH;
+        const uint32_t wanted = device == Device::keyboard  ? WL_SEAT_CAPABILITY_KEYBOARD
+                                : device == Device::pointer ? WL_SEAT_CAPABILITY_POINTER
+                                                            : WL_SEAT_CAPABILITY_TOUCH;
         return (m_capabilities & wanted) ? Presence::present : Presence::absent;
     }
 

@@ -44,16 +44,14 @@ public:
         int showsAfterMs = 0; // < 0: it never comes
         QElapsedTimer asked;
     };
-    FakeSeat(Presence keyboard, int keyboardShowsAfterMs, Presence touch = Presence::present, int touchShowsAfterMs = 0)
+    FakeSeat(Device device, Presence first, int showsAfterMs)
     {
-        m_answers[0].first = keyboard;
-        m_answers[0].showsAfterMs = keyboardShowsAfterMs;
-        m_answers[1].first = touch;
-        m_answers[1].showsAfterMs = touchShowsAfterMs;
+        m_answers[int(device)].first = first;
+        m_answers[int(device)].showsAfterMs = showsAfterMs;
     }
     Presence has(Device device) override
     {
-        Answer &a = m_answers[device == Device::keyboard ? 0 : 1];
+        Answer &a = m_answers[int(device)];
         if (!a.asked.isValid()) {
             a.asked.start();
             return a.first;
@@ -64,7 +62,7 @@ public:
     }
 
 private:
-    Answer m_answers[2];
+    Answer m_answers[3];
 };
 } // namespace
 
@@ -288,6 +286,10 @@ public slots:
         return QDBusObjectPath(path);
     }
 
+    void NotifyPointerMotion(const QDBusObjectPath &, const QVariantMap &, double dx, double dy)
+    {
+        record(QStringLiteral("relative motion"), {dx, dy});
+    }
     void NotifyPointerMotionAbsolute(const QDBusObjectPath &, const QVariantMap &, uint stream, double x, double y)
     {
         record(QStringLiteral("motion"), {stream, x, y});
@@ -627,7 +629,7 @@ private slots:
         QFETCH(int, atMostMs);
         resetScript();
         platform::wayland::PortalInput input(std::make_unique<ScreenCastPortal>(QDBusConnection::sessionBus(), 5000, 5000),
-                                             std::make_unique<FakeSeat>(SeatWatch::Presence(first), showsAfterMs));
+                                             std::make_unique<FakeSeat>(SeatWatch::Device::keyboard, SeatWatch::Presence(first), showsAfterMs));
         using platform::Input;
         QElapsedTimer timer;
         timer.start();
@@ -649,6 +651,45 @@ private slots:
             QCOMPARE(gScript.events[i].first, expected[i].first);
             QCOMPARE(gScript.events[i].second, expected[i].second);
         }
+    }
+
+    // A seat without a pointer gets one by a move by nothing at the session's start, and
+    // the first press waits until the seat shows it.
+    void theFirstPressWaitsForTheSeatsPointer_data()
+    {
+        QTest::addColumn<int>("first");
+        QTest::addColumn<int>("showsAfterMs");
+        QTest::addColumn<int>("atLeastMs");
+        QTest::addColumn<int>("atMostMs");
+        QTest::newRow("a pointer on the seat") << int(SeatWatch::Presence::present) << 0 << 0 << 700;
+        QTest::newRow("shown later") << int(SeatWatch::Presence::absent) << 300 << 550 << 2500;
+    }
+    void theFirstPressWaitsForTheSeatsPointer()
+    {
+        QFETCH(int, first);
+        QFETCH(int, showsAfterMs);
+        QFETCH(int, atLeastMs);
+        QFETCH(int, atMostMs);
+        resetScript();
+        platform::wayland::PortalInput input(
+            std::make_unique<ScreenCastPortal>(QDBusConnection::sessionBus(), 5000, 5000),
+            std::make_unique<FakeSeat>(SeatWatch::Device::pointer, SeatWatch::Presence(first), showsAfterMs));
+        using platform::Input;
+        QElapsedTimer timer;
+        timer.start();
+        QCOMPARE(int(input.mouse(Input::MouseMove | Input::Absolute | Input::LeftDown, 0, 0, 0)), int(Input::Result::ok));
+        const qint64 firstMs = timer.elapsed();
+        QVERIFY2(firstMs >= atLeastMs && firstMs <= atMostMs, qPrintable(QString::number(firstMs)));
+        timer.restart();
+        QCOMPARE(int(input.mouse(Input::LeftUp, 0, 0, 0)), int(Input::Result::ok));
+        QVERIFY(timer.elapsed() < 500);
+        QStringList kinds;
+        QTRY_COMPARE(eventCount(), first == int(SeatWatch::Presence::absent) ? 4 : 3);
+        QMutexLocker l(&gScript.lock);
+        for (const auto &e : gScript.events)
+            kinds << e.first;
+        const QStringList press{"motion", "button", "button"};
+        QCOMPARE(kinds, first == int(SeatWatch::Presence::absent) ? QStringList{"relative motion"} + press : press);
     }
 
     // No touch stands for nothing: the first one of a session on a seat without a
@@ -677,7 +718,7 @@ private slots:
         gScript.deviceTypes = 7;
         platform::wayland::PortalInput input(
             std::make_unique<ScreenCastPortal>(QDBusConnection::sessionBus(), 5000, 5000),
-            std::make_unique<FakeSeat>(SeatWatch::Presence::present, 0, SeatWatch::Presence(first), showsAfterMs));
+            std::make_unique<FakeSeat>(SeatWatch::Device::touch, SeatWatch::Presence(first), showsAfterMs));
         QString reason;
         QCOMPARE(int(input.touchInitialize(1, QSize(640, 360), &reason)), int(Touch::Result::ok));
         Touch::Contact finger;
