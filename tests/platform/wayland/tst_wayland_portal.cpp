@@ -419,6 +419,16 @@ class TestWaylandPortal : public QObject
         return gScript.events.size();
     }
 
+    // The portal heard these first, in this order (the caller holds the script's lock).
+    static void verifyEvents(const QList<QPair<QString, QVariantList>> &expected)
+    {
+        QVERIFY(gScript.events.size() >= expected.size());
+        for (int i = 0; i < expected.size(); ++i) {
+            QCOMPARE(gScript.events[i].first, expected[i].first);
+            QCOMPARE(gScript.events[i].second, expected[i].second);
+        }
+    }
+
 private slots:
     void initTestCase()
     {
@@ -528,10 +538,7 @@ private slots:
             {QStringLiteral("keysym"), {0xe9, 1u}},
             {QStringLiteral("keysym"), {0x0101f600, 1u}},
         };
-        for (int i = 0; i < expected.size(); ++i) {
-            QCOMPARE(gScript.events[i].first, expected[i].first);
-            QCOMPARE(gScript.events[i].second, expected[i].second);
-        }
+        verifyEvents(expected);
         QCOMPARE(gScript.starts, 1); // asked once for the whole session
         QCOMPARE(gScript.deviceOptions.first().value(QStringLiteral("types")).toUInt(), 3u);
         // The monitor for the pointer is selected in the same session.
@@ -595,10 +602,7 @@ private slots:
             {QStringLiteral("touch motion"), {42u, 0u, 0.0, 0.0}},
             {QStringLiteral("touch up"), {0u}},
         };
-        for (int i = 0; i < expected.size(); ++i) {
-            QCOMPARE(gScript.events[i].first, expected[i].first);
-            QCOMPARE(gScript.events[i].second, expected[i].second);
-        }
+        verifyEvents(expected);
     }
 
     // The first key waits for the seat to show the session's keyboard and for the window to
@@ -647,10 +651,7 @@ private slots:
                  << qMakePair(QStringLiteral("keycode"), QVariantList{KEY_A, 0u});
         QTRY_COMPARE(eventCount(), expected.size());
         QMutexLocker l(&gScript.lock);
-        for (int i = 0; i < expected.size(); ++i) {
-            QCOMPARE(gScript.events[i].first, expected[i].first);
-            QCOMPARE(gScript.events[i].second, expected[i].second);
-        }
+        verifyEvents(expected);
     }
 
     // A seat without a pointer gets one by a move by nothing at the session's start, and
@@ -744,10 +745,7 @@ private slots:
         expected << up << down;
         QTRY_COMPARE(eventCount(), expected.size());
         QMutexLocker l(&gScript.lock);
-        for (int i = 0; i < expected.size(); ++i) {
-            QCOMPARE(gScript.events[i].first, expected[i].first);
-            QCOMPARE(gScript.events[i].second, expected[i].second);
-        }
+        verifyEvents(expected);
     }
 
     void keysymsOfCharacters()
