@@ -112,14 +112,18 @@ Run runService(const QStringList &args, const QStringList &settings = {})
     process.setProcessEnvironment(serviceEnvironment(settings));
     process.start(QStringLiteral(TEST_SERVICE), args);
     Run run;
-    if (!process.waitForFinished(30000)) {
+    const bool finished = process.waitForFinished(30000);
+    if (!finished) {
         process.kill();
         process.waitForFinished();
-        return run;
     }
-    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.exitCode = finished && process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     run.out = process.readAllStandardOutput();
     run.err = process.readAllStandardError();
+    if (!finished)
+        run.err += "\n(no end within 30 s)";
+    else if (process.exitStatus() != QProcess::NormalExit)
+        run.err += "\n(crashed)";
     return run;
 }
 
@@ -299,7 +303,11 @@ private slots:
         QFETCH(QString, out);
         QFETCH(QString, err);
         const Run run = runService(args, settings);
-        QCOMPARE(run.exitCode, exitCode);
+        // -1 is a crash or a hang: what the program said then tells which.
+        QVERIFY2(run.exitCode == exitCode, qPrintable(QStringLiteral("exit code %1 (expected %2), stdout: %3, stderr: %4")
+                                                          .arg(run.exitCode)
+                                                          .arg(exitCode)
+                                                          .arg(QString::fromLatin1(run.out), QString::fromLatin1(run.err))));
         QCOMPARE(QString::fromLatin1(run.out), out);
         if (err.isEmpty())
             QCOMPARE(QString::fromLatin1(run.err), QString());
