@@ -16,7 +16,7 @@ constexpr uint32_t kDeviceKeyboard = 1;
 constexpr uint32_t kDevicePointer = 2;
 constexpr uint32_t kDeviceTouchscreen = 4;
 constexpr uint kVerticalAxis = 0;
-// Time for the focused window to take up a keyboard or touchscreen once the seat shows it.
+// Time for the focused window to take up a keyboard, pointer or touchscreen once the seat shows it.
 constexpr qint64 kTakeUpMs = 250;
 // How long the seat may take to show it (the event goes through the portal and its
 // desktop backend first), and what a key waits when the seat cannot be asked.
