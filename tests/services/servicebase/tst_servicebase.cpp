@@ -123,7 +123,7 @@ Run runService(const QStringList &args, const QStringList &settings = {})
     if (!finished)
         run.err += "\n(no end within 30 s)";
     else if (process.exitStatus() != QProcess::NormalExit)
-        run.err += "\n(crashed)";
+        run.err += "\n(crashed, signal " + QByteArray::number(process.exitCode()) + ")";
     return run;
 }
 
