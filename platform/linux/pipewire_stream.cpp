@@ -415,9 +415,9 @@ private:
             else
                 bits = static_cast<const uint8_t *>(mapped) + d.mapoffset;
         }
-        const bool corrupted = d.chunk && (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED);
-        const uint32_t offset = d.chunk ? d.chunk->offset : 0;
-        if (bits && !corrupted && d.chunk && d.chunk->size > 0 && offset < d.maxsize)
+        // hasPicture() vouched for the chunk: present, not empty, not corrupted.
+        const uint32_t offset = d.chunk->offset;
+        if (bits && offset < d.maxsize)
             takePicture(bits + offset, d.chunk->stride, d.maxsize - offset);
         else
             takePointerOnly();
