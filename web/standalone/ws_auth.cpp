@@ -1,6 +1,7 @@
 // HTTP Digest authentication (qop "auth", MD5) against password files of
-// user:realm:ha1 lines. Nonces are issued by this server and signed, so a
-// forged or stale one is refused; the uri field must name this request.
+// user:realm:ha1 lines. Nonces are issued and remembered by this server, so a
+// forged or stale one is refused, and each nc is taken once; the uri field
+// must name this request.
 #include "web/standalone/ws_internal.h"
 
 #include <cerrno>
@@ -77,14 +78,22 @@ bool check_digest(client_connection *conn, const digest_fields &f, const char *h
         return false;
     if (f.response.size() != 32 || f.qop != "auth")
         return false;
-    // The credentials must be for this very request, under a nonce we issued lately.
-    if (f.uri != conn->raw_uri || !nonce_valid(conn->ctx, f.nonce.c_str(), now_seconds()))
+    // The credentials must be for this very request.
+    if (f.uri != conn->raw_uri)
         return false;
     char ha2[33], expected[33];
     ws_md5_hex(ha2, conn->req.request_method, ":", f.uri.c_str(), nullptr);
     ws_md5_hex(expected, ha1, ":", f.nonce.c_str(), ":", f.nc.c_str(), ":", f.cnonce.c_str(), ":", f.qop.c_str(), ":",
                ha2, nullptr);
-    return equal_constant_time(f.response.c_str(), expected);
+    if (!equal_constant_time(f.response.c_str(), expected))
+        return false;
+    // Only a proven answer moves the nonce's counter: under a nonce we issued
+    // lately, with an nc that has not come before. A request checked twice (a
+    // protected folder, then PUT) takes its nc once.
+    if (conn->nonce_taken)
+        return true;
+    conn->nonce_taken = accept_nonce(conn->ctx, f.nonce.c_str(), f.nc.c_str(), now_seconds()) ? 1 : 0;
+    return conn->nonce_taken != 0;
 }
 
 int match_password_file(client_connection *conn, FILE *fp)

@@ -2,6 +2,7 @@
 // of sent.
 #include "web/standalone/ws_internal.h"
 #include "platform/childprocess.h"
+#include "platform/netsocket.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -94,15 +95,24 @@ pid_t spawn_process(client_connection *conn, const std::string &prog, const std:
 }
 
 // Reads the child's output with waits of a second, so that a stop of the server
-// is seen; -2 only after the child has been silent too long.
+// is seen, while watching the client: once it has closed (or reset) the
+// connection nobody wants the output, and -1 tells the caller to end the
+// program. -2 only after the child has been silent too long.
 ssize_t read_child(client_connection *conn, int fd, char *buf, size_t len)
 {
+    platform::NetSockets &net = platform::netSockets();
     for (int waited = 0; waited < kCgiSilenceSeconds; ++waited) {
         if (conn->ctx->stop_flag)
             return -1;
-        ssize_t n = platform::childProcesses().readPipe(fd, buf, len, 1000);
-        if (n != -2)
-            return n;
+        int fds[2] = {fd, conn->client.sock};
+        bool ready[2] = {false, false};
+        if (net.waitReadable(fds, ready, 2, 1000) < 0)
+            return -1;
+        if (ready[0])
+            return platform::childProcesses().readPipe(fd, buf, len, 0);
+        // The request has been read whole: whatever else the client sends is dropped.
+        if (ready[1] && net.dropReceived(conn->client.sock, 65536) < 0)
+            return -1;
     }
     return -2;
 }

@@ -426,27 +426,58 @@ std::string url_encode(const char *text)
 
 std::string issue_nonce(server_context *ctx, int64_t now)
 {
-    char t[32];
-    std::snprintf(t, sizeof t, "%lld", static_cast<long long>(now));
-    Md5 m;
-    m.update(ctx->nonce_secret);
-    m.update(":", 1);
-    m.update(t, std::strlen(t));
-    return std::string(t) + "." + m.hex();
+    std::lock_guard<std::mutex> lock(ctx->nonce_mutex);
+    std::string nonce;
+    if (ctx->nonce_source) {
+        nonce = ctx->nonce_source(ctx);
+    } else {
+        // Unique per challenge, so that the counters of two clients never meet.
+        char t[64];
+        std::snprintf(t, sizeof t, "%lld:%llu", static_cast<long long>(now),
+                      static_cast<unsigned long long>(ctx->nonces_issued));
+        Md5 m;
+        m.update(ctx->nonce_secret);
+        m.update(":", 1);
+        m.update(t, std::strlen(t));
+        nonce = std::to_string(now) + "." + m.hex();
+    }
+    ++ctx->nonces_issued;
+    auto it = ctx->nonces.find(nonce);
+    if (it != ctx->nonces.end()) {
+        it->second = nonce_entry{now, 0};
+        return nonce;
+    }
+    ctx->nonces[nonce] = nonce_entry{now, 0};
+    ctx->nonce_order.push_back(nonce);
+    // Bounded: expired nonces go, and past the bound the oldest (a client holding
+    // it is simply challenged again).
+    while (!ctx->nonce_order.empty()) {
+        auto front = ctx->nonces.find(ctx->nonce_order.front());
+        bool expired = front == ctx->nonces.end() || now - front->second.issued > kNonceLifetimeSeconds;
+        if (!expired && ctx->nonces.size() <= kMaxNonces)
+            break;
+        if (front != ctx->nonces.end())
+            ctx->nonces.erase(front);
+        ctx->nonce_order.pop_front();
+    }
+    return nonce;
 }
 
-bool nonce_valid(server_context *ctx, const char *nonce, int64_t now)
+bool accept_nonce(server_context *ctx, const char *nonce, const char *nc, int64_t now)
 {
-    const char *dot = std::strchr(nonce, '.');
-    if (!dot || dot == nonce || dot - nonce > 20)
+    size_t len = std::strlen(nc);
+    if (len == 0 || len > 8 || std::strspn(nc, "0123456789abcdefABCDEF") != len)
         return false;
-    for (const char *p = nonce; p < dot; ++p)
-        if (*p < '0' || *p > '9')
-            return false;
-    long long issued = std::atoll(nonce);
-    if (issued > now + 5 || now - issued > kNonceLifetimeSeconds)
+    unsigned long count = std::strtoul(nc, nullptr, 16);
+    std::lock_guard<std::mutex> lock(ctx->nonce_mutex);
+    auto it = ctx->nonces.find(nonce);
+    if (it == ctx->nonces.end())
         return false;
-    return equal_constant_time(issue_nonce(ctx, issued).c_str(), nonce);
+    nonce_entry &e = it->second;
+    if (e.issued > now + 5 || now - e.issued > kNonceLifetimeSeconds || count <= e.highest_nc)
+        return false;
+    e.highest_nc = count;
+    return true;
 }
 
 bool equal_constant_time(const char *a, const char *b)

@@ -5,8 +5,10 @@
 #include "web/standalone/webserver.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -24,6 +26,10 @@ constexpr int kRequestBuffer = 8192;
 constexpr int kMaxPath = 259;          // longest file path the server takes; longer is refused
 constexpr int kMaxPerPeer = 50;        // connections one peer address may hold, queued or in service: half the default workers
 constexpr int kNonceLifetimeSeconds = 300;
+constexpr size_t kMaxNonces = 1024;    // nonces remembered at once; the oldest is forgotten first
+constexpr long long kMinBodyRate = 16384; // bytes a second a request body must average, beyond the head's deadline
+
+using Clock = std::chrono::steady_clock;
 
 enum OptionSlot {
     ROOT = 0, INDEX_FILES = 1, PORTS = 2, DIR_LIST = 3, CGI_EXT = 4, CGI_INTERP = 5, CGI_ENV = 6,
@@ -53,6 +59,14 @@ struct handler_entry
 };
 
 struct tls_api; // the TLS library's functions, loaded at run time
+
+// A nonce this server issued: when, and the highest request counter (nc) that
+// has come with it, so that a captured Authorization header cannot be sent again.
+struct nonce_entry
+{
+    int64_t issued = 0;
+    unsigned long highest_nc = 0;
+};
 
 } // namespace ws
 
@@ -93,7 +107,14 @@ struct server_context
     std::mutex done_mutex;
     std::condition_variable done;
 
-    std::string nonce_secret; // signs the Digest nonces this server issues
+    std::string nonce_secret; // makes the Digest nonces this server issues unguessable
+    std::mutex nonce_mutex;
+    uint64_t nonces_issued = 0;
+    std::map<std::string, ws::nonce_entry> nonces;
+    std::deque<std::string> nonce_order; // oldest first, for the bound
+    // Tests only: makes the nonce text (the fuzz target answers with a Digest
+    // computed beforehand); none in the product.
+    std::string (*nonce_source)(server_context *) = nullptr;
 
     std::mutex allow_mutex;
     bool allow_list_only = false;
@@ -109,11 +130,13 @@ struct client_connection
     int64_t birth_time = 0;
     int free_post_data = 0;
     int authorized = 0;
+    int nonce_taken = 0; // this request's Digest nc has been accepted
     uint64_t num_bytes_sent = 0;
     char raw_uri[ws::kRequestBuffer + 1]; // the request target as received, for the Digest uri check
     char buf[ws::kRequestBuffer + 1];
     int request_len = 0;
     int data_len = 0;
+    ws::Clock::time_point deadline{}; // no receive, handshake or pipe write runs past it
 };
 
 namespace ws {
@@ -143,15 +166,19 @@ void wake_master(server_context *ctx);
 // TLS
 bool tls_load(server_context *ctx);
 void *tls_new_session(server_context *ctx, int fd);
-bool tls_handshake(void *ssl);
-int tls_read(void *ssl, void *buf, int len);
-int tls_write(void *ssl, const void *buf, int len);
+// The session's socket is non-blocking: each call waits for the socket itself,
+// at most timeoutMs in all (the handshake and reads) or for each wait (writes).
+bool tls_handshake(void *ssl, int fd, int timeoutMs);
+int tls_read(void *ssl, int fd, void *buf, int len, int timeoutMs);
+int tls_write(void *ssl, int fd, const void *buf, int len, int timeoutMs);
 void tls_free_session(void *ssl);
 void tls_free_context(void *ssl_ctx);
 int set_ssl_option(server_context *ctx, const char *value);
 
 // Requests
 void serve_connection(client_connection *conn);
+void set_deadline(client_connection *conn, long long seconds);
+int ms_left(const client_connection *conn); // 0 once the deadline has passed
 void reset_connection(client_connection *conn);
 size_t send_all(client_connection *conn, const void *data, size_t len);
 int receive_some(client_connection *conn, char *buf, int len);
@@ -195,8 +222,11 @@ std::vector<std::string> build_cgi_environment(client_connection *conn, const ch
 int check_authorization(client_connection *conn, const char *path);
 int is_put_authorized(client_connection *conn);
 void ask_for_credentials(client_connection *conn);
+// A fresh nonce, remembered with nc 0.
 std::string issue_nonce(server_context *ctx, int64_t now);
-bool nonce_valid(server_context *ctx, const char *nonce, int64_t now);
+// True when the nonce was issued here, has not expired, and nc (8 hexadecimal
+// digits) is higher than any nc accepted with it before; nc is then recorded.
+bool accept_nonce(server_context *ctx, const char *nonce, const char *nc, int64_t now);
 bool equal_constant_time(const char *a, const char *b);
 
 int64_t now_seconds();

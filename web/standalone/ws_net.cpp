@@ -151,9 +151,10 @@ void worker_thread(server_context *ctx)
             conn->ssl = tls_new_session(ctx, conn->client.sock);
             serve = conn->ssl != nullptr;
             if (serve) {
+                // One deadline for the whole handshake, as long as the head's: a
+                // peer that sends a byte now and then cannot hold the worker.
                 int idle = idle_seconds(ctx);
-                platform::netSockets().setTimeouts(conn->client.sock, (idle < 1 ? 1 : idle) * 1000, 60000);
-                serve = tls_handshake(conn->ssl);
+                serve = tls_handshake(conn->ssl, conn->client.sock, (idle < 1 ? 1 : idle) * 1000);
                 if (!serve)
                     log_error(conn, "%s: SSL handshake error", "worker_thread");
             }

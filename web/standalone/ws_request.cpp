@@ -29,13 +29,9 @@ bool is_separator(char c) { return c == '/' || c == '\\'; }
 int read_request_head(client_connection *conn)
 {
     int idle = idle_seconds(conn->ctx);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(idle < 1 ? 1 : idle);
+    set_deadline(conn, idle < 1 ? 1 : idle);
     int len = 0, head = 0;
     while (len < kRequestBuffer) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0)
-            return -1;
-        platform::netSockets().setTimeouts(conn->client.sock, int(left), 60000);
         int n = receive_some(conn, conn->buf + len, kRequestBuffer - len);
         if (n <= 0)
             break;
@@ -58,7 +54,23 @@ char *skip(char **buf, const char *delimiters)
     return p;
 }
 
-bool parse_request_line(client_connection *conn, char *head)
+bool is_token_char(unsigned char c)
+{
+    return std::isalnum(c) || (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c));
+}
+
+// What the head says about the body's length: a request whose framing two
+// parties could read differently is refused, not guessed at.
+struct framing
+{
+    const char *length = nullptr;
+    bool lengths_differ = false;
+    bool transfer_encoding = false;
+};
+
+enum class parse_result { ok, bad, ambiguous_length };
+
+parse_result parse_request_line(client_connection *conn, char *head, const char **detail)
 {
     request_info &ri = conn->req;
     // The request line ends at the first line end.
@@ -70,47 +82,75 @@ bool parse_request_line(client_connection *conn, char *head)
     ri.uri = skip(&line, " ");
     char *version = skip(&line, " ");
     if (*line != '\0')
-        return false;
+        return parse_result::bad;
     static const char *const kMethods[] = {"GET", "POST", "HEAD", "PUT", "DELETE"};
     bool known = false;
     for (const char *m : kMethods)
         known = known || std::strcmp(ri.request_method, m) == 0;
     if (!known || ri.uri[0] != '/')
-        return false;
+        return parse_result::bad;
     int major, minor, n = 0;
     if (std::sscanf(version, "HTTP/%d.%d%n", &major, &minor, &n) != 2 || version[n] != '\0')
-        return false;
+        return parse_result::bad;
     ri.http_version_major = major;
     ri.http_version_minor = minor;
     std::snprintf(conn->raw_uri, sizeof conn->raw_uri, "%s", ri.uri);
     if (save == '\0')
-        return true;
+        return parse_result::ok;
     char *p = lineEnd + 1;
     if (save == '\r' && *p == '\n')
         ++p;
-    // Header lines: name, then a run of ":" and spaces, then the value.
-    while (ri.num_headers < 64) {
+    // Header lines up to the empty line: a token, ":", then the value behind a run
+    // of ":" and white space. Every line is checked, the first 64 are kept.
+    framing fr;
+    while (*p != '\0') {
         char *end = p + std::strcspn(p, "\r\n");
         char ended = *end;
         *end = '\0';
         if (*p == '\0')
             break;
+        // A line that begins with white space continues the previous one (obs-fold):
+        // refused, since parties that unfold it and parties that do not disagree.
+        if (*p == ' ' || *p == '\t')
+            return parse_result::bad;
         char *name = p;
-        char *sep = name + std::strcspn(name, ": ");
-        char *value = sep + std::strspn(sep, ": ");
-        *sep = '\0';
-        if (*name == '\0')
-            break;
-        ri.http_headers[ri.num_headers].name = name;
-        ri.http_headers[ri.num_headers].value = value;
-        ++ri.num_headers;
+        char *colon = std::strchr(name, ':');
+        if (!colon || colon == name)
+            return parse_result::bad;
+        for (char *c = name; c < colon; ++c)
+            if (!is_token_char(static_cast<unsigned char>(*c)))
+                return parse_result::bad; // "=" would set any variable of a CGI program, a space hides the name
+        *colon = '\0';
+        char *value = colon + 1 + std::strspn(colon + 1, ": \t");
+        char *vend = value + std::strlen(value);
+        while (vend > value && (vend[-1] == ' ' || vend[-1] == '\t'))
+            *--vend = '\0';
+        if (strcasecmp(name, "Content-Length") == 0) {
+            fr.lengths_differ = fr.lengths_differ || (fr.length && std::strcmp(fr.length, value) != 0);
+            fr.length = value;
+        } else if (strcasecmp(name, "Transfer-Encoding") == 0) {
+            fr.transfer_encoding = true;
+        }
+        if (ri.num_headers < 64) {
+            ri.http_headers[ri.num_headers].name = name;
+            ri.http_headers[ri.num_headers].value = value;
+            ++ri.num_headers;
+        }
         if (ended == '\0')
             break;
         p = end + 1;
         if (ended == '\r' && *p == '\n')
             ++p;
     }
-    return true;
+    if (fr.lengths_differ) {
+        *detail = "Conflicting Content-Length headers";
+        return parse_result::ambiguous_length;
+    }
+    if (fr.length && fr.transfer_encoding) {
+        *detail = "Both Content-Length and Transfer-Encoding";
+        return parse_result::ambiguous_length;
+    }
+    return parse_result::ok;
 }
 
 // False when the URI holds an encoded zero byte, which would cut the path short.
@@ -133,23 +173,29 @@ bool decode_url(char *s)
     return ok;
 }
 
-void strip_dot_segments(char *s)
+// The one spelling of a decoded URI that every later step sees (protected
+// prefixes, handler patterns, the path): "\\" is "/", runs of separators are
+// one, "." segments go, and every ".." that directly follows a separator is
+// dropped, not followed.
+void normalise_uri(char *s)
 {
     char *out = s;
     for (char *p = s; *p;) {
-        *out++ = *p;
-        if (is_separator(*p)) {
-            ++p;
-            while (true) {
-                while (is_separator(*p))
-                    ++p;
-                if (p[0] == '.' && p[1] == '.')
-                    p += 2;
-                else
-                    break;
-            }
-        } else {
-            ++p;
+        if (!is_separator(*p)) {
+            *out++ = *p++;
+            continue;
+        }
+        *out++ = '/';
+        ++p;
+        while (true) {
+            if (is_separator(*p))
+                ++p;
+            else if (p[0] == '.' && p[1] == '.')
+                p += 2;
+            else if (p[0] == '.' && (p[1] == '\0' || is_separator(p[1])))
+                ++p;
+            else
+                break;
         }
     }
     *out = '\0';
@@ -228,6 +274,51 @@ bool put_dir(const char *path, std::string *failed)
     return true;
 }
 
+// PUT and DELETE follow the rule of reads: the part of the target's folder
+// that exists must resolve inside the root or an alias, so neither a link in
+// the root nor an alias's ".." reaches out. A PUT over an existing link writes
+// where the link leads, so that must be inside too; a DELETE removes the name
+// itself.
+bool write_allowed(client_connection *conn, const char *path, bool put)
+{
+    std::string p(path);
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    struct stat st;
+    if (put && ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && !path_allowed(conn, p.c_str()))
+        return false;
+    std::string dir = p;
+    do {
+        size_t slash = dir.find_last_of('/');
+        dir = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : dir.substr(0, slash);
+    } while (dir != "/" && dir != "." && ::stat(dir.c_str(), &st) != 0);
+    return path_allowed(conn, dir.c_str());
+}
+
+// A name that would run on the next GET: the file, or a folder PUT would make,
+// whose extension is one of the CGI or SSI extensions.
+bool creates_runnable_name(client_connection *conn, const char *path)
+{
+    std::string cgiExt, ssiExt;
+    option_present(conn->ctx, CGI_EXT, &cgiExt);
+    option_present(conn->ctx, SSI_EXT, &ssiExt);
+    std::string p(path);
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    struct stat st;
+    for (size_t end = p.size(); end > 0 && end != std::string::npos; end = p.find_last_of('/', end - 1)) {
+        std::string part = p.substr(0, end);
+        if (end < p.size() && ::stat(part.c_str(), &st) == 0)
+            break; // folders that exist already are not made by this PUT
+        std::string name = part.substr(part.find_last_of('/') + 1);
+        if (matches_extension(name.c_str(), cgiExt) || matches_extension(name.c_str(), ssiExt))
+            return true;
+        if (end == 0)
+            break;
+    }
+    return false;
+}
+
 void store_put_file(client_connection *conn, const char *path)
 {
     file_stat st;
@@ -270,7 +361,7 @@ void dispatch_request(client_connection *conn)
         send_error_page(conn, 400, "Bad Request", "%s", "Zero byte in the URI");
         return;
     }
-    strip_dot_segments(ri.uri);
+    normalise_uri(ri.uri);
     char path[kMaxPath + 1];
     if (!uri_to_path(conn, path, sizeof path)) {
         send_error_page(conn, 414, "Request-URI Too Large", "%s", "Path too long");
@@ -302,6 +393,14 @@ void dispatch_request(client_connection *conn)
     bool del = std::strcmp(ri.request_method, "DELETE") == 0;
     if ((put || del) && (!option_present(conn->ctx, AUTH_PUT, nullptr) || !is_put_authorized(conn))) {
         ask_for_credentials(conn);
+        return;
+    }
+    if ((put || del) && !write_allowed(conn, path, put)) {
+        send_error_page(conn, 403, "Forbidden", "%s", "Access Forbidden");
+        return;
+    }
+    if (put && creates_runnable_name(conn, path)) {
+        send_error_page(conn, 403, "Forbidden", "%s", "Uploads may not make CGI programs or SSI pages");
         return;
     }
     if (put) {
@@ -361,10 +460,34 @@ void dispatch_request(client_connection *conn)
 
 } // namespace
 
+void set_deadline(client_connection *conn, long long seconds)
+{
+    const long long kLongest = 100000000; // some three years: no clock overflow for any length
+    if (seconds > kLongest)
+        seconds = kLongest;
+    conn->deadline = Clock::now() + std::chrono::seconds(seconds);
+}
+
+int ms_left(const client_connection *conn)
+{
+    long long left = std::chrono::duration_cast<std::chrono::milliseconds>(conn->deadline - Clock::now()).count();
+    return left <= 0 ? 0 : left > INT_MAX ? INT_MAX : int(left);
+}
+
+// One receive that ends by the connection's deadline, and waits no longer than
+// the idle time for any one piece.
 int receive_some(client_connection *conn, char *buf, int len)
 {
+    int left = ms_left(conn);
+    if (left <= 0)
+        return -1;
+    int idle = idle_seconds(conn->ctx);
+    int wait = idle < 1 ? 1000 : idle * 1000;
+    if (left < wait)
+        wait = left;
     if (conn->ssl)
-        return tls_read(conn->ssl, buf, len);
+        return tls_read(conn->ssl, conn->client.sock, buf, len, wait);
+    platform::netSockets().setTimeouts(conn->client.sock, wait, 60000);
     return int(platform::netSockets().receive(conn->client.sock, buf, size_t(len)));
 }
 
@@ -376,7 +499,7 @@ size_t send_all(client_connection *conn, const void *data, size_t len)
     size_t done = 0;
     while (done < len) {
         int piece = len - done > (1u << 20) ? (1 << 20) : int(len - done);
-        int n = tls_write(conn->ssl, p + done, piece);
+        int n = tls_write(conn->ssl, conn->client.sock, p + done, piece, 60000);
         if (n <= 0)
             break;
         done += size_t(n);
@@ -417,6 +540,7 @@ void reset_connection(client_connection *conn)
     conn->req = request_info{};
     conn->free_post_data = 0;
     conn->authorized = 0;
+    conn->nonce_taken = 0;
     conn->num_bytes_sent = 0;
     conn->request_len = 0;
     conn->data_len = 0;
@@ -434,15 +558,19 @@ void serve_connection(client_connection *conn)
     conn->buf[head - 1] = '\0';
     conn->req.remote_ip = conn->client.peer_ip;
     conn->req.remote_port = conn->client.peer_port;
-    if (!parse_request_line(conn, conn->buf)) {
+    const char *detail = nullptr;
+    parse_result parsed = parse_request_line(conn, conn->buf, &detail);
+    if (parsed != parse_result::ok) {
         request_info keep{};
         conn->req = keep;
-        send_error_page(conn, 400, "Bad Request", "Can not parse request: [%.*s]", int(received.size()), received.c_str());
+        if (parsed == parse_result::ambiguous_length)
+            send_error_page(conn, 400, "Bad Request", "%s", detail);
+        else
+            send_error_page(conn, 400, "Bad Request", "Can not parse request: [%.*s]", int(received.size()),
+                            received.c_str());
         return;
     }
     request_info &ri = conn->req;
-    int idle = idle_seconds(conn->ctx);
-    platform::netSockets().setTimeouts(conn->client.sock, (idle < 1 ? 1 : idle) * 1000, 60000);
     if (ri.http_version_major != 1 || (ri.http_version_minor != 0 && ri.http_version_minor != 1)) {
         send_error_page(conn, 505, "HTTP version not supported", "%s", "Weird HTTP version");
     } else {
@@ -502,10 +630,16 @@ int read_request_body(client_connection *conn, int fd, bool fd_is_pipe)
         send_error_page(conn, 400, "Bad Request", "%s", "Bad Content-Length");
         return 0;
     }
+    // The whole body within one deadline that grows with its length: a client that
+    // sends a byte now and then, or a program that never reads, cannot hold a worker.
+    int idle = idle_seconds(conn->ctx);
+    set_deadline(conn, (idle < 1 ? 1 : idle) + want / kMinBodyRate);
     int held = ri.post_data_len;
     auto write_out = [&](const char *p, size_t n) -> bool {
-        if (fd_is_pipe)
-            return platform::childProcesses().writePipe(fd, p, n, 1000 * (idle_seconds(conn->ctx) < 1 ? 1 : idle_seconds(conn->ctx))) == n;
+        if (fd_is_pipe) {
+            int wait = ms_left(conn);
+            return wait > 0 && platform::childProcesses().writePipe(fd, p, n, wait) == n;
+        }
         size_t done = 0;
         while (done < n) {
             ssize_t w = ::write(fd, p + done, n - done);

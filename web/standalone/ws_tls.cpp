@@ -2,8 +2,11 @@
 // only a TLS listener needs it.
 #include "web/standalone/ws_internal.h"
 
+#include "platform/netsocket.h"
+
 #include <cerrno>
 #include <dlfcn.h>
+#include <fcntl.h>
 
 namespace ws {
 
@@ -24,6 +27,7 @@ struct TlsApi
     void (*SSL_free)(void *);
     int (*SSL_set_fd)(void *, int);
     int (*SSL_accept)(void *);
+    int (*SSL_get_error)(const void *, int);
     int (*SSL_read)(void *, void *, int);
     int (*SSL_write)(void *, const void *, int);
     int (*SSL_shutdown)(void *);
@@ -41,6 +45,43 @@ bool resolve(server_context *ctx, void *lib, const char *name, F &out)
         return false;
     }
     return true;
+}
+
+
+const int kWantRead = 2;  // SSL_ERROR_WANT_READ
+const int kWantWrite = 3; // SSL_ERROR_WANT_WRITE
+
+// Runs one TLS call on the non-blocking socket until it gets through, waiting
+// for the socket as the library asks, and never past the time given: in all
+// when whole is set, else for each wait.
+template <class Call>
+int run_until(void *ssl, int fd, int timeoutMs, bool whole, Call call)
+{
+    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (true) {
+        int r = call();
+        if (r > 0)
+            return r;
+        int e = g_api.SSL_get_error(ssl, r);
+        if (e != kWantRead && e != kWantWrite)
+            return r;
+        int wait = timeoutMs;
+        if (whole) {
+            long long left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            if (left <= 0)
+                return -1;
+            wait = int(left);
+        }
+        int ready;
+        if (e == kWantRead) {
+            bool readable = false;
+            ready = platform::netSockets().waitReadable(&fd, &readable, 1, wait);
+        } else {
+            ready = platform::netSockets().waitWritable(fd, wait);
+        }
+        if (ready <= 0)
+            return -1;
+    }
 }
 
 } // namespace
@@ -65,6 +106,7 @@ bool tls_load(server_context *ctx)
         && resolve(ctx, lib, "SSL_CTX_set_default_passwd_cb", a.SSL_CTX_set_default_passwd_cb)
         && resolve(ctx, lib, "SSL_new", a.SSL_new) && resolve(ctx, lib, "SSL_free", a.SSL_free)
         && resolve(ctx, lib, "SSL_set_fd", a.SSL_set_fd) && resolve(ctx, lib, "SSL_accept", a.SSL_accept)
+        && resolve(ctx, lib, "SSL_get_error", a.SSL_get_error)
         && resolve(ctx, lib, "SSL_read", a.SSL_read) && resolve(ctx, lib, "SSL_write", a.SSL_write)
         && resolve(ctx, lib, "SSL_shutdown", a.SSL_shutdown);
     if (!ok) {
@@ -116,12 +158,28 @@ void *tls_new_session(server_context *ctx, int fd)
         g_api.SSL_free(ssl);
         return nullptr;
     }
+    // Non-blocking, so that a time limit holds for a whole call: the library
+    // reads a record in as many receives as the peer cares to make.
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     return ssl;
 }
 
-bool tls_handshake(void *ssl) { return g_api.SSL_accept(ssl) == 1; }
-int tls_read(void *ssl, void *buf, int len) { return g_api.SSL_read(ssl, buf, len); }
-int tls_write(void *ssl, const void *buf, int len) { return g_api.SSL_write(ssl, buf, len); }
+bool tls_handshake(void *ssl, int fd, int timeoutMs)
+{
+    return run_until(ssl, fd, timeoutMs, true, [ssl] { return g_api.SSL_accept(ssl); }) == 1;
+}
+
+int tls_read(void *ssl, int fd, void *buf, int len, int timeoutMs)
+{
+    return run_until(ssl, fd, timeoutMs, true, [&] { return g_api.SSL_read(ssl, buf, len); });
+}
+
+int tls_write(void *ssl, int fd, const void *buf, int len, int timeoutMs)
+{
+    return run_until(ssl, fd, timeoutMs, false, [&] { return g_api.SSL_write(ssl, buf, len); });
+}
 
 void tls_free_session(void *ssl)
 {

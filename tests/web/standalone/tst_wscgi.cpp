@@ -1,5 +1,6 @@
 // CGI programs in /bin/sh and python3 (status, headers, environment, POST
-// body, interpreters, failures, children reaped) and server-side includes
+// body, interpreters, failures, children reaped, programs ended when their
+// client leaves) and server-side includes
 // (include forms, exec, nesting to depth 10) on a server on 127.0.0.1.
 #include "wstestutil.h"
 #include "platform/fake/fake_webserver_services.h"
@@ -16,6 +17,22 @@ namespace {
 QByteArray get(int port, const QByteArray &target, const QByteArray &extra = QByteArray(), const QByteArray &method = "GET")
 {
     return exchange(port, method + " " + target + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n", 10000);
+}
+
+// A process that still runs: neither gone nor a zombie waiting for its parent.
+bool running(const QByteArray &pid)
+{
+    QFile stat("/proc/" + pid.trimmed() + "/stat");
+    if (pid.trimmed().isEmpty() || !stat.open(QIODevice::ReadOnly))
+        return false;
+    QByteArray text = stat.readAll();
+    return text.mid(text.lastIndexOf(')') + 2, 1) != "Z";
+}
+
+QByteArray readText(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 bool noChildrenLeft()
@@ -150,6 +167,24 @@ private slots:
         fake.failSpawn = false;
         fake.failPipe = true;
         QVERIFY(body(get(s.port, "/env.cgi")).endsWith("Cannot create CGI pipe: Too many open files"));
+    }
+
+    void programEndsWhenTheClientLeaves()
+    {
+        // A program that says nothing for long, with a child of its own in its group.
+        const QString pids = s.dir.path() + "/pids";
+        writeFile(s.root() + "/quiet.cgi", "#!/bin/sh\nsleep 300 &\necho \"$$ $!\" > '" + QFile::encodeName(pids) + ".tmp'\nmv '"
+                                                + QFile::encodeName(pids) + ".tmp' '" + QFile::encodeName(pids) + "'\nwait\n");
+        int fd = connectTo(s.port);
+        QVERIFY(fd >= 0);
+        ::send(fd, "GET /quiet.cgi HTTP/1.1\r\n\r\n", 27, MSG_NOSIGNAL);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(pids), 10000);
+        const QList<QByteArray> both = readText(pids).trimmed().split(' ');
+        QCOMPARE(both.size(), 2);
+        QVERIFY(running(both[0]) && running(both[1]));
+        ::close(fd);
+        QTRY_VERIFY_WITH_TIMEOUT(!running(both[0]) && !running(both[1]), 15000);
+        QFile::remove(pids);
     }
 
     void childrenAreReaped()

@@ -347,13 +347,30 @@ private slots:
         server_context *ctx = ws_start();
         server_context *other = ws_start();
         std::string n = ws::issue_nonce(ctx, 1000000);
-        QVERIFY(ws::nonce_valid(ctx, n.c_str(), 1000000 + 299));
-        QVERIFY(!ws::nonce_valid(ctx, n.c_str(), 1000000 + 301));
-        QVERIFY(!ws::nonce_valid(other, n.c_str(), 1000000)); // issued by another server
-        QVERIFY(!ws::nonce_valid(ctx, "1000000", 1000000));
+        QVERIFY(n != ws::issue_nonce(ctx, 1000000)); // one per challenge, even within a second
+        QVERIFY(!ws::accept_nonce(ctx, n.c_str(), "00000001", 1000000 + 301)); // expired
+        QVERIFY(!ws::accept_nonce(other, n.c_str(), "00000001", 1000000)); // issued by another server
+        QVERIFY(!ws::accept_nonce(ctx, "1000000", "00000001", 1000000));
         std::string forged = n;
         forged[forged.size() - 1] = forged.back() == '0' ? '1' : '0';
-        QVERIFY(!ws::nonce_valid(ctx, forged.c_str(), 1000000));
+        QVERIFY(!ws::accept_nonce(ctx, forged.c_str(), "00000001", 1000000));
+        for (const char *badCount : {"", "0", "00000000", "000000001", "0000000g", "-0000001"})
+            QVERIFY2(!ws::accept_nonce(ctx, n.c_str(), badCount, 1000000), badCount);
+        QVERIFY(ws::accept_nonce(ctx, n.c_str(), "00000001", 1000000 + 299));
+        QVERIFY(!ws::accept_nonce(ctx, n.c_str(), "00000001", 1000000 + 299));
+        QVERIFY(ws::accept_nonce(ctx, n.c_str(), "0000000A", 1000000 + 299));
+        QVERIFY(!ws::accept_nonce(ctx, n.c_str(), "00000009", 1000000 + 299));
+        // The memory is bounded: past the bound the oldest nonce is forgotten.
+        std::string kept = ws::issue_nonce(ctx, 1000001);
+        for (size_t i = 0; i < ws::kMaxNonces; ++i)
+            ws::issue_nonce(ctx, 1000001);
+        QVERIFY(!ws::accept_nonce(ctx, n.c_str(), "0000000B", 1000001));
+        QVERIFY(!ws::accept_nonce(ctx, kept.c_str(), "00000001", 1000001));
+        QVERIFY(ws::accept_nonce(ctx, ws::issue_nonce(ctx, 1000001).c_str(), "00000001", 1000001));
+        {
+            std::lock_guard<std::mutex> lock(ctx->nonce_mutex);
+            QVERIFY(ctx->nonces.size() <= ws::kMaxNonces);
+        }
         ws_shutdown(other);
         ws_shutdown(ctx);
     }

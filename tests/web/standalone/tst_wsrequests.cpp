@@ -1,14 +1,17 @@
 // The server on 127.0.0.1 against real clients: exact status texts and head
 // limits over raw sockets; files, ranges, resume and HEAD with curl; listings
-// and redirects (escaped); Digest with a password file made by the editor;
-// TLS; the access list and the allow-list; symbolic links out of the root;
-// slow and greedy clients; 25 clients at once; shutdown during a download; a
+// and redirects (escaped); Digest with a password file made by the editor,
+// protected folders however spelled, counters that must rise; writes that
+// stay inside the root and make nothing runnable; header hygiene; TLS; the
+// access list and the allow-list; symbolic links out of the root; slow and
+// greedy clients, slow handshakes and bodies; 25 clients at once; shutdown during a download; a
 // sparse 3 GiB file; failing accepts and thread starts.
 #include "testenv.h"
 #include "wstestutil.h"
 #include "web/standalone/ws_internal.h"
 #include "platform/fake/fake_webserver_services.h"
 
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QtTest>
 
@@ -57,6 +60,62 @@ QByteArray pattern(int size)
 void custom404(client_connection *conn, const request_info *ri, void *data)
 {
     ws_print(conn, "HTTP/1.1 404 Gone Fishing\r\nConnection: close\r\n\r\n%s %d", static_cast<const char *>(data), ri->status_code);
+}
+
+QByteArray nonceOf(const QByteArray &challenge)
+{
+    QByteArray nonce = challenge.mid(challenge.indexOf("nonce=\"") + 7);
+    return nonce.left(nonce.indexOf('"'));
+}
+
+// The Authorization header alice of realm telvano.test sends for the request.
+QByteArray digestHeader(const QByteArray &method, const QByteArray &uriField, const QByteArray &nonce,
+                        const QByteArray &nc = "00000001")
+{
+    char ha1[33], ha2[33], resp[33];
+    ws_md5_hex(ha1, "alice", ":", "telvano.test", ":", "s3cret", nullptr);
+    ws_md5_hex(ha2, method.constData(), ":", uriField.constData(), nullptr);
+    ws_md5_hex(resp, ha1, ":", nonce.constData(), ":", nc.constData(), ":", "abc", ":", "auth", ":", ha2, nullptr);
+    return "Authorization: Digest username=\"alice\", realm=\"telvano.test\", nonce=\"" + nonce + "\", uri=\"" + uriField
+        + "\", qop=auth, nc=" + nc + ", cnonce=\"abc\", response=\"" + QByteArray(resp).toUpper() + "\"\r\n";
+}
+
+// A request with alice's answer to a challenge fetched just before.
+QByteArray withDigest(int port, const QByteArray &method, const QByteArray &target, const QByteArray &body = QByteArray())
+{
+    QByteArray nonce = nonceOf(exchange(port, method + " " + target + " HTTP/1.1\r\nContent-Length: 0\r\n\r\n"));
+    return exchange(port, method + " " + target + " HTTP/1.1\r\n" + digestHeader(method, target, nonce)
+                              + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+}
+
+// Every name below a folder with what it holds (a link: where it leads), links not followed.
+QMap<QString, QByteArray> snapshot(const QString &dir)
+{
+    QMap<QString, QByteArray> all;
+    QDirIterator it(dir, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFileInfo fi(it.next());
+        QFile f(fi.filePath());
+        all[fi.filePath()] = fi.isSymLink() ? fi.symLinkTarget().toUtf8()
+            : fi.isDir()                    ? QByteArray("dir")
+            : f.open(QIODevice::ReadOnly)   ? f.readAll()
+                                            : QByteArray("?");
+    }
+    return all;
+}
+
+QString makePem(const QString &dir)
+{
+    QString pem = dir + "/server.pem", key = dir + "/key.pem", cert = dir + "/cert.pem";
+    if (testenv::runProgram("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days",
+                                        "1", "-subj", "/CN=127.0.0.1"})
+        != 0)
+        return QString();
+    QFile k(key), c(cert), p(pem);
+    if (!k.open(QIODevice::ReadOnly) || !c.open(QIODevice::ReadOnly) || !p.open(QIODevice::WriteOnly))
+        return QString();
+    p.write(c.readAll() + k.readAll());
+    return pem;
 }
 
 void gate(client_connection *conn, const request_info *, void *)
@@ -114,6 +173,24 @@ private slots:
                                      << QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nx=[1 2] y=[Abc]");
         QTest::newRow("form from the query") << QByteArray("GET /echo?x=%3Cq%3E HTTP/1.1\r\n\r\n")
                                              << QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nx=[<q>] y=[-]");
+        // Header lines that two parties could read two ways.
+        const QList<QPair<const char *, QByteArray>> badLines = {
+            {"name holding =", "Proxy=evil.example: 3128"}, {"name holding (", "X(y): 1"},
+            {"space before the colon", "Host : x"},         {"no colon", "Host x"},
+            {"empty name", ": x"},                          {"obs-fold", "X: a\r\n b\r\nHost: x"},
+            {"obs-fold with a tab", "X: a\r\n\tb"}};
+        for (const auto &bad : badLines) {
+            const QByteArray request = "GET /a.txt HTTP/1.1\r\n" + bad.second + "\r\n\r\n";
+            QTest::newRow(bad.first) << request << errorPage(400, "Bad Request", "Can not parse request: [" + request + "]");
+        }
+        QTest::newRow("length and transfer-encoding")
+            << QByteArray("POST /echo HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nx=1")
+            << errorPage(400, "Bad Request", "Both Content-Length and Transfer-Encoding");
+        QTest::newRow("two lengths") << QByteArray("POST /echo HTTP/1.1\r\nContent-Length: 3\r\ncontent-length: 4\r\n\r\nx=12")
+                                     << errorPage(400, "Bad Request", "Conflicting Content-Length headers");
+        QTest::newRow("the same length twice")
+            << QByteArray("POST /echo HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 3 \r\n\r\nx=1")
+            << QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nx=[1] y=[-]");
     }
     void statusTexts()
     {
@@ -374,6 +451,7 @@ for method, path, header in cases:
         ws_bind_auth_handler(s.ctx, "/g/*", gate, nullptr);
         QCOMPARE(exchange(s.port, "GET /nothing HTTP/1.1\r\n\r\n"), QByteArray("HTTP/1.1 404 Gone Fishing\r\nConnection: close\r\n\r\ncustom 404"));
         QCOMPARE(exchange(s.port, "GET /g/a.txt HTTP/1.1\r\n\r\n"), QByteArray("HTTP/1.1 403 Gate\r\nConnection: close\r\n\r\n"));
+        QCOMPARE(exchange(s.port, "GET /./g/a.txt HTTP/1.1\r\n\r\n"), QByteArray("HTTP/1.1 403 Gate\r\nConnection: close\r\n\r\n"));
         QCOMPARE(body(exchange(s.port, "GET /g/a.txt HTTP/1.1\r\nX-Pass: 1\r\n\r\n")), QByteArray("behind the gate"));
         ws_bind_auth_handler(s.ctx, "/g/*", nullptr, nullptr);
         QCOMPARE(body(exchange(s.port, "GET /g/a.txt HTTP/1.1\r\n\r\n")), QByteArray("behind the gate"));
@@ -414,17 +492,10 @@ for method, path, header in cases:
         // The challenge, and hand-made answers to it.
         QByteArray challenge = exchange(s.port, "GET /private/doc.txt HTTP/1.1\r\n\r\n");
         QVERIFY(challenge.startsWith("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest qop=\"auth\", realm=\"telvano.test\", nonce=\""));
-        QByteArray nonce = challenge.mid(challenge.indexOf("nonce=\"") + 7);
-        nonce = nonce.left(nonce.indexOf('"'));
+        QByteArray nonce = nonceOf(challenge);
         auto answer = [&](const QByteArray &method, const QByteArray &target, const QByteArray &uriField,
                           const QByteArray &useNonce) {
-            char ha1[33], ha2[33], resp[33];
-            ws_md5_hex(ha1, "alice", ":", "telvano.test", ":", "s3cret", nullptr);
-            ws_md5_hex(ha2, method.constData(), ":", uriField.constData(), nullptr);
-            ws_md5_hex(resp, ha1, ":", useNonce.constData(), ":", "00000001", ":", "abc", ":", "auth", ":", ha2, nullptr);
-            return exchange(s.port, method + " " + target + " HTTP/1.1\r\nAuthorization: Digest username=\"alice\", realm=\"telvano.test\", nonce=\""
-                                        + useNonce + "\", uri=\"" + uriField + "\", qop=auth, nc=00000001, cnonce=\"abc\", response=\""
-                                        + QByteArray(resp).toUpper() + "\"\r\n\r\n");
+            return exchange(s.port, method + " " + target + " HTTP/1.1\r\n" + digestHeader(method, uriField, useNonce) + "\r\n");
         };
         QCOMPARE(body(answer("GET", "/private/doc.txt", "/private/doc.txt", nonce)), QByteArray("secret doc"));
         // Credentials made for another URI, or under a nonce this server never issued, open nothing.
@@ -465,18 +536,142 @@ for method, path, header in cases:
         QVERIFY2(listing.contains(">f.txt</a>") && !listing.contains(".htpasswd"), listing.constData());
     }
 
+    void protectedSpellings_data()
+    {
+        QTest::addColumn<QByteArray>("target");
+        for (const char *t : {"/dir/index.html", "/./dir/index.html", "/%2e/dir/index.html", "/.%2fdir/index.html",
+                              "/.\\dir\\index.html", "/.%5cdir%5cindex.html", "//dir/index.html", "/%2Fdir/index.html",
+                              "/..%2fdir/index.html", "/dir/", "/./dir/./"})
+            QTest::newRow(t) << QByteArray(t);
+    }
+    void protectedSpellings()
+    {
+        QFETCH(QByteArray, target);
+        Server s;
+        QString pw = s.dir.path() + "/users.htpasswd";
+        QVERIFY(s.start({{"auth_realm", "telvano.test"}}));
+        ws_edit_password_file(s.ctx, QFile::encodeName(pw).constData(), "alice", "s3cret");
+        QCOMPARE(ws_set_option(s.ctx, "protect", QByteArray("/dir=" + QFile::encodeName(pw)).constData()), 1);
+        writeFile(s.root() + "/dir/index.html", "protected page");
+        QByteArray got = exchange(s.port, "GET " + target + " HTTP/1.1\r\n\r\n");
+        QVERIFY2(got.startsWith("HTTP/1.1 401 Unauthorized\r\n"), got.constData());
+        QVERIFY(!got.contains("protected page"));
+    }
+
+    void writesStayInside_data()
+    {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QByteArray>("target");
+        QTest::addColumn<int>("status");
+        QTest::newRow("put through a linked folder") << QByteArray("PUT") << QByteArray("/out/x.txt") << 403;
+        QTest::newRow("folders made through a link") << QByteArray("PUT") << QByteArray("/out/new/x.txt") << 403;
+        QTest::newRow("delete through a linked folder") << QByteArray("DELETE") << QByteArray("/out/victim.txt") << 403;
+        QTest::newRow("put over a link to a file outside") << QByteArray("PUT") << QByteArray("/victim-link.txt") << 403;
+        QTest::newRow("alias climbs out") << QByteArray("PUT") << QByteArray("/al../x.txt") << 403;
+        QTest::newRow("alias climbs out to delete") << QByteArray("DELETE") << QByteArray("/al../keep.txt") << 403;
+        QTest::newRow("cgi name") << QByteArray("PUT") << QByteArray("/run.cgi") << 403;
+        QTest::newRow("cgi name in capitals") << QByteArray("PUT") << QByteArray("/RUN.PL") << 403;
+        QTest::newRow("index program") << QByteArray("PUT") << QByteArray("/d/index.cgi") << 403;
+        QTest::newRow("ssi name") << QByteArray("PUT") << QByteArray("/page.shtml") << 403;
+        QTest::newRow("folder with a cgi name") << QByteArray("PUT") << QByteArray("/x.cgi/a.txt") << 403;
+        QTest::newRow("into the root") << QByteArray("PUT") << QByteArray("/new/ok.txt") << 201;
+        QTest::newRow("into an alias") << QByteArray("PUT") << QByteArray("/al/x.txt") << 201;
+        QTest::newRow("delete inside") << QByteArray("DELETE") << QByteArray("/mine.txt") << 200;
+    }
+    void writesStayInside()
+    {
+        QFETCH(QByteArray, method);
+        QFETCH(QByteArray, target);
+        QFETCH(int, status);
+        Server s;
+        QString pw = s.dir.path() + "/users.htpasswd";
+        QDir().mkpath(s.dir.path() + "/aliased");
+        QVERIFY(s.start({{"auth_realm", "telvano.test"}, {"aliases", QFile::encodeName("al=" + s.dir.path() + "/aliased/")}}));
+        ws_edit_password_file(s.ctx, QFile::encodeName(pw).constData(), "alice", "s3cret");
+        QCOMPARE(ws_set_option(s.ctx, "auth_PUT", QFile::encodeName(pw).constData()), 1);
+        writeFile(s.dir.path() + "/outside/victim.txt", "victim");
+        writeFile(s.dir.path() + "/keep.txt", "keep");
+        writeFile(s.root() + "/mine.txt", "mine");
+        QDir().mkpath(s.root() + "/d");
+        QVERIFY(QFile::link(s.dir.path() + "/outside", s.root() + "/out"));
+        QVERIFY(QFile::link(s.dir.path() + "/outside/victim.txt", s.root() + "/victim-link.txt"));
+        const QMap<QString, QByteArray> before = snapshot(s.dir.path());
+        QByteArray got = withDigest(s.port, method, target, "uploaded");
+        QVERIFY2(got.startsWith("HTTP/1.1 " + QByteArray::number(status) + " "), got.constData());
+        QCOMPARE(snapshot(s.dir.path()) == before, status == 403);
+    }
+
+    void digestCounterMustRise()
+    {
+        Server s;
+        QString pw = s.dir.path() + "/users.htpasswd";
+        QVERIFY(s.start({{"auth_realm", "telvano.test"}}));
+        ws_edit_password_file(s.ctx, QFile::encodeName(pw).constData(), "alice", "s3cret");
+        QCOMPARE(ws_set_option(s.ctx, "auth_PUT", QFile::encodeName(pw).constData()), 1);
+        QByteArray nonce = nonceOf(exchange(s.port, "PUT /f.txt HTTP/1.1\r\nContent-Length: 0\r\n\r\n"));
+        struct Step
+        {
+            QByteArray nc, content;
+            QByteArray status;
+            QByteArray stored;
+        };
+        // A captured header sent again with other content, or an older counter, writes nothing.
+        const Step steps[] = {{"00000001", "first", "201", "first"},   {"00000001", "replayed", "401", "first"},
+                              {"00000002", "second", "200", "second"}, {"00000001", "older", "401", "second"},
+                              {"00000002", "again", "401", "second"},  {"0000000a", "tenth", "200", "tenth"}};
+        for (const Step &step : steps) {
+            QByteArray got = exchange(s.port, "PUT /f.txt HTTP/1.1\r\n" + digestHeader("PUT", "/f.txt", nonce, step.nc)
+                                                  + "Content-Length: " + QByteArray::number(step.content.size()) + "\r\n\r\n"
+                                                  + step.content);
+            QVERIFY2(got.startsWith("HTTP/1.1 " + step.status + " "), (step.nc + ": " + got).constData());
+            if (step.status == "401") // with a fresh nonce to go on with
+                QVERIFY(!nonceOf(got).isEmpty() && nonceOf(got) != nonce);
+            QFile f(s.root() + "/f.txt");
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QCOMPARE(f.readAll(), step.stored);
+        }
+    }
+
+    void slowPeersMeetDeadlines_data()
+    {
+        QTest::addColumn<bool>("tls");
+        QTest::addColumn<QByteArray>("start");
+        // A TLS record header that announces 512 bytes, which then come one by one.
+        QTest::newRow("tls handshake") << true << QByteArray("\x16\x03\x01\x02\x00", 5);
+        QTest::newRow("body to a cgi program") << false << QByteArray("POST /read.cgi HTTP/1.1\r\nContent-Length: 1000\r\n\r\n");
+        QTest::newRow("body to a handler") << false << QByteArray("POST /echo HTTP/1.1\r\nContent-Length: 1000\r\n\r\n");
+    }
+    void slowPeersMeetDeadlines()
+    {
+        QFETCH(bool, tls);
+        QFETCH(QByteArray, start);
+        Server s;
+        QString pem = tls ? makePem(s.dir.path()) : QString();
+        QVERIFY(!tls || !pem.isEmpty());
+        QVERIFY(s.start({{"idle_time", "1"}, {"ssl_cert", tls ? QFile::encodeName(pem) : QByteArray()}}));
+        if (tls)
+            QCOMPARE(ws_set_option(s.ctx, "ports", "127.0.0.1:0s"), 1);
+        writeFile(s.root() + "/read.cgi", "#!/bin/sh\ncat >/dev/null\nprintf 'Content-Type: text/plain\\n\\nread'\n");
+        ws_bind_uri_handler(s.ctx, "/echo", echoForm, nullptr);
+        // Each byte comes well within the idle time, but the whole never would:
+        // the deadline of the whole ends the connection.
+        int fd = connectTo(ws_listening_port(s.ctx, 0));
+        QVERIFY(fd >= 0);
+        ::send(fd, start.constData(), size_t(start.size()), MSG_NOSIGNAL);
+        bool closed = false;
+        for (int i = 0; i < 40 && !closed; ++i) {
+            ::send(fd, "x", 1, MSG_NOSIGNAL);
+            readAll(fd, 250, &closed);
+        }
+        ::close(fd);
+        QVERIFY(closed);
+    }
+
     void tls()
     {
         Server s;
-        QString pem = s.dir.path() + "/server.pem";
-        QString key = s.dir.path() + "/key.pem", cert = s.dir.path() + "/cert.pem";
-        QCOMPARE(testenv::runProgram("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
-                                                 "-days", "1", "-subj", "/CN=127.0.0.1"}),
-                 0);
-        QFile k(key), c(cert), p(pem);
-        QVERIFY(k.open(QIODevice::ReadOnly) && c.open(QIODevice::ReadOnly) && p.open(QIODevice::WriteOnly));
-        p.write(c.readAll() + k.readAll());
-        p.close();
+        QString pem = makePem(s.dir.path());
+        QVERIFY(!pem.isEmpty());
         QVERIFY(s.start({{"ssl_cert", QFile::encodeName(pem)}}));
         QCOMPARE(ws_set_option(s.ctx, "ports", "127.0.0.1:0s"), 1);
         int port = ws_listening_port(s.ctx, 0);
