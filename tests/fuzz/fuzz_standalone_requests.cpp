@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -150,6 +151,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         std::abort();
     root = dir;
     std::atexit(removeRoot);
+    // The TLS library writes to the socket without MSG_NOSIGNAL: a server that has
+    // closed must not end the client. (The server's own threads block SIGPIPE.)
+    std::signal(SIGPIPE, SIG_IGN);
     mkdir((root + "/sub").c_str(), 0755);
     mkdir((root + "/up").c_str(), 0755);
     mkdir((root + "/private").c_str(), 0755);
