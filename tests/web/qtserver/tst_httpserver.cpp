@@ -18,6 +18,7 @@
 #include <QStandardPaths>
 #include <QtTest>
 
+#include <cerrno>
 #include <memory>
 #include <stdexcept>
 
@@ -103,7 +104,7 @@ public:
         if (fd >= 0)
             ::close(fd);
     }
-    bool connectTo(int receiveBuffer)
+    bool connectTo(int receiveBuffer, const QString &host = QStringLiteral("127.0.0.1"))
     {
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
         if (fd < 0)
@@ -113,7 +114,7 @@ public:
         sockaddr_in to = {};
         to.sin_family = AF_INET;
         to.sin_port = htons(56000);
-        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        inet_pton(AF_INET, qPrintable(host), &to.sin_addr);
         return ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0;
     }
     bool send(const QByteArray &bytes)
@@ -132,6 +133,29 @@ public:
             return -1;
         into->append(piece.constData(), int(n));
         return n;
+    }
+    // Everything until the server ends the connection, within waitMs;
+    // *reset tells whether it ended with a reset rather than a close.
+    QByteArray readToEnd(int waitMs, bool *reset)
+    {
+        QByteArray got;
+        *reset = false;
+        QElapsedTimer waited;
+        waited.start();
+        char piece[4096];
+        while (waited.elapsed() < waitMs) {
+            pollfd p = {fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) != 1)
+                continue;
+            const ssize_t n = ::recv(fd, piece, sizeof piece, 0);
+            if (n > 0) {
+                got.append(piece, int(n));
+                continue;
+            }
+            *reset = n < 0 && errno == ECONNRESET;
+            break;
+        }
+        return got;
     }
     int fd = -1;
 };
@@ -746,6 +770,54 @@ private slots:
             const Response r = c.next(5000);
             QVERIFY2(r.complete, qPrintable(QStringLiteral("round %1").arg(round)));
             QCOMPARE(r.body, QByteArray("hello world"));
+        }
+    }
+
+    // A refused client reads its answer and then the server's close, not a
+    // reset: also when its request is already waiting, unread, as the
+    // listener takes the connection.
+    void refusalReachesTheClient_data()
+    {
+        QTest::addColumn<bool>("fromOtherAddress"); // the peer is not allowed; else all handlers are busy
+        QTest::addColumn<QByteArray>("answer");
+        QTest::newRow("403 to a peer that is not listed") << true << k403Peer;
+        QTest::newRow("503 when no handler is free") << false << k503;
+    }
+    void refusalReachesTheClient()
+    {
+        QFETCH(bool, fromOtherAddress);
+        QFETCH(QByteArray, answer);
+        const QString ownAddress = testenv::senderIp();
+        if (fromOtherAddress && ownAddress.isEmpty())
+            QSKIP("needs the harness's network namespaces");
+        settings->setValue("maxThreads", 1);
+        QVERIFY(startServer());
+        Client holder;
+        if (!fromOtherAddress) {
+            QVERIFY(holder.connectTo());
+            holder.send("GET /small.txt HTTP/1.1\r\n"); // keeps the only handler busy
+            QTRY_COMPARE_WITH_TIMEOUT(poolSize(), 1, 10000);
+        }
+        for (int i = 0; i < 3; ++i) {
+            // The listener is held while the client connects and sends.
+            QSemaphore held;
+            QSemaphore release;
+            QMetaObject::invokeMethod(
+                server->listener(),
+                [&] {
+                    held.release();
+                    release.acquire();
+                },
+                Qt::QueuedConnection);
+            held.acquire();
+            RawClient refused;
+            const bool connected = refused.connectTo(0, fromOtherAddress ? ownAddress : QStringLiteral("127.0.0.1"));
+            const bool sent = connected && refused.send(get("/small.txt"));
+            release.release();
+            QVERIFY(sent);
+            bool reset = false;
+            QCOMPARE(refused.readToEnd(20000, &reset), answer);
+            QVERIFY2(!reset, "the connection was reset");
         }
     }
 
