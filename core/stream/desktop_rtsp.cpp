@@ -48,6 +48,8 @@ bool window8upVersion()
 
 // How often the waits on the receiver look whether a stop was asked for.
 const int kStopLookMs = 50;
+// How long a heartbeat waits for its reply.
+const int kHeartbeatWaitMs = 1000;
 
 QByteArray &audioEncoderName()
 {
@@ -125,6 +127,7 @@ void desktop_rtsp::doWork()
         }
 
         m_heartbeatFailures = 0;
+        m_heartbeatReply.reset();
         uint32_t lastHeartbeat = 0;
         uint32_t lastStatistics = 0;
         while (!encoderMissing) {
@@ -243,19 +246,46 @@ QByteArray desktop_rtsp::readReply()
     HttpRequest reply(nullptr);
     QElapsedTimer elapsed;
     elapsed.start();
+    if (!feedReply(reply, elapsed, 3000))
+        return QByteArray();
+    const QByteArray body = reply.getBody();
+    return body.size() > rtsp::MaxReplyBody ? QByteArray() : body;
+}
+
+bool desktop_rtsp::feedReply(HttpRequest &reply, const QElapsedTimer &since, int timeoutMs)
+{
     while (reply.getStatus() != HttpRequest::complete && reply.getStatus() != HttpRequest::abort) {
         if (m_socket->bytesAvailable() > 0) {
             reply.readFromSocket(m_socket.get());
             continue;
         }
-        const qint64 left = 3000 - elapsed.elapsed();
+        const qint64 left = timeoutMs - since.elapsed();
         if (left <= 0 || !waitForData(int(left)))
             break;
     }
-    if (reply.getStatus() != HttpRequest::complete)
-        return QByteArray();
-    const QByteArray body = reply.getBody();
-    return body.size() > rtsp::MaxReplyBody ? QByteArray() : body;
+    return reply.getStatus() == HttpRequest::complete;
+}
+
+// Only a whole reply shows that the receiver still answers: one that drips
+// bytes and never finishes a reply is as dead as a silent one. A reply not
+// whole when the wait ends is kept, so one that comes late still counts once
+// it is in (with the next heartbeat); bytes that form no reply are dropped.
+bool desktop_rtsp::heartbeatAnswered()
+{
+    QElapsedTimer elapsed;
+    elapsed.start();
+    for (;;) {
+        if (!m_heartbeatReply)
+            m_heartbeatReply.reset(new HttpRequest(nullptr));
+        if (feedReply(*m_heartbeatReply, elapsed, kHeartbeatWaitMs)) {
+            m_heartbeatReply.reset();
+            return true;
+        }
+        if (m_heartbeatReply->getStatus() != HttpRequest::abort)
+            return false;
+        m_heartbeatReply.reset();
+        m_socket->readAll();
+    }
 }
 
 bool desktop_rtsp::waitForData(int timeoutMs)
@@ -318,10 +348,9 @@ int desktop_rtsp::sendRequestOptions()
         QLOG_INFO() << "RTSP Send Heart beat failed " << m_socket->errorString();
         return int(written);
     }
-    waitForData(1000);
-    const QByteArray answer = m_socket->readAll();
+    const bool answered = heartbeatAnswered();
     QLOG_INFO() << "(" << m_cseq << ")" << "HeartBeat: " << m_heartbeatFailures;
-    return answer.isEmpty() ? -1 : 0;
+    return answered ? 0 : -1;
 }
 
 void desktop_rtsp::sendRequestTeardown()

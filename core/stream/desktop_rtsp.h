@@ -13,6 +13,8 @@
 
 #include <memory>
 
+class HttpRequest;
+class QElapsedTimer;
 class QTcpSocket;
 class desktop_namager;
 class desktop_audio;
@@ -72,6 +74,11 @@ private:
     void sendRequestTeardown();
     void sendRequest(rtsp::Verb verb, const QByteArray &body);
     QByteArray readReply();
+    // Feeds reply what arrives until it is whole (true), gave up, or timeoutMs
+    // have passed on since.
+    bool feedReply(HttpRequest &reply, const QElapsedTimer &since, int timeoutMs);
+    // Whether a whole reply to the heartbeat came within its wait.
+    bool heartbeatAnswered();
     // Waits for data like waitForReadyRead, but gives up early once a stop is asked for.
     bool waitForData(int timeoutMs);
     QByteArray makeVideoBody();
@@ -89,6 +96,8 @@ private:
     int m_cseq = 0;
     QAtomicInt m_reconnecting{0};
     int m_heartbeatFailures = 0;
+    // The heartbeat reply read so far.
+    std::unique_ptr<HttpRequest> m_heartbeatReply;
     HardInfoManager m_identity;
     PrivateThread m_thread{this};
 };

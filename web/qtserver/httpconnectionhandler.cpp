@@ -8,6 +8,8 @@
 
 #include <QTcpSocket>
 
+#include <chrono>
+
 #include <netinet/in.h>
 #include <linux/sockios.h>
 #include <netinet/tcp.h>
@@ -111,20 +113,48 @@ void HttpConnectionHandler::refuse(const char *answer, int size)
         startReadTimer();
 }
 
+qint64 HttpConnectionHandler::nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void HttpConnectionHandler::setWaiting(bool waiting)
+{
+    waitStart.store(waiting ? qMax<qint64>(1, nowMs()) : 0, std::memory_order_release);
+}
+
+// The connection the socket held has ended: its claim on the handler goes.
+void HttpConnectionHandler::releaseConnection()
+{
+    setWaiting(false);
+    if (connectionClaimed) {
+        connectionClaimed = false;
+        claims.deref();
+    }
+}
+
 void HttpConnectionHandler::handleConnection(tSocketDescriptor socketDescriptor)
 {
-    busy.storeRelease(1);
+    queued.deref();
 
+    // A connection still held here waited too long for its request while
+    // the server was full: the pool gave its handler to this one.
+    if (connectionClaimed && socket->state() == QAbstractSocket::ConnectedState)
+        qDebug("HttpConnectionHandler (%p): gave up a stalled connection for a new one", static_cast<void *>(this));
     // The socket is reused: clear whatever the previous connection left.
     socket->abort();
+    releaseConnection();
 
     if (!socket->setSocketDescriptor(socketDescriptor, QAbstractSocket::ConnectedState, QIODevice::ReadWrite)) {
         qCritical("HttpConnectionHandler (%p): cannot initialize socket: %s", static_cast<void *>(this),
                   qPrintable(socket->errorString()));
-        // Nothing will ever disconnect this socket, so free the handler here.
-        busy.storeRelease(0);
+        // Nothing will ever disconnect this socket, so its claim goes here.
+        claims.deref();
         return;
     }
+    connectionClaimed = true;
+    setWaiting(true);
 
     // The kernel keeps at most this much of an answer unsent: the rest waits
     // in the file, and a hundred large answers share the machine evenly
@@ -178,7 +208,7 @@ void HttpConnectionHandler::requestTimeout()
     delete currentRequest;
     currentRequest = nullptr;
     // abort() emits no disconnected signal for a socket that was still connected.
-    if (isBusy())
+    if (connectionClaimed)
         disconnected();
 }
 
@@ -190,7 +220,7 @@ void HttpConnectionHandler::disconnected()
     sendTimer.stop();
     if (!insideWriter)
         response.reset();
-    busy.storeRelease(0);
+    releaseConnection();
 }
 
 // The socket passed bytes on to the peer: room for the next parts.
@@ -246,7 +276,7 @@ void HttpConnectionHandler::sendStalled()
     socket->abort();
     delete currentRequest;
     currentRequest = nullptr;
-    if (isBusy())
+    if (connectionClaimed)
         disconnected();
 }
 
@@ -272,6 +302,7 @@ bool HttpConnectionHandler::finishResponse()
     if (socket->state() != QAbstractSocket::ConnectedState)
         return false; // the response could not be sent; the socket is already closed
     if (keep) {
+        setWaiting(true);
         startReadTimer();
         startRequestTimer();
         return true;
@@ -311,6 +342,7 @@ void HttpConnectionHandler::read()
 
         readTimer.stop();
         requestTimer.stop();
+        setWaiting(false);
         response.reset(new HttpResponseWriter(socket));
         responseClosesConnection = qstricmp(currentRequest->getHeader("Connection").constData(), "close") == 0;
         if (!responseClosesConnection)

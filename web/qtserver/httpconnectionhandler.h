@@ -8,6 +8,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <atomic>
 #include <memory>
 
 class HttpAccessPolicy;
@@ -28,8 +29,21 @@ public:
                           const HttpAccessPolicy *accessPolicy = nullptr);
     ~HttpConnectionHandler() override;
 
-    bool isBusy() const { return busy.loadAcquire() != 0; }
-    void markBusy() { busy.storeRelease(1); }
+    // Busy while a connection is on its way to the handler or served by it.
+    // Whoever hands a connection over marks the handler first; each
+    // connection frees its mark when it ends or fails to be adopted.
+    bool isBusy() const { return claims.loadAcquire() > 0; }
+    void markBusy()
+    {
+        claims.ref();
+        queued.ref();
+    }
+    // A connection handed over that the handler has not adopted yet.
+    bool hasQueuedConnection() const { return queued.loadAcquire() > 0; }
+    // Since when (steady clock, ms) the connection has waited for its next
+    // request; 0 while a request is served or no connection is held.
+    qint64 waitingSince() const { return waitStart.load(std::memory_order_acquire); }
+    static qint64 nowMs();
 
     // The peer of the connection handed over last, and whether it is a listed
     // receiver; both are set and read by the pool under its lock.
@@ -66,6 +80,8 @@ private:
     bool finishResponse();
     qint64 bytesNotTaken() const;
     void startSendTimer();
+    void releaseConnection();
+    void setWaiting(bool waiting);
 
     QSettings *settings;
     HttpRequestHandler *requestHandler;
@@ -90,5 +106,9 @@ private:
     // that takes nothing at all is cut off.
     QTimer sendTimer;
     qint64 notTakenAtTimerStart = 0;
-    QAtomicInt busy{0};
+    QAtomicInt claims{0};
+    QAtomicInt queued{0};
+    // Whether the socket's connection holds one of the claims (handler's thread only).
+    bool connectionClaimed = false;
+    std::atomic<qint64> waitStart{0};
 };

@@ -3,6 +3,7 @@
 #include "web/qtserver/httpconnectionhandler.h"
 #include "web/qtserver/httpsettingsaccess.h"
 
+#include <QHash>
 #include <QHostAddress>
 #include <QMutexLocker>
 
@@ -50,23 +51,71 @@ HttpConnectionHandler *HttpConnectionHandlerPool::acquireHandler(const QHostAddr
             idle = handler;
         }
     }
-    if (!peer.isNull() && samePeer >= perPeer)
-        return nullptr;
+    const bool atPeerLimit = !peer.isNull() && samePeer >= perPeer;
     // A small pool keeps none back, so that it can still serve anyone.
     const int keptForReceivers = qBound(0, reserved, maxThreads / 2);
-    if (!listedReceiver && busy >= maxThreads - keptForReceivers)
-        return nullptr;
+    const bool shareUsed = !listedReceiver && busy >= maxThreads - keptForReceivers;
 
-    HttpConnectionHandler *handler = idle;
-    if (!handler) {
-        if (pool.size() >= maxThreads)
-            return nullptr;
-        handler = new HttpConnectionHandler(settings, requestHandler, accessPolicy);
-        pool.append(handler);
+    HttpConnectionHandler *handler = nullptr;
+    if (!atPeerLimit && !shareUsed) {
+        handler = idle;
+        if (!handler && pool.size() < maxThreads) {
+            handler = new HttpConnectionHandler(settings, requestHandler, accessPolicy);
+            pool.append(handler);
+        }
     }
+    if (!handler)
+        handler = takeOverStalled(peer, listedReceiver, atPeerLimit);
+    if (!handler)
+        return nullptr;
     handler->markBusy();
     handler->setPeer(peer, listedReceiver);
     return handler;
+}
+
+// Slow clients would otherwise keep every handler they got until the read
+// time-out, however many addresses they come from. So when nothing is free,
+// a connection that has waited stalledAfterMs or longer for its request
+// gives way, of a peer that holds more handlers than the newcomer's does
+// (or, for a peer at its own limit, one of its own): the fairest share
+// wins, ties stay as they are (a full pool still answers 503 to a peer that
+// holds as much as any other), and those slow clients still hold the rest.
+// One that is not a listed receiver never takes a receiver's handler, so the
+// handlers kept for receivers stay theirs. Called under the mutex.
+HttpConnectionHandler *HttpConnectionHandlerPool::takeOverStalled(const QHostAddress &peer, bool listedReceiver,
+                                                                  bool atPeerLimit) const
+{
+    if (peer.isNull())
+        return nullptr;
+    QHash<QHostAddress, int> held;
+    for (HttpConnectionHandler *handler : qAsConst(pool)) {
+        if (handler->isBusy())
+            ++held[handler->peer()];
+    }
+    const int own = held.value(peer);
+    const qint64 now = HttpConnectionHandler::nowMs();
+    HttpConnectionHandler *best = nullptr;
+    int bestHeld = 0;
+    qint64 bestSince = 0;
+    for (HttpConnectionHandler *handler : qAsConst(pool)) {
+        const qint64 since = handler->waitingSince();
+        if (!handler->isBusy() || handler->hasQueuedConnection() || since == 0 || now - since < stalledAfterMs)
+            continue;
+        if (!listedReceiver && handler->servesReceiver())
+            continue;
+        const int theirs = held.value(handler->peer());
+        if (atPeerLimit ? handler->peer() != peer : theirs <= own)
+            continue;
+        if (!best || theirs > bestHeld || (theirs == bestHeld && since < bestSince)) {
+            best = handler;
+            bestHeld = theirs;
+            bestSince = since;
+        }
+    }
+    if (best)
+        qDebug("HttpConnectionHandlerPool: a stalled connection of %s gives way to %s",
+               qPrintable(best->peer().toString()), qPrintable(peer.toString()));
+    return best;
 }
 
 int HttpConnectionHandlerPool::size() const

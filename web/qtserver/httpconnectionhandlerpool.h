@@ -27,7 +27,11 @@ public:
     // The same for a connection from peer: null also when that peer already
     // holds "maxConnectionsPerPeer" handlers, or when only the handlers kept
     // for listed receivers ("reservedThreads") are left and it is not one.
+    // Before it gives null, a connection that has waited stalledAfterMs or
+    // longer for its request gives way to the new one (see takeOverStalled).
     HttpConnectionHandler *acquireHandler(const QHostAddress &peer, bool listedReceiver);
+
+    static constexpr qint64 stalledAfterMs = 2000;
 
     int size() const;
 
@@ -35,6 +39,8 @@ private slots:
     void cleanup();
 
 private:
+    HttpConnectionHandler *takeOverStalled(const QHostAddress &peer, bool listedReceiver, bool atPeerLimit) const;
+
     QSettings *settings;
     HttpRequestHandler *requestHandler;
     const HttpAccessPolicy *accessPolicy;

@@ -5,13 +5,20 @@
 
 #include <QHostAddress>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 const char kTooManyConnections[] =
     "HTTP/1.1 503 too many connections\r\nConnection: close\r\n\r\nToo many connections\r\n";
 const char kForbiddenPeer[] = "HTTP/1.1 403 forbidden\r\nConnection: close\r\n\r\n403 forbidden\r\n";
+// How long a refused client may take to read its answer and close, how much
+// it may send meanwhile, and how many refused clients may do so at once.
+const int kDrainMs = 2000;
+const qint64 kMostDrainedBytes = 65536;
+const int kMostDraining = 64;
 } // namespace
 
 HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandler, QObject *parent)
@@ -48,17 +55,47 @@ void HttpListener::close()
     pool = nullptr;
 }
 
-// Answers a connection that gets no handler with a fixed text, from the listener's thread.
+// Answers a connection that gets no handler with a fixed text, from the
+// listener's thread. Closing a socket whose peer's request is still unread
+// makes TCP reset the connection, and so does a request that arrives after
+// the close; a reset can throw the answer away before the client reads it.
+// So the answer is followed by the end of our sending side only, and what
+// the client sends is read and dropped until it closes, for a short while.
 void HttpListener::answerAndClose(qintptr socketDescriptor, const char *answer, int size)
 {
     auto *socket = new QTcpSocket(this);
     if (!socket->setSocketDescriptor(socketDescriptor)) {
         delete socket;
+        ::close(int(socketDescriptor));
         return;
     }
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     socket->write(answer, size);
-    socket->disconnectFromHost();
+    if (draining >= kMostDraining) {
+        // A flood of refusals: each may cost no more than a socket for a moment.
+        socket->disconnectFromHost();
+        return;
+    }
+    ++draining;
+    connect(socket, &QObject::destroyed, this, [this] { --draining; });
+    const auto endSending = [socket] {
+        if (socket->bytesToWrite() == 0)
+            ::shutdown(int(socket->socketDescriptor()), SHUT_WR);
+    };
+    connect(socket, &QTcpSocket::bytesWritten, socket, endSending);
+    connect(socket, &QTcpSocket::readyRead, socket, [socket, drained = qint64(0)]() mutable {
+        drained += socket->readAll().size();
+        if (drained > kMostDrainedBytes) {
+            socket->abort();
+            socket->deleteLater();
+        }
+    });
+    QTimer::singleShot(kDrainMs, socket, [socket] {
+        socket->close();
+        socket->deleteLater();
+    });
+    socket->flush();
+    endSending();
 }
 
 void HttpListener::incomingConnection(qintptr socketDescriptor)

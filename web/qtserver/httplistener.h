@@ -1,8 +1,9 @@
 // The Qt HTTP server's listening socket on TCP 56000: hands each connection to
-// a free handler of its pool and answers 503 itself when all are busy, when
-// the peer already holds its share of handlers, or when only the handlers kept
-// for listed receivers are left. Peers other than loopback and the allowed
-// receivers are answered 403 before any handler is taken.
+// a free handler of its pool (or one a stalled connection gives up) and
+// answers 503 itself when there is none: all busy, the peer already holds its
+// share of handlers, or only the handlers kept for listed receivers are left.
+// Peers other than loopback and the allowed receivers are answered 403 before
+// any handler is taken. A refused client is left time to read its answer.
 #pragma once
 
 #include "web/qtserver/httpaccesspolicy.h"
@@ -43,4 +44,6 @@ private:
     HttpConnectionHandlerPool *pool = nullptr;
     int port = 56000;
     HttpAccessPolicy policy;
+    // Refused connections still reading their answer.
+    int draining = 0;
 };

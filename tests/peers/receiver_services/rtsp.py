@@ -4,7 +4,9 @@ Records every request ("request": verb, uri, cseq, the header text, the body in
 hex and, for SETUP and TEARDOWN, the body decoded as a property list). Options:
   mode         "normal", "refuse" (nothing listens), "stall" (the accept queue
                is kept full, so a connect never completes), "silent" (accept,
-               never answer), "silent_options" (answer SETUP only)
+               never answer), "silent_options" (answer SETUP only),
+               "drip_options" (answer SETUP; from the first OPTIONS on, send
+               a byte every 0.25 s of a reply whose head never ends)
   data_port    the "dataPort" the audio SETUP reply names (0: the audio service's
                port when it runs, else 7002)
   no_dataport  true: the audio reply carries no "dataPort"
@@ -44,6 +46,7 @@ class RtspService(Service):
     def start(self):
         self.stopping = threading.Event()
         self.connections = []
+        self.dripping = []
         self.server = None
         if self.opt("mode") == "refuse":
             return
@@ -175,6 +178,11 @@ class RtspService(Service):
             return
         if mode == "silent_options" and request["verb"] == "OPTIONS":
             return
+        if mode == "drip_options" and request["verb"] == "OPTIONS":
+            if conn not in self.dripping:
+                self.dripping.append(conn)
+                threading.Thread(target=self.drip, args=(conn, request["cseq"]), daemon=True).start()
+            return
         reply = b""
         if request["verb"] == "SETUP":
             stream_type = None
@@ -201,6 +209,18 @@ class RtspService(Service):
                 conn.sendall(reply)
         except OSError:
             pass
+
+    def drip(self, conn, cseq):
+        head = ("RTSP/1.0 200 OK\r\nCSeq: %s\r\n" % cseq).encode("latin-1")
+        sent = 0
+        while not self.stopping.is_set():
+            byte = head[sent:sent + 1] if sent < len(head) else b"X-Drip: ...\r\n"[(sent - len(head)) % 13:][:1]
+            try:
+                conn.sendall(byte)
+            except OSError:
+                return
+            sent += 1
+            time.sleep(0.25)
 
     def setup_body(self, stream_type):
         stream = {"type": stream_type or 0}

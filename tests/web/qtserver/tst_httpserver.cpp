@@ -1,7 +1,9 @@
 // The whole server on TCP 56000 with raw sockets and curl: the fixed status
 // texts byte for byte, keep-alive and "Connection: close", pipelining, the
 // idle time-out, the 503 of a full pool, the 403 of a peer that is not
-// allowed, files and the listing, the pool's cleanup, a handler that could
+// allowed (both read by the client before a clean close), slow clients from
+// many addresses that must not shut others out, files and the listing, the
+// pool's cleanup, a handler that could
 // not adopt its socket, and large files: read slowly with a request queued
 // behind, fetched whole by many clients at once, trickled out for longer than
 // the drain time-out, and left unread or cut off.
@@ -18,6 +20,7 @@
 #include <QStandardPaths>
 #include <QtTest>
 
+#include <cerrno>
 #include <memory>
 #include <stdexcept>
 
@@ -103,7 +106,7 @@ public:
         if (fd >= 0)
             ::close(fd);
     }
-    bool connectTo(int receiveBuffer)
+    bool connectTo(int receiveBuffer, const QString &host = QStringLiteral("127.0.0.1"))
     {
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
         if (fd < 0)
@@ -113,7 +116,7 @@ public:
         sockaddr_in to = {};
         to.sin_family = AF_INET;
         to.sin_port = htons(56000);
-        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        inet_pton(AF_INET, qPrintable(host), &to.sin_addr);
         return ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0;
     }
     bool send(const QByteArray &bytes)
@@ -132,6 +135,29 @@ public:
             return -1;
         into->append(piece.constData(), int(n));
         return n;
+    }
+    // Everything until the server ends the connection, within waitMs;
+    // *reset tells whether it ended with a reset rather than a close.
+    QByteArray readToEnd(int waitMs, bool *reset)
+    {
+        QByteArray got;
+        *reset = false;
+        QElapsedTimer waited;
+        waited.start();
+        char piece[4096];
+        while (waited.elapsed() < waitMs) {
+            pollfd p = {fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) != 1)
+                continue;
+            const ssize_t n = ::recv(fd, piece, sizeof piece, 0);
+            if (n > 0) {
+                got.append(piece, int(n));
+                continue;
+            }
+            *reset = n < 0 && errno == ECONNRESET;
+            break;
+        }
+        return got;
     }
     int fd = -1;
 };
@@ -710,42 +736,121 @@ private slots:
 
     // Slow connections hold at most their peer's share of handlers, and a few
     // handlers always stay for listed receivers; anyone else is answered 503
-    // at once, without a handler.
+    // at once, without a handler. When slow connections from many addresses
+    // hold all the rest, or all its own address may hold, one that has waited
+    // long for its request gives way to a local client; the others are still held.
     void slowClientsDoNotShutOthersOut_data()
     {
         QTest::addColumn<int>("sources");  // slow connections come from 127.0.0.10, .11, ...
         QTest::addColumn<bool>("fromReceiver"); // the normal client: a listed receiver, or 127.0.0.2
-        QTest::newRow("1000 from one address, a local client") << 1 << false;
-        QTest::newRow("1000 from ten addresses, a listed receiver") << 10 << true;
+        QTest::addColumn<bool>("sameAddress"); // the slow connections come from 127.0.0.2 as well
+        QTest::newRow("1000 from one address, a local client") << 1 << false << false;
+        QTest::newRow("1000 from ten addresses, a listed receiver") << 10 << true << false;
+        QTest::newRow("1000 from ten addresses, a local client") << 10 << false << false;
+        QTest::newRow("1000 from the local client's own address") << 1 << false << true;
     }
     void slowClientsDoNotShutOthersOut()
     {
         QFETCH(int, sources);
         QFETCH(bool, fromReceiver);
+        QFETCH(bool, sameAddress);
         const QString receiver = testenv::senderIp();
         if (fromReceiver && receiver.isEmpty())
             QSKIP("needs the harness's network namespaces");
+        // The slow connections are not cut off by a time-out while the test runs.
+        settings->setValue("readTimeout", 600000);
+        settings->setValue("requestTimeout", 600000);
         QVERIFY(startServer());
         if (fromReceiver)
             server->listener()->accessPolicy().setAllowedPeers({QHostAddress(receiver)});
         SlowClients slow;
         for (int i = 0; i < sources; ++i)
-            QVERIFY(slow.open(qPrintable(QStringLiteral("127.0.0.%1").arg(10 + i)), 1000 / sources));
+            QVERIFY(slow.open(qPrintable(QStringLiteral("127.0.0.%1").arg(sameAddress ? 2 : 10 + i)), 1000 / sources));
         // The pool never grows past what the slow peers may hold.
-        QTRY_VERIFY2_WITH_TIMEOUT(poolSize() >= qMin(16 * sources, 96), qPrintable(QString::number(poolSize())), 30000);
+        const int heldBySlow = qMin(16 * sources, 96);
+        QTRY_VERIFY2_WITH_TIMEOUT(poolSize() >= heldBySlow, qPrintable(QString::number(poolSize())), 30000);
         QVERIFY(poolSize() <= 96);
 
-        for (int round = 0; round < 3; ++round) {
+        const auto ask = [&](int timeoutMs) {
             Client c;
-            if (!fromReceiver)
-                QVERIFY(c.socket.bind(QHostAddress("127.0.0.2")));
-            QVERIFY(c.connectTo(fromReceiver ? receiver : QStringLiteral("127.0.0.1")));
-            QElapsedTimer answered;
-            answered.start();
+            if (!fromReceiver && !c.socket.bind(QHostAddress("127.0.0.2")))
+                return Response();
+            if (!c.connectTo(fromReceiver ? receiver : QStringLiteral("127.0.0.1")))
+                return Response();
             c.send(get("/small.txt"));
-            const Response r = c.next(5000);
+            return c.next(timeoutMs);
+        };
+        // Slow connections younger than the stall limit may still keep the
+        // client out: from the moment all are held, it gets in after that limit.
+        QElapsedTimer sinceHeld;
+        sinceHeld.start();
+        Response first = ask(5000);
+        while (first.status != 200 && sinceHeld.elapsed() < HttpConnectionHandlerPool::stalledAfterMs + 20000) {
+            QVERIFY2(first.status == 503, qPrintable(first.statusLine));
+            QTest::qWait(100);
+            first = ask(5000);
+        }
+        QCOMPARE(first.body, QByteArray("hello world"));
+        for (int round = 0; round < 3; ++round) {
+            const Response r = ask(5000);
             QVERIFY2(r.complete, qPrintable(QStringLiteral("round %1").arg(round)));
             QCOMPARE(r.body, QByteArray("hello world"));
+        }
+        // Each answer the local client got cost one slow connection at most.
+        int stillHeld = 0;
+        for (int fd : qAsConst(slow.fds)) {
+            pollfd p = {fd, POLLIN, 0};
+            if (::poll(&p, 1, 0) == 0)
+                ++stillHeld;
+        }
+        QVERIFY2(stillHeld >= heldBySlow - 4, qPrintable(QString::number(stillHeld)));
+    }
+
+    // A refused client reads its answer and then the server's close, not a
+    // reset: also when its request is already waiting, unread, as the
+    // listener takes the connection.
+    void refusalReachesTheClient_data()
+    {
+        QTest::addColumn<bool>("fromOtherAddress"); // the peer is not allowed; else all handlers are busy
+        QTest::addColumn<QByteArray>("answer");
+        QTest::newRow("403 to a peer that is not listed") << true << k403Peer;
+        QTest::newRow("503 when no handler is free") << false << k503;
+    }
+    void refusalReachesTheClient()
+    {
+        QFETCH(bool, fromOtherAddress);
+        QFETCH(QByteArray, answer);
+        const QString ownAddress = testenv::senderIp();
+        if (fromOtherAddress && ownAddress.isEmpty())
+            QSKIP("needs the harness's network namespaces");
+        settings->setValue("maxThreads", 1);
+        QVERIFY(startServer());
+        Client holder;
+        if (!fromOtherAddress) {
+            QVERIFY(holder.connectTo());
+            holder.send("GET /small.txt HTTP/1.1\r\n"); // keeps the only handler busy
+            QTRY_COMPARE_WITH_TIMEOUT(poolSize(), 1, 10000);
+        }
+        for (int i = 0; i < 3; ++i) {
+            // The listener is held while the client connects and sends.
+            QSemaphore held;
+            QSemaphore release;
+            QMetaObject::invokeMethod(
+                server->listener(),
+                [&] {
+                    held.release();
+                    release.acquire();
+                },
+                Qt::QueuedConnection);
+            held.acquire();
+            RawClient refused;
+            const bool connected = refused.connectTo(0, fromOtherAddress ? ownAddress : QStringLiteral("127.0.0.1"));
+            const bool sent = connected && refused.send(get("/small.txt"));
+            release.release();
+            QVERIFY(sent);
+            bool reset = false;
+            QCOMPARE(refused.readToEnd(20000, &reset), answer);
+            QVERIFY2(!reset, "the connection was reset");
         }
     }
 

@@ -1,7 +1,7 @@
 // The file and screen controller on its own, with a fake screen grab: files in
 // 64 KiB parts with Cache-Control, content types, the escaped UTF-8 listing of
-// the data folder, refused paths, missing and unreadable files, and the
-// 320 x 240 snapshot.
+// the data folder without the links that lead out of it, refused paths,
+// missing and unreadable files, and the 320 x 240 snapshot.
 #include "httptestutil.h"
 #include "platform/fake/fake_screengrab.h"
 #include "web/http/httprequest.h"
@@ -13,6 +13,7 @@
 #include <QImage>
 #include <QLocalServer>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QtTest>
 
 using httptest::Response;
@@ -245,6 +246,36 @@ private slots:
             QCOMPARE(a.response.status, 200);
             QCOMPARE(a.response.body, body);
         }
+    }
+
+    // The listing shows only what a request for the entry would serve: a link
+    // that leads out of the folder is left out, and with it its target's size.
+    void listingLeavesOutLinksThatLeadOut_data()
+    {
+        QTest::addColumn<QString>("target"); // "@" stands for the folder outside, "%" for the served one
+        QTest::addColumn<QByteArray>("entry"); // empty: not listed
+        QTest::newRow("file outside") << "@/outside.txt" << QByteArray();
+        QTest::newRow("folder outside") << "@" << QByteArray();
+        QTest::newRow("file inside") << "%/alpha.txt" << QByteArray("<a href=\"link\">link(5)<br /></a>");
+        QTest::newRow("folder inside") << "%/sub" << QByteArray("<a href=\"link\">link(");
+    }
+    void listingLeavesOutLinksThatLeadOut()
+    {
+        QFETCH(QString, target);
+        QFETCH(QByteArray, entry);
+        QTemporaryDir outside;
+        QVERIFY(outside.isValid());
+        writeFile(outside.path() + "/outside.txt", QByteArray(20, 'o'));
+        target.replace("@", outside.path()).replace("%", root);
+        QVERIFY(QFile::link(target, root + "/link"));
+        const Answer a = ask(*controller, "/");
+        QFile::remove(root + "/link");
+        QCOMPARE(a.response.status, 200);
+        QVERIFY2(a.response.body.contains("alpha.txt(5)"), a.response.body.constData());
+        if (entry.isEmpty())
+            QVERIFY2(!a.response.body.contains("link"), a.response.body.constData());
+        else
+            QVERIFY2(a.response.body.contains(entry), a.response.body.constData());
     }
 
     void missingFile()

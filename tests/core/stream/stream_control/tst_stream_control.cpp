@@ -167,6 +167,9 @@ private slots:
         // The fourth failed heartbeat in a row ends the stream, not a later one.
         QTest::newRow("silent heartbeats")
             << QStringList{"--services", "rtsp,video,input", "--set", "rtsp.mode=silent_options"} << 258 << true << 4;
+        // Bytes that never make up a reply are no answer either.
+        QTest::newRow("dripping heartbeats")
+            << QStringList{"--services", "rtsp,video,input", "--set", "rtsp.mode=drip_options"} << 258 << true << 4;
         QTest::newRow("nothing on 51030") << QStringList{"--services", "rtsp,input"} << 260 << true << -1;
         QTest::newRow("video closed mid-stream")
             << QStringList{"--services", "rtsp,video,input", "--set", "video.close_after=3"} << 259 << true << -1;
