@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-const char kCrashReportVersion[] = "1.0.1.805";
+const char kCrashReportVersion[] = TELVANO_VERSION;
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include "app/crashhandler.h"
 #include "app/crashinfor.h"
 #include "platform/fake/fake_stackwalk.h"
+#include "platform/fileversion.h"
 #include "testenv.h"
 
 #include <QDateTime>
@@ -172,6 +173,14 @@ private slots:
         QVERIFY(text.contains("\r\nErrorCode:40000015\r\n"));
         // Each waits for its own upload.
         QCOMPARE(QDir(unsentCrashReportFolder(state.path())).entryList(QDir::Files).size(), 2);
+    }
+
+    // The report names the version the program's file carries.
+    void reportVersionIsTheExecutables()
+    {
+        const QString program = QProcessEnvironment::systemEnvironment().value(QStringLiteral("TELVANO_BINARY_DIR"))
+                                + QStringLiteral("/bin/TelvanoSender");
+        QCOMPARE(platform::fileVersion(program), QString::fromLatin1(kCrashReportVersion));
     }
 
     void serverAnswers_data()
