@@ -4,7 +4,6 @@
 #include "platform/stackwalk.h"
 
 #include <QFile>
-
 #include <QStandardPaths>
 
 #include <atomic>
@@ -139,6 +138,8 @@ bool writeAll(int fd, const char *data, std::size_t size)
     return true;
 }
 
+constexpr char kHexDigits[] = "0123456789abcdef";
+
 // A crash record, piece by piece straight into its file; see crashreports.cpp for its reader.
 class RecordWriter
 {
@@ -150,12 +151,23 @@ public:
         m_ok = m_ok && writeAll(m_fd, data, size);
         return *this;
     }
+    // Two digits a byte; "-" for none.
+    RecordWriter &hexBytes(const unsigned char *data, int size)
+    {
+        if (size == 0)
+            return text("-");
+        for (int i = 0; i < size; ++i) {
+            const char digits[2] = {kHexDigits[data[i] >> 4], kHexDigits[data[i] & 0xF]};
+            bytes(digits, 2);
+        }
+        return *this;
+    }
     RecordWriter &hex(std::uint64_t value)
     {
         char digits[17];
         int count = 0;
         do {
-            digits[count++] = "0123456789abcdef"[value & 0xF];
+            digits[count++] = kHexDigits[value & 0xF];
             value >>= 4;
         } while (value != 0);
         char out[17];
@@ -211,14 +223,8 @@ void writeCrashRecord(const char *reportPath, const char *stamp, const char *tex
     record.text("report ").field(reportPath).text("\n");
     for (int i = 0; i < count; ++i) {
         const platform::FrameOrigin &origin = origins[i];
-        record.text("frame ").hex(origin.address).text(" ");
-        if (origin.buildIdSize == 0)
-            record.text("-");
-        for (int b = 0; b < origin.buildIdSize; ++b) {
-            const char digits[2] = {"0123456789abcdef"[origin.buildId[b] >> 4], "0123456789abcdef"[origin.buildId[b] & 0xF]};
-            record.bytes(digits, 2);
-        }
-        record.text(" ").field(origin.modulePath).text(" ").field(frames[i].functionName).text(" ");
+        record.text("frame ").hex(origin.address).text(" ").hexBytes(origin.buildId, origin.buildIdSize).text(" ");
+        record.field(origin.modulePath).text(" ").field(frames[i].functionName).text(" ");
         record.field(frames[i].moduleName).text("\n");
     }
     record.text("text ").field(text, length).text("\n");

@@ -148,8 +148,10 @@ QByteArray finishedCrashReport(const CrashRecord &record)
         StackFrameInfo &out = frames[std::size_t(i)];
         // The crash's own name, made readable, where the debug information has none.
         QByteArray function = symbol.function.toUtf8();
+        if (function.isEmpty() && frame.function != "N/A")
+            function = platform::symbolizer().readableName(frame.function).toUtf8();
         if (function.isEmpty())
-            function = frame.function == "N/A" ? frame.function : platform::symbolizer().readableName(frame.function).toUtf8();
+            function = "N/A";
         copyField(out.functionName, sizeof out.functionName, function);
         copyField(out.moduleName, sizeof out.moduleName, frame.moduleName);
         const bool located = !symbol.file.isEmpty();

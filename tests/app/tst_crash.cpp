@@ -206,9 +206,9 @@ private slots:
         QVERIFY2(QRegularExpression(QStringLiteral("\\* thread #1: tid = \\d+, 0x[0-9a-f]+ .*stop reason = ") + stopReason)
                      .match(QString::fromUtf8(shown)).hasMatch(),
                  shown.constData());
-        QVERIFY2(QRegularExpression(QStringLiteral("frame #\\d: 0x[0-9a-f]+ crashprobe`(::)?") + QRegularExpression::escape(function))
-                     .match(QString::fromUtf8(shown)).hasMatch(),
-                 shown.constData());
+        const QString shownFrame =
+            QStringLiteral("frame #\\d: 0x[0-9a-f]+ crashprobe`(::)?") + QRegularExpression::escape(function);
+        QVERIFY2(QRegularExpression(shownFrame).match(QString::fromUtf8(shown)).hasMatch(), shown.constData());
 
         // The next start: the same frame by its readable name, with its file and line.
         QProcess next;

@@ -37,6 +37,11 @@ platform::CrashContext context(int signal, int code, std::uintptr_t fault, std::
 
 QStringList debugLines;
 
+QString thisSource()
+{
+    return QDir::cleanPath(testenv::sourceDir() + QStringLiteral("/tests/app/tst_crashreport.cpp"));
+}
+
 } // namespace
 
 // Code whose addresses the lookups are tested on: each returns the address of its own
@@ -278,8 +283,7 @@ private slots:
         const QVector<platform::Symbolizer::Symbol> symbols = platform::symbolizer().lookup({address});
         QCOMPARE(symbols.size(), 1);
         QCOMPARE(symbols[0].function, function);
-        QCOMPARE(symbols[0].file, located ? QDir::cleanPath(testenv::sourceDir() + QStringLiteral("/tests/app/tst_crashreport.cpp"))
-                                          : QString());
+        QCOMPARE(symbols[0].file, located ? thisSource() : QString());
         QCOMPARE(symbols[0].line, located ? line : 0);
     }
 
@@ -351,8 +355,7 @@ private slots:
         QFile log(reports.filePath(logs.first()));
         QVERIFY(log.open(QIODevice::ReadOnly));
         const QByteArray text = log.readAll();
-        const QByteArray where = lookedUp ? QDir::cleanPath(testenv::sourceDir() + "/tests/app/tst_crashreport.cpp").toUtf8()
-                                                + "@Line" + QByteArray::number(member.line)
+        const QByteArray where = lookedUp ? thisSource().toUtf8() + "@Line" + QByteArray::number(member.line)
                                           : QByteArray("N/A@LineN/A");
         QCOMPARE(text.mid(text.indexOf("CallStack:")),
                  "CallStack:\r\nprobe::Widget::method():[tst_crashreport](File:" + where + ")\r\n");

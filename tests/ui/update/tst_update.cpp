@@ -321,8 +321,9 @@ private slots:
         UpdateManager manager(&window);
         QSignalSpy failed(manager.versionUpdate(), &VersionUpdate::EventCheckingFileFailed);
         const QString checkAt = check == QLatin1String("https") ? https(m_tlsServer) : m_server.url(QString());
-        manager.checkForUpdate(QStringLiteral("key"), QStringLiteral("app"), checkAt + QStringLiteral("answer/installer.json"),
-                               QStringLiteral("1"), QStringLiteral("1.0"));
+        manager.checkForUpdate(QStringLiteral("key"), QStringLiteral("app"),
+                               checkAt + QStringLiteral("answer/installer.json"), QStringLiteral("1"),
+                               QStringLiteral("1.0"));
         QTRY_VERIFY_WITH_TIMEOUT(manager.messageDialog()->isVisible(), 10000);
         QVERIFY(!window.isVisible());
         const int getsBefore = countGets();
