@@ -103,8 +103,13 @@ public:
         return symbol;
     }
 
-    static QString readable(const char *symbol)
+    static QString readable(const char *versioned)
     {
+        // A symbol table of a library may name the symbol's version ("open@@GLIBC_2.2.5").
+        QByteArray unversioned(versioned);
+        if (unversioned.contains('@'))
+            unversioned.truncate(unversioned.indexOf('@'));
+        const char *symbol = unversioned.constData();
         int status = -1;
         char *demangled = symbol[0] == '_' && symbol[1] == 'Z' ? abi::__cxa_demangle(symbol, nullptr, nullptr, &status)
                                                                : nullptr;

@@ -297,6 +297,9 @@ private slots:
                                                        << "probe::Widget::method";
         QTest::newRow("call operator") << QByteArray("_ZNK5probe6WidgetclEv") << "probe::Widget::operator()";
         QTest::newRow("C name") << QByteArray("main") << "main";
+        QTest::newRow("with its version") << QByteArray("__libc_start_main@@GLIBC_2.34") << "__libc_start_main";
+        QTest::newRow("mangled, with its version") << QByteArray("_ZN5probe6Widget6methodEi@VERSION_1")
+                                                   << "probe::Widget::method";
         QTest::newRow("not a whole mangled name") << QByteArray("_ZN5probe") << "_ZN5probe";
     }
 
