@@ -4,7 +4,9 @@
 #include "platform/stackwalk.h"
 
 #include <QFile>
+#include <QStandardPaths>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -12,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-const char kCrashReportVersion[] = "1.0.1.805";
+const char kCrashReportVersion[] = TELVANO_VERSION;
 
 namespace {
 
@@ -37,11 +39,12 @@ constexpr std::uint32_t kFltUnderflow = 0xC0000093;
 // Set once by installCrashHandler, read by the handler.
 char stateFolder[2048];
 char reportFolder[2100];
-char unsentFolder[2200];
-bool queueReports = false;
+char recordFolder[2200];
 long utcOffset = 0;
+std::atomic<int> lookingUpSymbols{0};
 
 StackFrameInfo frames[kMaxFrames];
+platform::FrameOrigin origins[kMaxFrames];
 char reportText[kMaxFrames * 4200 + 512];
 
 // A bounded text builder over a caller's buffer.
@@ -108,7 +111,7 @@ void copyPath(char *out, std::size_t size, const QByteArray &path)
 // mkdir -p with plain system calls.
 void makePath(const char *path)
 {
-    char partial[sizeof unsentFolder];
+    char partial[sizeof recordFolder];
     const std::size_t length = std::strlen(path);
     if (length == 0 || length >= sizeof partial)
         return;
@@ -133,6 +136,105 @@ bool writeAll(int fd, const char *data, std::size_t size)
         size -= std::size_t(written);
     }
     return true;
+}
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// A crash record, piece by piece straight into its file; see crashreports.cpp for its reader.
+class RecordWriter
+{
+public:
+    explicit RecordWriter(int fd) : m_fd(fd) {}
+    RecordWriter &text(const char *text) { return bytes(text, std::strlen(text)); }
+    RecordWriter &bytes(const char *data, std::size_t size)
+    {
+        m_ok = m_ok && writeAll(m_fd, data, size);
+        return *this;
+    }
+    // Two digits a byte; "-" for none.
+    RecordWriter &hexBytes(const unsigned char *data, int size)
+    {
+        if (size == 0)
+            return text("-");
+        for (int i = 0; i < size; ++i) {
+            const char digits[2] = {kHexDigits[data[i] >> 4], kHexDigits[data[i] & 0xF]};
+            bytes(digits, 2);
+        }
+        return *this;
+    }
+    RecordWriter &hex(std::uint64_t value)
+    {
+        char digits[17];
+        int count = 0;
+        do {
+            digits[count++] = kHexDigits[value & 0xF];
+            value >>= 4;
+        } while (value != 0);
+        char out[17];
+        for (int i = 0; i < count; ++i)
+            out[i] = digits[count - 1 - i];
+        return bytes(out, std::size_t(count));
+    }
+    // Bytes of any kind behind their length: "<length>:<bytes>".
+    RecordWriter &field(const char *data, std::size_t size)
+    {
+        char length[24];
+        formatDecimal((long long)size, length, sizeof length);
+        return text(length).text(":").bytes(data, size);
+    }
+    RecordWriter &field(const char *text) { return field(text, std::strlen(text)); }
+    bool ok() const { return m_ok; }
+
+private:
+    int m_fd;
+    bool m_ok = true;
+};
+
+void writeCrashRecord(const char *reportPath, const char *stamp, const char *text, std::size_t length, int count)
+{
+    char pid[24];
+    formatDecimal(getpid(), pid, sizeof pid);
+    char base[sizeof recordFolder + 96];
+    char part[sizeof base + 8];
+    char done[sizeof base + 8];
+    makePath(recordFolder);
+    // One record per crash: two crashes of one second are two records, with one file for both reports.
+    int fd = -1;
+    for (int n = 0; fd < 0 && n < 100; ++n) {
+        Text name(base, sizeof base);
+        name << recordFolder << "/crash-" << stamp << "-" << pid;
+        if (n > 0) {
+            char number[24];
+            formatDecimal(n, number, sizeof number);
+            name << "-" << number;
+        }
+        Text(part, sizeof part) << base << ".part";
+        Text(done, sizeof done) << base << ".rec";
+        if (::access(done, F_OK) == 0)
+            continue;
+        fd = ::open(part, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST)
+            return;
+    }
+    if (fd < 0)
+        return;
+    RecordWriter record(fd);
+    record.text("TelvanoCrashRecord 1\nlookup ").text(lookingUpSymbols.load() ? "0" : "1").text("\n");
+    record.text("report ").field(reportPath).text("\n");
+    for (int i = 0; i < count; ++i) {
+        const platform::FrameOrigin &origin = origins[i];
+        record.text("frame ").hex(origin.address).text(" ").hexBytes(origin.buildId, origin.buildIdSize).text(" ");
+        record.field(origin.modulePath).text(" ").field(frames[i].functionName).text(" ");
+        record.field(frames[i].moduleName).text("\n");
+    }
+    record.text("text ").field(text, length).text("\n");
+    const bool complete = record.ok();
+    ::close(fd);
+    // Only a whole record is ever read.
+    if (complete)
+        ::rename(part, done);
+    else
+        ::unlink(part);
 }
 
 std::uint32_t exceptionCode(const platform::CrashContext &context)
@@ -164,17 +266,31 @@ std::uint32_t exceptionCode(const platform::CrashContext &context)
 
 } // namespace
 
+QString crashReportFolder()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + QStringLiteral("/QuorilCrashLogs");
+}
+
 QString unsentCrashReportFolder(const QString &folder)
 {
     return folder + QStringLiteral("/QuorilCrashLogs/unsent");
 }
 
-bool installCrashHandler(const QString &folder, bool queueForUpload)
+QString crashRecordFolder(const QString &folder)
+{
+    return folder + QStringLiteral("/crash-records");
+}
+
+void setLookingUpSymbols(bool lookingUp)
+{
+    lookingUpSymbols.store(lookingUp ? 1 : 0);
+}
+
+bool installCrashHandler(const QString &folder, const QString &reports)
 {
     copyPath(stateFolder, sizeof stateFolder, QFile::encodeName(folder));
-    copyPath(reportFolder, sizeof reportFolder, QFile::encodeName(folder + QStringLiteral("/QuorilCrashLogs")));
-    copyPath(unsentFolder, sizeof unsentFolder, QFile::encodeName(unsentCrashReportFolder(folder)));
-    queueReports = queueForUpload;
+    copyPath(reportFolder, sizeof reportFolder, QFile::encodeName(reports));
+    copyPath(recordFolder, sizeof recordFolder, QFile::encodeName(crashRecordFolder(folder)));
     const std::time_t now = std::time(nullptr);
     std::tm local;
     utcOffset = localtime_r(&now, &local) ? local.tm_gmtoff : 0;
@@ -225,7 +341,8 @@ CrashRecordInfo getCrashRecord(const platform::CrashContext &context)
     return record;
 }
 
-int getCallStack(const platform::CrashContext &context, StackFrameInfo *out, int max)
+int getCallStack(const platform::CrashContext &context, StackFrameInfo *out, int max,
+                 platform::FrameOrigin *originsOut)
 {
     static std::uintptr_t pcs[256];
     platform::StackWalker &walker = platform::stackWalker();
@@ -246,6 +363,11 @@ int getCallStack(const platform::CrashContext &context, StackFrameInfo *out, int
             formatDecimal(line, frame.lineNumber, sizeof frame.lineNumber);
         }
         walker.moduleName(pc, frame.moduleName, sizeof frame.moduleName);
+        if (originsOut && !walker.origin(pc, &originsOut[i])) {
+            originsOut[i].modulePath[0] = '\0';
+            originsOut[i].address = 0;
+            originsOut[i].buildIdSize = 0;
+        }
     }
     return count;
 }
@@ -259,6 +381,13 @@ std::size_t formatCrashReport(const CrashRecordInfo &record, const StackFrameInf
     text << "Flags:" << record.flags << "\r\n";
     text << "Version:" << kCrashReportVersion << "\r\n";
     text << "CallStack:" << "\r\n";
+    const std::size_t header = text.length();
+    return header + formatCallStack(stack, count, out + header, size - header);
+}
+
+std::size_t formatCallStack(const StackFrameInfo *stack, int count, char *out, std::size_t size)
+{
+    Text text(out, size);
     for (int i = 0; i < count; ++i)
         text << stack[i].functionName << "():[" << stack[i].moduleName << "](File:" << stack[i].fileName << "@Line"
              << stack[i].lineNumber << ")\r\n";
@@ -278,38 +407,20 @@ bool writeMiniDump(const char *path, const platform::CrashContext &context)
 void writeCrashLog(const platform::CrashContext &context)
 {
     const CrashRecordInfo record = getCrashRecord(context);
-    const int count = getCallStack(context, frames, kMaxFrames);
+    const int count = getCallStack(context, frames, kMaxFrames, origins);
     const std::size_t length = formatCrashReport(record, frames, count, reportText, sizeof reportText);
 
     char stamp[20];
     formatCrashTime(std::time(nullptr), utcOffset, stamp);
-    char path[sizeof unsentFolder + 64];
+    char path[sizeof reportFolder + 64];
     makePath(reportFolder);
     Text(path, sizeof path) << reportFolder << "/crash-" << stamp << ".log";
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd >= 0) {
         writeAll(fd, reportText, length);
         ::close(fd);
     }
-
-    if (!queueReports)
-        return;
-    // One file per crash, so that two crashes of one second are sent as two reports.
-    char pid[24];
-    formatDecimal(getpid(), pid, sizeof pid);
-    makePath(unsentFolder);
-    Text(path, sizeof path) << unsentFolder << "/crash-" << stamp << "-" << pid << ".log";
-    fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    for (int n = 1; fd < 0 && errno == EEXIST && n < 100; ++n) {
-        char number[24];
-        formatDecimal(n, number, sizeof number);
-        Text(path, sizeof path) << unsentFolder << "/crash-" << stamp << "-" << pid << "-" << number << ".log";
-        fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    }
-    if (fd >= 0) {
-        writeAll(fd, reportText, length);
-        ::close(fd);
-    }
+    writeCrashRecord(path, stamp, reportText, length, count);
 }
 
 void crashHandler(const platform::CrashContext &context)

@@ -1,5 +1,6 @@
 #include "app/crashhandler.h"
 #include "app/crashinfor.h"
+#include "app/crashreports.h"
 #include "app/quitsignals.h"
 #include "app/singleapplication.h"
 #include "app/startup.h"
@@ -20,10 +21,11 @@ int main(int argc, char *argv[])
     const bool priorityRaised = platform::process().setProcessPriority(platform::Process::Priority::AboveNormal);
     qputenv("QT_BEARER_POLL_TIMEOUT", QByteArray::number(-1));
 
-    // Dumps and reports go beside the log; the name is not set on the application yet.
+    // Dumps go beside the log, reports to the documents folder; the name is not set on
+    // the application yet.
     const QString stateFolder = Logging::stateFolderPath(QStringLiteral("TelvanoSender"));
     const QString uploadUrl = CrashInfor::defaultUploadUrl();
-    installCrashHandler(stateFolder, !uploadUrl.isEmpty());
+    installCrashHandler(stateFolder, crashReportFolder());
 
     useFontConfigBesideProgram();
 
@@ -55,7 +57,9 @@ int main(int argc, char *argv[])
         QLOG_WARN() << "process priority not raised (the system refused); running at normal priority";
     }
 
-    // Reports that crashed runs left behind go out in the background.
+    // Reports that crashed runs left behind get their call stacks' names, files and lines,
+    // then go out in the background.
+    finishCrashReports(stateFolder, !uploadUrl.isEmpty());
     CrashInfor crashUpload(uploadUrl);
     crashUpload.uploadUnsentReports(unsentCrashReportFolder(stateFolder));
     // Before anything of this run touches the sound: a killed run may have left the speakers

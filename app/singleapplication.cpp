@@ -166,11 +166,13 @@ InstanceBlock *SingleApplicationPrivate::block()
 
 void SingleApplicationPrivate::becomePrimary(bool reset, bool lockHeld)
 {
-    QLocalServer::removeServer(serverName);
     server = new QLocalServer;
     server->setSocketOptions((options & SingleApplication::User) ? QLocalServer::UserAccessOption
                                                                  : QLocalServer::WorldAccessOption);
-    server->listen(serverName);
+    if (!serverName.isEmpty()) {
+        QLocalServer::removeServer(serverName);
+        server->listen(serverName);
+    }
     connect(server, &QLocalServer::newConnection, this, &SingleApplicationPrivate::slotConnectionEstablished);
 
     if (memory->data()) {
@@ -191,6 +193,8 @@ bool SingleApplicationPrivate::announceToPrimary(int timeoutMs, char type)
         socket = new QLocalSocket;
     if (socket->state() == QLocalSocket::ConnectedState)
         return true;
+    if (serverName.isEmpty())
+        return false;
     if (socket->state() == QLocalSocket::UnconnectedState || socket->state() == QLocalSocket::ClosingState)
         socket->connectToServer(serverName, QIODevice::ReadWrite);
     if (socket->state() == QLocalSocket::ConnectingState)

@@ -53,7 +53,8 @@ public:
     quint32 instanceNumber = 0;
     QString instanceKey;
     int options = 0;
-    // Where the server listens: the key, kept apart per user by the platform.
+    // Where the server listens: the key in a folder of this user's alone; empty when
+    // there is none (then nothing listens and nobody is announced to).
     QString serverName;
 
 public slots:

@@ -11,7 +11,9 @@ namespace platform {
 class ServiceInstaller
 {
 public:
-    enum class Result { ok, invalidName, exists, notInstalled, error };
+    // unsafePath: the executable's path cannot be written into a unit file so that the
+    // manager runs that very file.
+    enum class Result { ok, invalidName, unsafePath, exists, notInstalled, error };
 
     struct Unit
     {

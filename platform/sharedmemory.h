@@ -38,8 +38,10 @@ public:
     // A handle on this user's block of that key; nothing is created or attached yet. The
     // block goes away when its last handle is gone.
     virtual std::unique_ptr<SharedSegment> segment(const QString &key) = 0;
-    // The name under which this user's processes meet for a key (a local server's name):
-    // like named objects of one Windows session, other users' programs never see it.
+    // The name under which this user's processes meet for a key (a local server's name,
+    // a path in a folder of this user's alone): like named objects of one Windows
+    // session, other users' programs can neither see nor take it. Empty when this user
+    // has no such folder.
     virtual QString userScopedName(const QString &key) = 0;
 };
 

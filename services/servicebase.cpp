@@ -307,7 +307,7 @@ bool ServiceBaseData::install(const QString &account, const QString &password)
     unit.automatic = startupType == ServiceController::AutoStartup;
     const platform::ServiceInstaller::Result written = platform::serviceInstaller().install(unit);
     if (written != platform::ServiceInstaller::Result::ok) {
-        QLOG_DEBUG() << "service install:" << platform::toString(written);
+        qWarning("Service: cannot install %s: %s", qPrintable(unit.executable), platform::toString(written));
         return false;
     }
     const platform::ServiceManager::Result reloaded = platform::userServiceManager().reload();

@@ -8,7 +8,7 @@
 
 namespace {
 
-const char VersionText[] = "1.0.1.805";
+const char VersionText[] = TELVANO_VERSION;
 
 #ifndef TELVANO_MAKER_WEBSITE
 #define TELVANO_MAKER_WEBSITE ""

@@ -35,17 +35,20 @@ int VersionUpdate::readSkipVersion()
     return settings.value(QStringLiteral("Update/SkipVersionNumber"), 0).toInt();
 }
 
-bool VersionUpdate::installerUrlTrusted(const QUrl &checkUrl, const QUrl &installerUrl)
+QString VersionUpdate::installerUrlRefusal(const QUrl &checkUrl, const QUrl &installerUrl)
 {
-    const QString scheme = installerUrl.scheme().toLower();
-    if (!installerUrl.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
-        return false;
-    // An answer that came over HTTPS vouches for its installer and its MD5; a
-    // plain one only for an installer of the server that answered.
-    if (checkUrl.scheme().toLower() == QLatin1String("https"))
-        return true;
-    return scheme == checkUrl.scheme().toLower() && installerUrl.host().toLower() == checkUrl.host().toLower()
-           && installerUrl.port(80) == checkUrl.port(80);
+    // The download's certificate check is what vouches for the installer: its MD5
+    // comes with the answer, which may have come over plain HTTP.
+    if (!installerUrl.isValid() || installerUrl.scheme().toLower() != QLatin1String("https"))
+        return QStringLiteral("an installer is fetched over HTTPS only");
+    if (installerUrl.host().isEmpty())
+        return QStringLiteral("no host");
+    // Anyone on the way may have written a plain answer: it may send us only to the
+    // update service's own host, whose certificate the download then checks.
+    if (checkUrl.scheme().toLower() != QLatin1String("https")
+        && installerUrl.host().toLower() != checkUrl.host().toLower())
+        return QStringLiteral("an answer over plain HTTP names an installer on the update service's own host only");
+    return QString();
 }
 
 void VersionUpdate::handleCheckReply(QByteArray data)
@@ -65,13 +68,12 @@ void VersionUpdate::handleCheckReply(QByteArray data)
         emit EventAlreadyNewestVersion();
         return;
     }
-    const QUrl installer(answer.value(QStringLiteral("app_url")).toString());
-    if (installerUrlTrusted(m_checkUrl, installer)) {
-        m_downloadUrl = installer;
-    } else {
-        update_log("installer URL refused: %s", installer.toString().toUtf8().constData());
-        m_downloadUrl = QUrl();
-    }
+    const QString installerText = answer.value(QStringLiteral("app_url")).toString();
+    const QUrl installer(installerText);
+    const QString refusal = installerUrlRefusal(m_checkUrl, installer);
+    m_downloadUrl = refusal.isEmpty() ? installer : QUrl();
+    if (!refusal.isEmpty() && !installerText.isEmpty())
+        update_log("installer URL refused: %s (%s)", installerText.toUtf8().constData(), refusal.toUtf8().constData());
     m_md5 = answer.value(QStringLiteral("md5Code")).toString();
     const bool needUpdate = answer.value(QStringLiteral("need_update")).toBool(false);
     const int skip = readSkipVersion();

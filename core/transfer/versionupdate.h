@@ -21,10 +21,12 @@ public:
     static int readSkipVersion();
     static QString settingsPath();
 
-    // The address the check went to: an installer is fetched only when the
-    // answer came over HTTPS or names the same origin.
+    // The address the check went to: an answer over plain HTTP may name an installer
+    // on the update service's own host only.
     void setCheckUrl(const QUrl &url) { m_checkUrl = url; }
-    static bool installerUrlTrusted(const QUrl &checkUrl, const QUrl &installerUrl);
+    // Why an answer's installer address is not fetched; empty when it is. Installers
+    // come over HTTPS only.
+    static QString installerUrlRefusal(const QUrl &checkUrl, const QUrl &installerUrl);
 
     void handleCheckReply(QByteArray data);
     // The MD5 of the file equals the expected lower-case hex text; a wrong file is deleted.

@@ -1,5 +1,6 @@
 #include "platform/fake/fake_stackwalk.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace platform {
@@ -47,6 +48,19 @@ bool FakeStackWalker::fileAndLine(std::uintptr_t pc, char *file, std::size_t siz
     if (found == m_symbols.end() || found->second.line < 0 || !copyOut(found->second.file, file, size))
         return false;
     *line = found->second.line;
+    return true;
+}
+
+bool FakeStackWalker::origin(std::uintptr_t pc, FrameOrigin *out)
+{
+    const auto found = m_origins.find(pc);
+    if (found == m_origins.end())
+        return false;
+    if (!copyOut(found->second.module, out->modulePath, sizeof out->modulePath))
+        out->modulePath[0] = '\0';
+    out->address = found->second.address;
+    out->buildIdSize = int(std::min(found->second.buildId.size(), sizeof out->buildId));
+    std::memcpy(out->buildId, found->second.buildId.data(), std::size_t(out->buildIdSize));
     return true;
 }
 

@@ -39,18 +39,22 @@ QString oneLine(QString text)
     return text.replace(QLatin1Char('%'), QStringLiteral("%%"));
 }
 
-// ExecStart takes a quoted word; backslash and quote are escaped inside it, and
-// "$" and "%" would otherwise be expanded by the manager.
-QString quotedCommand(const QString &path)
+// ExecStart's executable as one quoted word. The manager resolves specifiers in it,
+// so "%" is doubled, but no variables: a "$" stays as it is (doubled it would name
+// another file). An executable name with a quote, an apostrophe, a backslash or a
+// control character is refused by the manager however it is escaped, so such a path
+// gives no command at all.
+QString quotedExecutable(const QString &path)
 {
+    if (!QDir::isAbsolutePath(path))
+        return QString();
     QString out;
     for (const QChar c : path) {
-        if (c == QLatin1Char('\\') || c == QLatin1Char('"'))
-            out += QLatin1Char('\\');
-        if (c == QLatin1Char('%') || c == QLatin1Char('$'))
-            out += c;
-        if (c == QLatin1Char('\n') || c == QLatin1Char('\r'))
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f || c == QLatin1Char('"') || c == QLatin1Char('\'')
+            || c == QLatin1Char('\\'))
             return QString();
+        if (c == QLatin1Char('%'))
+            out += c;
         out += c;
     }
     return QLatin1Char('"') + out + QLatin1Char('"');
@@ -62,9 +66,11 @@ public:
     Result install(const Unit &unit) override
     {
         const QString name = unitName(unit.name);
-        const QString command = quotedCommand(unit.executable);
-        if (name.isEmpty() || command.isEmpty())
+        if (name.isEmpty())
             return Result::invalidName;
+        const QString command = quotedExecutable(unit.executable);
+        if (command.isEmpty())
+            return Result::unsafePath;
         const QString path = unitDir() + QLatin1Char('/') + name;
         if (QFileInfo::exists(path))
             return Result::exists;

@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "testenv.h"
+
 #include <csignal>
 #include <unistd.h>
 
@@ -242,7 +244,7 @@ private slots:
         closeThroughTheButton(window.geometry);
     }
 
-    void crashLeavesDumpAndReportInTheStateFolder()
+    void crashLeavesDumpAndReportForTheUser()
     {
         QTemporaryDir state;
         start(state.path());
@@ -253,21 +255,43 @@ private slots:
         QVERIFY(mProgram.waitForFinished(30000));
         QCOMPARE(mProgram.exitStatus(), QProcess::CrashExit);
 
+        // The dump in the state folder, the report where a user is told to look for it.
         const QDir folder(state.filePath(QStringLiteral("TelvanoSender")));
         QCOMPARE(folder.entryList({QStringLiteral("TelvanoSender_*.dmp")}, QDir::Files).size(), 1);
-        const QDir reports(folder.filePath(QStringLiteral("QuorilCrashLogs")));
+        QVERIFY(!folder.exists(QStringLiteral("QuorilCrashLogs")));
+        const QDir reports(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation)
+                           + QStringLiteral("/QuorilCrashLogs"));
         const QStringList logs = reports.entryList({QStringLiteral("crash-*.log")}, QDir::Files);
         QCOMPARE(logs.size(), 1);
         QFile log(reports.filePath(logs.first()));
         QVERIFY(log.open(QIODevice::ReadOnly));
         const QByteArray text = log.readAll();
+        log.close();
         QVERIFY2(text.startsWith("ErrorCode:C0000005\r\n"), text.constData());
         QVERIFY2(text.contains("\r\nVersion:1.0.1.805\r\nCallStack:\r\n") && text.count("():[") > 0, text.constData());
         // The served data folder holds neither; with no upload address nothing waits to be sent.
         const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
                              + QStringLiteral("/TelvanoSender");
         QVERIFY(QDir(data).entryList({QStringLiteral("*.dmp"), QStringLiteral("*.log")}, QDir::Files).isEmpty());
-        QVERIFY(!QDir(reports.filePath(QStringLiteral("unsent"))).exists());
+
+        // The next start gives the call stack readable names, and files and lines where
+        // the debug information has them.
+        start(state.path());
+        QVERIFY(mProgram.waitForStarted());
+        const Window window = findWindow(mProgram.processId());
+        QVERIFY2(!window.id.isEmpty(), "no window appeared");
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QString finished = QString::fromUtf8(log.readAll());
+        QVERIFY2(finished.startsWith(QString::fromUtf8(text.left(text.indexOf("CallStack:\r\n")))), qPrintable(finished));
+        QVERIFY2(QRegularExpression(QStringLiteral("\r\nmain\\(\\):\\[TelvanoSender\\]\\(File:")
+                                    + QRegularExpression::escape(testenv::sourceDir())
+                                    + QStringLiteral("/app/main\\.cpp@Line\\d+\\)\r\n"))
+                     .match(finished).hasMatch(),
+                 qPrintable(finished));
+        QVERIFY2(finished.contains(QStringLiteral("\r\nQEventLoop::exec():[libQt5Core.so.5](File:")), qPrintable(finished));
+        QVERIFY2(!finished.contains(QStringLiteral("\n_Z")), qPrintable(finished));
+        QVERIFY(!QDir(folder.filePath(QStringLiteral("QuorilCrashLogs/unsent"))).exists());
+        closeThroughTheButton(window.geometry);
     }
 
     void unwritableLogFolderRunsOn()

@@ -14,6 +14,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QSharedMemory>
 #include <QSocketNotifier>
 #include <QtTest>
 
@@ -52,6 +53,41 @@ int runInstance(int argc, char **argv)
     return app.exec();
 }
 
+// Another user's program that takes the names first: it makes the shared block of
+// the key it is given, if any, and listens at the path, open to everybody.
+int runSquatter(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QString path = QString::fromLocal8Bit(argv[2]);
+    QSharedMemory block(QString::fromLocal8Bit(argc > 3 ? argv[3] : ""));
+    if (!block.key().isEmpty())
+        block.create(8);
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    ::chmod(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), 0777);
+    QLocalServer server;
+    server.setSocketOptions(QLocalServer::WorldAccessOption);
+    if (!server.listen(path)) {
+        std::printf("cannot listen: %s\n", qPrintable(server.errorString()));
+        return 1;
+    }
+    std::printf("listening\n");
+    std::fflush(stdout);
+    QObject::connect(&server, &QLocalServer::newConnection, [] {
+        std::printf("connection\n");
+        std::fflush(stdout);
+    });
+    return app.exec();
+}
+
+// The user whose start another user tries to capture.
+constexpr uid_t kVictim = 65532;
+
+QStringList asUser(uid_t user)
+{
+    return {QStringLiteral("setpriv"), QStringLiteral("--reuid=%1").arg(user), QStringLiteral("--regid=%1").arg(user),
+            QStringLiteral("--clear-groups"), QStringLiteral("--")};
+}
+
 QString serverName()
 {
     return platform::sharedMemory().userScopedName(computeInstanceKey());
@@ -69,8 +105,11 @@ struct Instance
 
     void start(const QStringList &prefix = {}, const QStringList &options = {})
     {
+        run(prefix, QStringList{QStringLiteral("--instance")} + options);
+    }
+    void run(const QStringList &prefix, const QStringList &args)
+    {
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        const QStringList args = QStringList{QStringLiteral("--instance")} + options;
         if (prefix.isEmpty())
             process.start(self(), args);
         else
@@ -226,11 +265,17 @@ private slots:
         Instance primary;
         primary.start();
         QCOMPARE(primary.nextLine(), QByteArray("primary"));
-        // The server lets this user only.
-        const QFileInfo server(QDir(QDir::tempPath()).filePath(serverName()));
+        // The server and the block's key file are in this user's runtime folder, and the
+        // server lets this user only; nothing of them is in the shared temporary folder.
+        const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+        const QFileInfo server(serverName());
+        QCOMPARE(server.absolutePath(), runtime);
         QVERIFY(server.exists());
         QCOMPARE(server.permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
                  QFile::Permissions());
+        QVERIFY(QFileInfo::exists(runtime + QLatin1Char('/') + computeInstanceKey() + QStringLiteral(".shm")));
+        QCOMPARE(QDir(QDir::tempPath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
+                 QStringList());
 
         Instance second;
         second.start();
@@ -284,6 +329,64 @@ private slots:
         first.end();
     }
 
+    // Another user who takes the names first, where they would be found, gets no
+    // hand-over: this user's start runs as the first instance.
+    void otherUsersCannotTakeTheName_data()
+    {
+        const QString victim = QString::number(kVictim);
+        QTest::addColumn<QString>("runtime"); // "private", "open" (others may enter) or "" (none)
+        QTest::addColumn<QString>("taken");   // where the other user listens, from the shared temporary folder
+        QTest::addColumn<QString>("block");   // the shared block's key the other user makes first, if any
+        QTest::newRow("the names in the shared temporary folder")
+            << "private" << computeInstanceKey() + QLatin1Char('-') + victim
+            << computeInstanceKey() + QLatin1Char('-') + victim;
+        QTest::newRow("a runtime folder that others may enter")
+            << "open" << QStringLiteral("runtime/") + computeInstanceKey() << QString();
+        QTest::newRow("a fallback folder that another user made")
+            << "" << QStringLiteral("TelvanoSender-%1/").arg(victim) + computeInstanceKey() << QString();
+    }
+
+    void otherUsersCannotTakeTheName()
+    {
+        if (geteuid() != 0)
+            QSKIP("needs root to start programs as other users");
+        QFETCH(QString, runtime);
+        QFETCH(QString, taken);
+        QFETCH(QString, block);
+        // A temporary folder that both users share, as /tmp is.
+        QVERIFY(QFile::setPermissions(testenv::tmpDir(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                             | QFile::ExeGroup | QFile::ExeOther));
+        static int row = 0;
+        const QString shared = testenv::tmpDir() + QStringLiteral("/shared-%1").arg(++row);
+        QVERIFY(QDir().mkpath(shared));
+        QVERIFY(::chmod(QFile::encodeName(shared).constData(), 01777) == 0);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TMPDIR"), shared);
+        env.insert(QStringLiteral("HOME"), shared);
+        env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+        if (!runtime.isEmpty()) {
+            const QByteArray folder = QFile::encodeName(shared + QStringLiteral("/runtime"));
+            QVERIFY(::mkdir(folder.constData(), 0700) == 0);
+            QVERIFY(::chown(folder.constData(), kVictim, kVictim) == 0);
+            QVERIFY(::chmod(folder.constData(), runtime == QLatin1String("open") ? 0777 : 0700) == 0);
+            env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QFile::decodeName(folder));
+        }
+
+        Instance theirs;
+        theirs.process.setProcessEnvironment(env);
+        theirs.run(asUser(65534), {QStringLiteral("--squat"), shared + QLatin1Char('/') + taken, block});
+        QCOMPARE(theirs.nextLine(), QByteArray("listening"));
+
+        Instance mine;
+        mine.process.setProcessEnvironment(env);
+        mine.start(asUser(kVictim));
+        QCOMPARE(mine.nextLine(), QByteArray("primary"));
+        QTest::qWait(100);
+        QCOMPARE(theirs.process.readAll(), QByteArray());
+        mine.end();
+        QCOMPARE(mine.process.exitCode(), 0);
+    }
+
     void otherUsersProgramIsNotInTheWay()
     {
         if (geteuid() != 0)
@@ -322,6 +425,8 @@ int main(int argc, char **argv)
 {
     if (argc > 1 && std::strcmp(argv[1], "--instance") == 0)
         return runInstance(argc, argv);
+    if (argc > 2 && std::strcmp(argv[1], "--squat") == 0)
+        return runSquatter(argc, argv);
     QCoreApplication app(argc, argv);
     TestSingleApplication test;
     return QTest::qExec(&test, argc, argv);

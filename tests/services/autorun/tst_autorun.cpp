@@ -180,7 +180,7 @@ private slots:
         const QString scratch = testenv::tmpDir() + QStringLiteral("/version-probe");
         QTest::newRow("this test program (the build's version)")
             << QCoreApplication::applicationFilePath() << QByteArray()
-            << QStringLiteral("%1.%2.%3.0").arg(TELVANO_VERSION_MAJOR).arg(TELVANO_VERSION_MINOR).arg(TELVANO_VERSION_PATCH);
+            << QStringLiteral(TELVANO_VERSION);
         QTest::newRow("a program of another version") << QStringLiteral(QUORIL_STUB) << QByteArray() << "2.0.0.0";
         QTest::newRow("a program without a note") << QStringLiteral("/bin/sh") << QByteArray() << "";
         QTest::newRow("no such file") << scratch + QStringLiteral("-absent") << QByteArray() << "";

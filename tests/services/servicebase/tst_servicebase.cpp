@@ -373,7 +373,7 @@ private slots:
     // neither can add a line or a command to it, nor have the manager expand anything.
     void unitFileQuoting()
     {
-        const QString folder = testenv::tmpDir() + QStringLiteral("/my 100% $HOME \"svc\" \\x");
+        const QString folder = testenv::tmpDir() + QStringLiteral("/my 100% svc");
         QVERIFY(QDir().mkpath(folder));
         const QString program = folder + QStringLiteral("/test_service");
         QFile::remove(program);
@@ -390,10 +390,71 @@ private slots:
         const QString unit = QString::fromUtf8(file.readAll());
         QVERIFY2(unit.contains(QStringLiteral("\nDescription=One ExecStartPre=/bin/false %%n\n")), qPrintable(unit));
         QVERIFY2(unit.contains(QStringLiteral("\nExecStart=\"") + testenv::tmpDir() +
-                               QStringLiteral("/my 100%% $$HOME \\\"svc\\\" \\\\x/test_service\"\n")),
+                               QStringLiteral("/my 100%% svc/test_service\"\n")),
                  qPrintable(unit));
         QCOMPARE(unit.count(QStringLiteral("ExecStart")), 2); // ExecStart= and the text of the description
         QCOMPARE(runService({QStringLiteral("-u")}, {QStringLiteral("TEST_SERVICE_NAME=telvano-quoted")}).exitCode, 0);
+    }
+
+    // Installed from folders with odd names: systemd's own checker takes the unit and
+    // names this very program as the one it would run; a path no unit can name is refused.
+    void unitNamesTheProgram_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<bool>("installable");
+        QTest::newRow("blank and percent") << "my 100% svc" << true;
+        QTest::newRow("dollar") << "a$HOME$b" << true;
+        QTest::newRow("braces") << "x${HOME}y" << true;
+        QTest::newRow("semicolon") << "one;two" << true;
+        QTest::newRow("not ASCII") << QStringLiteral("Programme \u00e9t\u00e9") << true;
+        QTest::newRow("quote") << "say \"hi\"" << false;
+        QTest::newRow("apostrophe") << "it's" << false;
+        QTest::newRow("backslash") << "a\\b" << false;
+        QTest::newRow("tab") << "a\tb" << false;
+        QTest::newRow("line break") << "a\nb" << false;
+    }
+    void unitNamesTheProgram()
+    {
+        QFETCH(QString, folder);
+        QFETCH(bool, installable);
+        const QString name = QStringLiteral("telvano-paths");
+        const QString directory = testenv::tmpDir() + QStringLiteral("/paths/") + folder;
+        QVERIFY(QDir().mkpath(directory));
+        const QString program = directory + QStringLiteral("/test_service");
+        QFile::remove(program);
+        QVERIFY(QFile::copy(QStringLiteral(TEST_SERVICE), program));
+        // Nothing left by an earlier row that failed half way.
+        runService({QStringLiteral("-u")}, {QStringLiteral("TEST_SERVICE_NAME=") + name});
+        QProcess process;
+        process.setProcessEnvironment(serviceEnvironment({QStringLiteral("TEST_SERVICE_NAME=") + name}));
+        process.start(program, {QStringLiteral("-i")});
+        QVERIFY(process.waitForFinished(30000));
+        const QString unitFile = unitDir() + QLatin1Char('/') + name + QStringLiteral(".service");
+        const QByteArray err = process.readAllStandardError();
+        if (!installable) {
+            QCOMPARE(process.exitCode(), 255);
+            QVERIFY2(err.contains("a unit file cannot name"), err.constData());
+            QVERIFY2(err.contains("The service telvano-paths could not be installed\n"), err.constData());
+            QVERIFY(!QFile::exists(unitFile));
+            return;
+        }
+        QVERIFY2(process.exitCode() == 0, err.constData());
+        const auto verify = [&unitFile](QByteArray *said) {
+            return testenv::runProgram(QStringLiteral("systemd-analyze"),
+                                       {QStringLiteral("verify"), QStringLiteral("--user"), QStringLiteral("--man=no"),
+                                        unitFile},
+                                       said);
+        };
+        QByteArray said;
+        const int accepted = verify(&said);
+        // Without the right to run it, the checker names the file the unit would start.
+        QVERIFY(QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner));
+        QByteArray named;
+        const int refused = verify(&named);
+        QCOMPARE(runService({QStringLiteral("-u")}, {QStringLiteral("TEST_SERVICE_NAME=") + name}).exitCode, 0);
+        QVERIFY2(accepted == 0 && said.isEmpty(), said.constData());
+        QVERIFY(refused != 0);
+        QVERIFY2(named.contains("Command " + program.toUtf8() + " is not executable"), named.constData());
     }
 
     void consoleStartsTheInstalledUnit()

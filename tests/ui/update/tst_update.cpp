@@ -21,6 +21,8 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSettings>
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTextEdit>
@@ -128,6 +130,17 @@ private slots:
         m_folder = testenv::tmpDir() + QStringLiteral("/update");
         QDir().mkpath(m_folder + QStringLiteral("/files"));
         QVERIFY(m_server.start(QStringLiteral("tests/ui/update/updateserver.py"), {m_folder}));
+        // Two HTTPS servers for the installers: this test trusts the first one's certificate only.
+        QVERIFY(QSslSocket::supportsSsl());
+        const QStringList trusted = makeCertificate(QStringLiteral("trusted"));
+        const QStringList untrusted = makeCertificate(QStringLiteral("untrusted"));
+        QVERIFY(!trusted.isEmpty() && !untrusted.isEmpty());
+        QVERIFY(m_tlsServer.start(QStringLiteral("tests/ui/update/updateserver.py"), QStringList{m_folder} + trusted));
+        QVERIFY(m_untrustedServer.start(QStringLiteral("tests/ui/update/updateserver.py"),
+                                        QStringList{m_folder} + untrusted));
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.addCaCertificates(trusted.first());
+        QSslConfiguration::setDefaultConfiguration(tls);
     }
 
     void init()
@@ -228,6 +241,8 @@ private slots:
         QCOMPARE(window.isVisible(), !offered);
         if (!logLine.isEmpty())
             QTRY_VERIFY_WITH_TIMEOUT(logged(logLine), 3000);
+        // None of these answers names an installer, so none is refused.
+        QVERIFY(!logged(QStringLiteral("installer URL refused")));
     }
 
     void noAnswerWithin12Seconds()
@@ -252,13 +267,21 @@ private slots:
     {
         QTest::addColumn<QString>("file");
         QTest::addColumn<bool>("rightMd5");
-        QTest::addColumn<bool>("sameOrigin");
-        QTest::addColumn<QString>("opened"); // "file", "folder" or "" for nothing
-        QTest::addColumn<QString>("label");
-        QTest::newRow("MD5 matches") << "setup.deb" << true << true << "file" << "CheckingFile";
-        QTest::newRow("MD5 differs") << "setup.deb" << false << true << "" << "CheckingFileFailed";
-        QTest::newRow("runnable installer") << "setup.sh" << true << true << "folder" << "CheckingFile";
-        QTest::newRow("other origin over HTTP") << "setup.deb" << true << false << "" << "";
+        QTest::addColumn<QString>("check");     // the server asked: "http" or "https"
+        QTest::addColumn<QString>("installer"); // where the answer sends the download
+        QTest::addColumn<QString>("opened");    // "file", "folder" or "" for nothing
+        QTest::addColumn<QString>("label");     // the progress dialog's text; empty: no download at all
+        QTest::newRow("MD5 matches") << "setup.deb" << true << "http" << "https" << "file" << "CheckingFile";
+        QTest::newRow("MD5 differs") << "setup.deb" << false << "http" << "https" << "" << "CheckingFileFailed";
+        QTest::newRow("runnable installer") << "setup.sh" << true << "http" << "https" << "folder" << "CheckingFile";
+        QTest::newRow("plain HTTP from the service itself") << "setup.deb" << true << "http" << "http" << "" << "";
+        QTest::newRow("HTTPS on another host after a plain check")
+            << "setup.deb" << true << "http" << "https other host" << "" << "";
+        QTest::newRow("HTTPS on another host after an HTTPS check")
+            << "setup.deb" << true << "https" << "https other host" << "file" << "CheckingFile";
+        QTest::newRow("certificate not trusted") << "setup.deb" << true << "http" << "https untrusted" << ""
+                                                 << "DownloadError";
+        QTest::newRow("not a web address") << "setup.deb" << true << "https" << "file" << "" << "";
     }
 
     void installer()
@@ -266,7 +289,8 @@ private slots:
         NETWORK_RUN_ONLY();
         QFETCH(QString, file);
         QFETCH(bool, rightMd5);
-        QFETCH(bool, sameOrigin);
+        QFETCH(QString, check);
+        QFETCH(QString, installer);
         QFETCH(QString, opened);
         QFETCH(QString, label);
         const QByteArray bytes = content(300 * 1024);
@@ -277,8 +301,16 @@ private slots:
         }
         const QByteArray md5 = rightMd5 ? QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex()
                                         : QByteArray("0123456789abcdef0123456789abcdef");
-        // Another origin: the same server under another name.
-        const QString base = sameOrigin ? m_server.url(QString()) : m_server.url(QString()).replace("127.0.0.1", "localhost");
+        const auto https = [](const PythonServer &server) { return server.url(QString()).replace("http:", "https:"); };
+        QString base = https(m_tlsServer);
+        if (installer == QLatin1String("http"))
+            base = m_server.url(QString());
+        else if (installer == QLatin1String("https other host"))
+            base.replace(QLatin1String("127.0.0.1"), QLatin1String("localhost")); // the same server under another name
+        else if (installer == QLatin1String("https untrusted"))
+            base = https(m_untrustedServer);
+        else if (installer == QLatin1String("file"))
+            base = QUrl::fromLocalFile(m_folder).toString() + QLatin1Char('/');
         writeAnswer(QStringLiteral("installer.json"),
                     QStringLiteral(R"({"status":"ok","need_update":true,"version_code":"50","md5Code":"%1",)"
                                    R"("app_url":"%2files/%3","update_info":"new"})")
@@ -288,12 +320,13 @@ private slots:
         window.show();
         UpdateManager manager(&window);
         QSignalSpy failed(manager.versionUpdate(), &VersionUpdate::EventCheckingFileFailed);
+        const QString checkAt = check == QLatin1String("https") ? https(m_tlsServer) : m_server.url(QString());
         manager.checkForUpdate(QStringLiteral("key"), QStringLiteral("app"),
-                               m_server.url(QStringLiteral("answer/installer.json")), QStringLiteral("1"),
+                               checkAt + QStringLiteral("answer/installer.json"), QStringLiteral("1"),
                                QStringLiteral("1.0"));
         QTRY_VERIFY_WITH_TIMEOUT(manager.messageDialog()->isVisible(), 10000);
         QVERIFY(!window.isVisible());
-        const int getsBefore = countRequests(QStringLiteral("GET"));
+        const int getsBefore = countGets();
         QTest::mouseClick(child<QPushButton>(manager.messageDialog(), "BtnOk"), Qt::LeftButton);
         QVERIFY(!manager.messageDialog()->isVisible());
 
@@ -308,15 +341,20 @@ private slots:
         } else {
             QVERIFY(calls.isEmpty());
         }
-        if (!sameOrigin) {
-            QCOMPARE(countRequests(QStringLiteral("GET")), getsBefore);
-            QVERIFY(window.isVisible()); // nothing to wait for: the window comes back
-            QVERIFY(logged(QStringLiteral("installer URL refused")));
+        if (label.isEmpty()) {
+            // Refused: nothing fetched, the window comes back, the log says why.
+            QCOMPARE(countGets(), getsBefore);
+            QVERIFY(window.isVisible());
+            QVERIFY(logged(QStringLiteral("installer URL refused: ") + base + QStringLiteral("files/") + file + " ("));
+            QVERIFY(!QFileInfo::exists(saved));
             return;
         }
+        QVERIFY(!logged(QStringLiteral("installer URL refused")));
         QVERIFY(manager.progressDialog()->isVisible());
         QCOMPARE(child<QLabel>(manager.progressDialog(), "progressLable")->text(), label);
-        if (rightMd5) {
+        if (label == QLatin1String("DownloadError")) {
+            QVERIFY(!QFileInfo::exists(saved));
+        } else if (rightMd5) {
             QCOMPARE(fileSha256(saved), sha256(bytes));
             QCOMPARE(QFileInfo(saved).permissions() & (QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther),
                      QFile::Permissions());
@@ -511,16 +549,32 @@ private:
         out.write(bytes);
     }
 
-    int countRequests(const QString &method) const
+    // Downloads asked of any of the servers.
+    int countGets() const
     {
         int n = 0;
-        for (const QJsonObject &r : m_server.requests())
-            n += r.value(QStringLiteral("method")).toString() == method;
+        for (const PythonServer *server : {&m_server, &m_tlsServer, &m_untrustedServer})
+            for (const QJsonObject &r : server->requests())
+                n += r.value(QStringLiteral("method")).toString() == QLatin1String("GET");
         return n;
+    }
+
+    // A self-signed certificate for 127.0.0.1 and localhost: {certificate, key} files.
+    static QStringList makeCertificate(const QString &name)
+    {
+        const QString certificate = testenv::tmpDir() + QLatin1Char('/') + name + QStringLiteral("-cert.pem");
+        const QString key = testenv::tmpDir() + QLatin1Char('/') + name + QStringLiteral("-key.pem");
+        const int made = testenv::runProgram(
+            QStringLiteral("openssl"),
+            {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=" + name, "-addext",
+             "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout", key, "-out", certificate});
+        return made == 0 ? QStringList{certificate, key} : QStringList();
     }
 
     QString m_folder;
     PythonServer m_server;
+    PythonServer m_tlsServer;
+    PythonServer m_untrustedServer;
     QScopedPointer<platform::FakeProcess> m_process;
 };
 

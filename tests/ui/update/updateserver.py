@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """The update service, on 127.0.0.1, for the update checker's tests.
 
-    updateserver.py LOGFILE FOLDER
+    updateserver.py LOGFILE FOLDER [CERTIFICATE KEY]
 
-Prints its port on the first line of standard output. Each request is appended to
+Speaks HTTPS with the certificate and key when they are given. Prints its port on
+the first line of standard output. Each request is appended to
 LOGFILE as a JSON line {"method", "path", "type", "body"} (body as Latin-1 text).
 
   POST /answer/NAME   answers 200 with the bytes of FOLDER/NAME
@@ -13,12 +14,14 @@ LOGFILE as a JSON line {"method", "path", "type", "body"} (body as Latin-1 text)
 
 import json
 import os
+import ssl
 import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 LOG, FOLDER = sys.argv[1], sys.argv[2]
+TLS = sys.argv[3:5]
 LOCK = threading.Lock()
 
 
@@ -74,6 +77,10 @@ class Handler(BaseHTTPRequestHandler):
 def main():
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
+    if TLS:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(TLS[0], TLS[1])
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     print(server.server_address[1], flush=True)
     server.serve_forever()
 
