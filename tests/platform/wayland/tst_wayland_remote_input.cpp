@@ -224,7 +224,7 @@ private slots:
                                    "key 105 down", "key 105 up", "key 96 down", "key 96 up"};
         QStringList keys;
         while (keys.size() < expected.size()) {
-            const QString line = m_client.waitFor(QStringLiteral("key"), keys.isEmpty() ? 60000 : 10000);
+            const QString line = m_client.waitFor(QStringLiteral("key "), keys.isEmpty() ? 60000 : 10000);
             if (line.isEmpty())
                 break;
             if (!line.startsWith(QLatin1String("key 240 ")))
