@@ -585,16 +585,17 @@ void QuorilWindowCient::onStreamError(int error)
         QLOG_INFO() << "onStreamError from a stream that has ended, ignored";
         return;
     }
-    if (error == StreamVideoEncoderMissing) {
+    if (error == StreamVideoEncoderMissing || error == StreamScreenUnavailable) {
         // Local and permanent: every retry would fail the same way. Say so once.
-        QLOG_ERROR() << "the video encoder is missing; no reconnection";
+        QLOG_ERROR() << (error == StreamVideoEncoderMissing ? "the video encoder is missing; no reconnection"
+                                                            : "the desktop gives no screen to share; no reconnection");
         stopReconnectTimers();
         mReconnectingDialog->hide();
         mReconnection.reset();
         stopSession();
         // A window of its own (the box's flags make it a plain child widget under a parent).
         auto *box = new messageBox(nullptr);
-        box->setMessage(tr("str_video_encoder_missing"));
+        box->setMessage(error == StreamVideoEncoderMissing ? tr("str_video_encoder_missing") : tr("str_screen_refused"));
         box->show();
         return;
     }

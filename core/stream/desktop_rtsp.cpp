@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "platform/osversion.h"
 #include "platform/power.h"
+#include "platform/screen.h"
 #include "web/http/httprequest.h"
 
 #include <QDebug>
@@ -115,14 +116,17 @@ void desktop_rtsp::doWork()
         bool encoderMissing = false;
         // Stopped while the receiver kept us waiting: nothing was started to stop.
         if (!m_thread.stopRequested()) {
-            // Without a video encoder the stream never starts: that is known before it
-            // reports itself started, and it ends at once (an error: no TEARDOWN).
-            if (startMirror()) {
+            // Without a video encoder or a screen the stream never starts: that is known
+            // before it reports itself started, and it ends at once (an error: no TEARDOWN).
+            // A stop that came while the desktop asked its user is no error.
+            const MirrorStart started = startMirror();
+            if (started == MirrorStart::started) {
                 emit onStreamSuccess();
-            } else {
+            } else if (started != MirrorStart::stopped) {
                 encoderMissing = true;
-                emit onStreamError(StreamVideoEncoderMissing);
-                QLOG_INFO() << "Rtsp exit with stream err code = " << int(StreamVideoEncoderMissing);
+                const int error = started == MirrorStart::noScreen ? StreamScreenUnavailable : StreamVideoEncoderMissing;
+                emit onStreamError(error);
+                QLOG_INFO() << "Rtsp exit with stream err code = " << error;
             }
         }
 
@@ -303,12 +307,21 @@ bool desktop_rtsp::waitForData(int timeoutMs)
     }
 }
 
-bool desktop_rtsp::startMirror()
+desktop_rtsp::MirrorStart desktop_rtsp::startMirror()
 {
+    // On a Wayland desktop the first question for the screen asks its user to share it,
+    // which may take minutes; a stop meanwhile withdraws the question.
+    const platform::ScreenSize screen = platform::screen().primarySize();
+    if (m_thread.stopRequested())
+        return MirrorStart::stopped;
+    if (screen.width <= 0 || screen.height <= 0) {
+        QLOG_ERROR() << "no screen to capture (the desktop refused to share it, or has none): the stream cannot start";
+        return MirrorStart::noScreen;
+    }
     m_video.reset(new desktop_namager(m_address));
     if (!m_video->hasEncoder()) {
         QLOG_ERROR() << "video encoder missing: the stream cannot start";
-        return false;
+        return MirrorStart::encoderMissing;
     }
     m_video->startMirror();
     QLOG_DEBUG() << "Audio Port: " << m_audioDataPort;
@@ -318,7 +331,7 @@ bool desktop_rtsp::startMirror()
     }
     m_input.reset(new pointercontrl(m_address));
     m_input->setDesktopMouse(m_mouse);
-    return true;
+    return MirrorStart::started;
 }
 
 void desktop_rtsp::stopMirror()

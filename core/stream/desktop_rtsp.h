@@ -29,6 +29,8 @@ enum StreamError {
     StreamVideoConnectFailed = 260,
     // The video encoder cannot be opened on this machine: a local failure no retry mends.
     StreamVideoEncoderMissing = 261,
+    // The desktop gives no screen to capture (its user refused to share it): no retry mends it.
+    StreamScreenUnavailable = 262,
 };
 
 class desktop_rtsp : public QObject
@@ -68,7 +70,8 @@ private:
     bool connectControl();
     void setupStreams();
     // false, starting nothing, when there is no video encoder.
-    bool startMirror();
+    enum class MirrorStart { started, encoderMissing, noScreen, stopped };
+    MirrorStart startMirror();
     void stopMirror();
     int sendRequestOptions();
     void sendRequestTeardown();

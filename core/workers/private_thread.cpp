@@ -1,4 +1,5 @@
 #include "core/workers/private_thread.h"
+#include "platform/threadstop.h"
 
 #include <QDeadlineTimer>
 #include <QObject>
@@ -92,7 +93,11 @@ void PrivateThread::runOnThread()
 {
     if (m_startedOnEntry)
         markStarted();
-    m_work();
+    {
+        // A wait deep inside the work (the desktop asking its user) ends with a stop too.
+        platform::ThreadStop stop(&m_stopRequested);
+        m_work();
+    }
     m_work = nullptr;
 
     // Hand the object back to its owner before reporting the end, so that a later

@@ -123,13 +123,17 @@ PortalCapture::Result PortalCapture::stream(std::shared_ptr<PipeWireStream> *out
         break;
     case ScreenCastPortal::Result::refused:
         m_refused = true;
-        QLOG_ERROR() << "screen capture refused by the desktop; the screen is not mirrored in this run";
+        QLOG_ERROR() << "screen capture refused by the desktop (its user said no to sharing the screen); the screen is not mirrored in this run";
         return Result::refused;
     case ScreenCastPortal::Result::unavailable:
         QLOG_ERROR() << "screen capture: no screen-cast portal:" << error;
         return Result::unavailable;
     case ScreenCastPortal::Result::error:
         QLOG_ERROR() << "screen capture: the screen-cast portal failed:" << error;
+        return Result::error;
+    case ScreenCastPortal::Result::cancelled:
+        // Not a no: the next stream asks again.
+        QLOG_INFO() << "screen capture: the question to share the screen was withdrawn, its stream was stopped";
         return Result::error;
     }
     // A token is good for one start only: the new one replaces it (none: nothing left to reuse).

@@ -84,8 +84,19 @@ bool PortalInput::ready()
         seatDone();
         return true;
     }
+    if (r == ScreenCastPortal::Result::cancelled) {
+        // The stream that asked was stopped: the next one asks again.
+        m_tried = false;
+        QLOG_INFO() << "remote-desktop question withdrawn, its stream was stopped";
+        return false;
+    }
     m_refused = r == ScreenCastPortal::Result::refused;
-    QLOG_ERROR() << "input injection through the remote-desktop portal unavailable:" << error;
+    if (m_refused) {
+        QLOG_ERROR() << "remote control refused by the desktop (its user said no): the receiver's input is not"
+                        " injected in this run";
+    } else {
+        QLOG_ERROR() << "input injection through the remote-desktop portal unavailable:" << error;
+    }
     return false;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/linux/portal_screencast.h"
 #include "logging/logger.h"
+#include "platform/threadstop.h"
 
 #include <QDBusArgument>
 #include <QDBusInterface>
@@ -32,6 +33,8 @@ constexpr uint kCursorEmbedded = 2;
 constexpr uint kCursorMetadata = 4;
 constexpr uint kPersistUntilRevoked = 2;
 constexpr int kNotifyTimeoutMs = 1000;
+// How often a wait for the user looks whether the work that asked was stopped.
+constexpr int kStopLookMs = 20;
 
 QString nextToken()
 {
@@ -95,6 +98,7 @@ const char *toString(ScreenCastPortal::Result result)
     case ScreenCastPortal::Result::refused: return "refused";
     case ScreenCastPortal::Result::unavailable: return "unavailable";
     case ScreenCastPortal::Result::error: return "error";
+    case ScreenCastPortal::Result::cancelled: return "cancelled";
     }
     return "?";
 }
@@ -160,15 +164,24 @@ ScreenCastPortal::Result ScreenCastPortal::request(const QString &interface, con
         m_bus.connect(QString(), path, QString::fromLatin1(kRequest), QStringLiteral("Response"), &response,
                       SLOT(onResponse(uint, QVariantMap)));
     }
-    if (!response.answered) {
+    bool withdrawn = false;
+    if (!response.answered && !platform::threadStopRequested()) {
         QEventLoop loop;
         QTimer timer;
         timer.setSingleShot(true);
         QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
         QObject::connect(&response, &PortalResponse::done, &loop, &QEventLoop::quit);
+        // A stream stopped meanwhile does not wait out the user (up to minutes).
+        QTimer stopLook;
+        QObject::connect(&stopLook, &QTimer::timeout, &loop, [&loop] {
+            if (platform::threadStopRequested())
+                loop.quit();
+        });
+        stopLook.start(kStopLookMs);
         timer.start(timeoutMs);
         loop.exec();
     }
+    withdrawn = !response.answered && platform::threadStopRequested();
     m_bus.disconnect(QString(), path, QString::fromLatin1(kRequest), QStringLiteral("Response"), &response,
                      SLOT(onResponse(uint, QVariantMap)));
     if (!response.answered) {
@@ -176,6 +189,10 @@ ScreenCastPortal::Result ScreenCastPortal::request(const QString &interface, con
         QDBusMessage close = QDBusMessage::createMethodCall(QString::fromLatin1(kService), path,
                                                             QString::fromLatin1(kRequest), QStringLiteral("Close"));
         m_bus.call(close, QDBus::Block, m_requestTimeoutMs);
+        if (withdrawn) {
+            *error = QStringLiteral("%1: withdrawn, the work that asked was stopped").arg(method);
+            return Result::cancelled;
+        }
         *error = QStringLiteral("%1: no answer within %2 ms").arg(method).arg(timeoutMs);
         return Result::error;
     }

@@ -2,7 +2,10 @@
 // session bus): a session for one monitor with the cursor as metadata, the
 // user's consent (or a restore token that stands for an earlier one), and the
 // PipeWire remote the picture comes through. Every request waits for the
-// portal's Response signal with a time-out, so that nothing hangs.
+// portal's Response signal with a time-out, so that nothing hangs, and ends
+// early when the work that asked is stopped (the question is then withdrawn).
+// The wait runs an event loop of the asking thread: ask only from a worker's
+// thread, never from the GUI thread, whose window would be entered again.
 #pragma once
 
 #include <QDBusConnection>
@@ -44,6 +47,7 @@ public:
         refused,     // the user (or the desktop's policy) said no
         unavailable, // no portal with screen casting on this bus
         error,       // the portal failed or did not answer in time
+        cancelled,   // the work that asked was stopped first: the question was withdrawn
     };
 
     struct Grant

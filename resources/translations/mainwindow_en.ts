@@ -38,6 +38,10 @@
         <translation>The video encoder (H.264, libx264) is missing: the screen cannot be shared.</translation>
     </message>
     <message>
+        <source>str_screen_refused</source>
+        <translation>Sharing the screen was refused on this computer: the screen cannot be mirrored until the program is started again.</translation>
+    </message>
+    <message>
         <source>BrivoSender</source>
         <translation>TelvanoShare</translation>
     </message>

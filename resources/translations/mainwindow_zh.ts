@@ -38,6 +38,10 @@
         <translation>缺少视频编码器（H.264，libx264），无法共享屏幕。</translation>
     </message>
     <message>
+        <source>str_screen_refused</source>
+        <translation>此电脑拒绝了共享屏幕：在重新启动本程序之前无法投屏。</translation>
+    </message>
+    <message>
         <source>BrivoSender</source>
         <translation>TelvanoShare</translation>
     </message>

@@ -5,7 +5,10 @@
 
 Always: a temporary HOME with its XDG folders and TMPDIR, so the program's files
 never touch the machine's.
---x       Xvfb on a free display (-nolisten tcp -noreset), DISPLAY exported.
+--x       Xvfb inside the program's network namespace, reached only through that
+          namespace's abstract socket (-nolisten tcp -nolisten unix -noreset), so no
+          socket file in /tmp/.X11-unix is made or replaced and no other X server
+          can stand in for it; DISPLAY exported.
 --wm      with --x: a small window manager (openbox) on that display, for tests of
           full screen, stacking and placement that only a window manager does.
 --pulse   a PulseAudio daemon with a null sink "speakers", private XDG_RUNTIME_DIR.
@@ -110,12 +113,16 @@ class World:
         self.env["NO_AT_BRIDGE"] = "1"
 
     # --- X server ----------------------------------------------------------
-    def start_x(self):
+    def start_x(self, ns):
+        # In a namespace of its own the abstract socket's name is free, and Xvfb takes
+        # display 0 there. Its socket file would be /tmp/.X11-unix/X0 for every such
+        # server on the machine, each replacing the one before: it makes none, so only
+        # this namespace's clients reach it, each world its own server.
         read_fd, write_fd = os.pipe()
         screen = self.args.screen
         proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "%sx24" % screen,
-             "-nolisten", "tcp", "-noreset", "+extension", "RANDR"],
+            ["ip", "netns", "exec", ns, "Xvfb", "-displayfd", str(write_fd), "-screen", "0", "%sx24" % screen,
+             "-nolisten", "tcp", "-nolisten", "unix", "-noreset", "+extension", "RANDR"],
             pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_fd)
         self.procs.append(("Xvfb", proc))
@@ -136,8 +143,8 @@ class World:
         self.env["QT_QPA_PLATFORM"] = "xcb"
         log("Xvfb on :%s (%s)" % (number, screen))
 
-    def start_wm(self):
-        proc = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
+    def start_wm(self, ns):
+        proc = subprocess.Popen(["ip", "netns", "exec", ns, "openbox", "--sm-disable"], env=self.env,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.procs.append(("openbox", proc))
         # Ready once it has announced itself on the root window.
@@ -145,7 +152,7 @@ class World:
         while time.time() < deadline:
             if proc.poll() is not None:
                 raise RuntimeError("openbox ended at start")
-            probe = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env,
+            probe = subprocess.run(["ip", "netns", "exec", ns, "xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env,
                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
             if b"window id" in probe.stdout:
                 log("openbox on %s" % self.env["DISPLAY"])
@@ -501,19 +508,19 @@ def main():
     try:
         remove_stale_namespaces()
         world.make_home()
+        ns = world.make_netns(args.links) if args.netns else world.make_loopback_ns()
         if args.host_display and world.host_display:
             world.env["DISPLAY"] = world.host_display
             world.env["XAUTHORITY"] = world.host_xauthority
             world.env["QT_QPA_PLATFORM"] = "xcb"
         elif args.x or args.host_display:
-            world.start_x()
+            world.start_x(ns)
             if args.wm:
-                world.start_wm()
+                world.start_wm(ns)
         if args.pulse:
             world.start_pulse()
         if args.dbus or args.wayland or args.mutter:
             world.start_dbus()
-        ns = world.make_netns(args.links) if args.netns else world.make_loopback_ns()
         if args.wayland:
             world.start_wayland(ns)
         elif args.mutter:

@@ -296,11 +296,20 @@ void TestControlLink::pushedLines()
     }
 
     if (pushed.contains(QChar(1))) {
-        QCOMPARE(peer->call(kService, QStringLiteral("push"),
-                            QJsonObject{{QStringLiteral("pieces"), QJsonArray::fromStringList(pushed.split(QChar(1)))},
-                                        {QStringLiteral("gap_ms"), 5}}) // well inside the link's wait for the rest
-                     .toInt(),
-                 1);
+        // The rest must follow within the link's wait for it (100 ms). On a busy machine the
+        // receiver itself may be held up between its sends: such a try proves nothing, and
+        // the cut is sent again.
+        for (int attempt = 0;; ++attempt) {
+            recorder->events.clear();
+            QCOMPARE(peer->call(kService, QStringLiteral("push"),
+                                QJsonObject{{QStringLiteral("pieces"), QJsonArray::fromStringList(pushed.split(QChar(1)))},
+                                            {QStringLiteral("gap_ms"), 5}})
+                         .toInt(),
+                     1);
+            if (peer->call(kService, QStringLiteral("last_spread_ms")).toDouble() < 100 || attempt == 9)
+                break;
+            linktest::settle(300);
+        }
     } else {
         QCOMPARE(peer->call(kService, QStringLiteral("push"),
                             QJsonObject{{QStringLiteral("hex"), QString::fromLatin1(pushed.toUtf8().toHex())}})

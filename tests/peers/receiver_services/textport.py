@@ -17,7 +17,8 @@ Records: "connect" {conn, peer}, "request" {conn, verb, lines, text, hex, len},
 "data" {conn, text, hex, len} for bytes that are no known request, "closed"
 {conn, by: "peer" | "receiver"}.
 Actions: "push" {text | hex | pieces [gap_ms], [conn]} sends to the open
-connections (pieces: one send each, gap_ms apart) and answers how many got it; "close" closes them all; "connections" answers how many are open;
+connections (pieces: one send each, gap_ms apart) and answers how many got it;
+"last_spread_ms" answers how long the last pieces took from the first send to the end of the last; "close" closes them all; "connections" answers how many are open;
 "release" lets a stalled listener accept.
 """
 
@@ -274,16 +275,21 @@ class TextPortService(Service):
             if "pieces" in args:
                 # One text in several sends, gap_ms apart: a line cut by TCP.
                 sent = 0
+                began = time.monotonic()
                 for i, piece in enumerate(args["pieces"]):
                     if i:
                         time.sleep(args.get("gap_ms", 30) / 1000.0)
                     sent = sum(1 for c in conns if c.send(piece.encode("utf-8")))
+                # From before the first send to after the last: on a busy machine far more than gap_ms.
+                self.last_spread_ms = (time.monotonic() - began) * 1000.0
                 return sent
             data = bytes.fromhex(args["hex"]) if "hex" in args else args.get("text", "").encode("utf-8")
             return sum(1 for c in conns if c.send(data))
         if action == "close":
             self.close_all()
             return True
+        if action == "last_spread_ms":
+            return getattr(self, "last_spread_ms", 0.0)
         if action == "connections":
             with self.conns_lock:
                 return len(self.conns)

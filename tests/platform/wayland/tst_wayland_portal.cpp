@@ -2,11 +2,13 @@
 // session bus: consent asked once and a refusal kept, the restore token stored
 // and handed back, the options asked for, a portal that never answers, no
 // portal at all; and the choice of the input route on a Wayland desktop.
+#include "core/stream/desktop_rtsp.h"
 #include "platform/linux/backends.h"
 #include "platform/linux/portal_capture.h"
 #include "platform/linux/portal_input.h"
 #include "platform/linux/portal_screencast.h"
 #include "platform/linux/wayland_input.h"
+#include "receiverpeer.h"
 
 #include <QDBusAbstractAdaptor>
 #include <QDBusConnection>
@@ -18,6 +20,7 @@
 #include <QFile>
 #include <QMutex>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
@@ -128,6 +131,7 @@ struct Script
     uint deviceTypes = 3;    // remote desktop: keyboard and pointer
     int starts = 0;
     int closes = 0;
+    int withdrawn = 0; // questions closed before the user answered
     QList<QVariantMap> selectOptions;
     QList<QVariantMap> deviceOptions;
     QStringList sessions;                 // every session a request named, in order
@@ -165,6 +169,21 @@ public slots:
     {
         QMutexLocker l(&gScript.lock);
         ++gScript.closes;
+    }
+};
+
+// A question still open: the asker may close it.
+class FakeRequest : public QObject
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Request")
+public:
+    explicit FakeRequest(QObject *parent) : QObject(parent) {}
+public slots:
+    void Close()
+    {
+        QMutexLocker l(&gScript.lock);
+        ++gScript.withdrawn;
     }
 };
 
@@ -224,6 +243,8 @@ public slots:
                 results.insert(QStringLiteral("restore_token"), gScript.tokenToGive);
             const uint code = gScript.startResponse;
             QTimer::singleShot(0, [path, code, results] { respond(path, code, code == 0 ? results : QVariantMap()); });
+        } else {
+            fakeBus().registerObject(path, new FakeRequest(this), QDBusConnection::ExportAllSlots);
         }
         return QDBusObjectPath(path);
     }
@@ -407,10 +428,17 @@ class TestWaylandPortal : public QObject
         gScript.deviceTypes = 3;
         gScript.starts = 0;
         gScript.closes = 0;
+        gScript.withdrawn = 0;
         gScript.selectOptions.clear();
         gScript.deviceOptions.clear();
         gScript.sessions.clear();
         gScript.events.clear();
+    }
+
+    int startsAsked()
+    {
+        QMutexLocker l(&gScript.lock);
+        return gScript.starts;
     }
 
     int eventCount()
@@ -507,6 +535,8 @@ private slots:
         QVERIFY(timer.elapsed() >= 650);
         QVERIFY(timer.elapsed() < 5000);
         QVERIFY(!capture->refused()); // no answer is not a no: a later stream asks again
+        QMutexLocker l(&gScript.lock);
+        QCOMPARE(gScript.withdrawn, 1); // no dialog is left behind
     }
 
     void inputGoesThroughARemoteDesktopSession()
@@ -756,6 +786,34 @@ private slots:
         QCOMPARE(platform::wayland::PortalInput::keysymFor(0x0d), 0x0100000d);
     }
 
+    // A stream stopped while the desktop asks its user to share the screen (the video
+    // pipeline asks for the screen's size) ends at once, not when the question times out
+    // after minutes: its owner can start the next one. The question is withdrawn, and
+    // neither an error nor a success is reported.
+    void aStreamStoppedWhileTheUserIsAskedEnds()
+    {
+        if (!platform::wayland::pipeWireBuilt())
+            QSKIP("built without PipeWire: the cast is never asked for");
+        resetScript();
+        gScript.answerStart = false;
+        platform::ScopedBackend<platform::Screen> useScreen(&platform::backends::waylandScreen());
+        ReceiverPeer peer;
+        QVERIFY(peer.start({QStringLiteral("--services"), QStringLiteral("rtsp,video,input")}));
+        desktop_rtsp rtsp(peer.address().toLocal8Bit().constData());
+        QSignalSpy errors(&rtsp, &desktop_rtsp::onStreamError);
+        QSignalSpy success(&rtsp, &desktop_rtsp::onStreamSuccess);
+        QSignalSpy ended(&rtsp, &desktop_rtsp::streamEnded);
+        rtsp.startRTSP();
+        QTRY_COMPARE_WITH_TIMEOUT(startsAsked(), 1, 15000);
+        QVERIFY(rtsp.requestStop());
+        // The question would stay open for 120 s.
+        QVERIFY(ended.wait(10000));
+        QCOMPARE(errors.count(), 0);
+        QCOMPARE(success.count(), 0);
+        QMutexLocker l(&gScript.lock);
+        QCOMPARE(gScript.withdrawn, 1);
+    }
+
     void aRefusalIsTheGrabbersFailureAndIsNotAskedAgain()
     {
         if (!platform::wayland::pipeWireBuilt())
@@ -776,6 +834,25 @@ private slots:
         QVERIFY(snapshot.isNull());
         QMutexLocker l(&gScript.lock);
         QCOMPARE(gScript.starts, 1);
+    }
+
+    // The refusal (it stands for the run) ends a stream with its own error, which the
+    // window tells as such; never as a missing video encoder.
+    void aStreamOnARefusedScreenEndsWithItsOwnError()
+    {
+        if (!platform::wayland::pipeWireBuilt())
+            QSKIP("built without PipeWire: the cast is never asked for");
+        platform::ScopedBackend<platform::Screen> useScreen(&platform::backends::waylandScreen());
+        ReceiverPeer peer;
+        QVERIFY(peer.start({QStringLiteral("--services"), QStringLiteral("rtsp,video,input")}));
+        desktop_rtsp rtsp(peer.address().toLocal8Bit().constData());
+        QSignalSpy errors(&rtsp, &desktop_rtsp::onStreamError);
+        QSignalSpy success(&rtsp, &desktop_rtsp::onStreamSuccess);
+        rtsp.startRTSP();
+        QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 1, 15000);
+        QCOMPARE(errors.at(0).at(0).toInt(), 262); // no screen to capture, not 261 (no encoder)
+        QCOMPARE(success.count(), 0);
+        rtsp.stopRTSP();
     }
 
     void theInputRouteFollowsWhatTheDesktopOffers_data()

@@ -201,7 +201,7 @@ private slots:
         QCOMPARE(int(platform::wayland::chooseInputRoute(probe)), int(platform::wayland::InputRoute::portal));
     }
 
-    void theFirstKeyAndMoveWaitForTheUsersYes()
+    void theFirstKeysAndMoveWaitForTheUsersYes()
     {
         // The portal asks first (to cast the screen, whose size places the pointer, and to
         // control the keyboard and pointer): the user picks the monitor, allows remote
@@ -211,13 +211,26 @@ private slots:
         QVERIFY(m_user->start({QPoint(683, 410), QPoint(683, 370), QPoint(872, 456), QPoint(895, 257)}));
         m_channel = std::make_unique<pointercontrl>(m_peer.address());
         QVERIFY(m_peer.waitForRecords(QStringLiteral("input"), QStringLiteral("connected"), 1, 10000).size() >= 1);
-        // A key first: the desktop's keyboard for the session is new then, and a key sent
-        // before the window has taken it up would be lost. (The key that brings the keyboard
-        // in, 240, may reach the window too, and types nothing.)
-        QVERIFY(send(msg::key(true, 0x61) + msg::key(false, 0x61)));
-        QVERIFY2(m_client.waitFor(QStringLiteral("key 30"), 60000) == QLatin1String("key 30 down"),
-                 qPrintable(m_client.seen().join(QLatin1Char('\n'))));
-        QCOMPARE(m_client.waitFor(QStringLiteral("key 30")), QStringLiteral("key 30 up"));
+        // Keys first, all at once: the desktop's keyboard for the session is new then, and a
+        // key sent before the window has taken it up would be lost; those that queue behind
+        // it while it waits must follow in order. (The key that brings the keyboard in, 240,
+        // may reach the window too, and types nothing.)
+        QVERIFY(send(msg::key(true, 0x61) + msg::key(false, 0x61) + msg::key(true, 0xFF1B) + msg::key(false, 0xFF1B) +
+                     msg::key(true, 0xFFE1) + msg::key(true, 0x62) + msg::key(false, 0x62) + msg::key(false, 0xFFE1) +
+                     msg::key(true, 0xFF51) + msg::key(false, 0xFF51) + msg::key(true, 0xFF8D) +
+                     msg::key(false, 0xFF8D)));
+        const QStringList expected{"key 30 down", "key 30 up",  "key 1 down",   "key 1 up",
+                                   "key 42 down", "key 48 down", "key 48 up",   "key 42 up",
+                                   "key 105 down", "key 105 up", "key 96 down", "key 96 up"};
+        QStringList keys;
+        while (keys.size() < expected.size()) {
+            const QString line = m_client.waitFor(QStringLiteral("key "), keys.isEmpty() ? 60000 : 10000);
+            if (line.isEmpty())
+                break;
+            if (!line.startsWith(QLatin1String("key 240 ")))
+                keys << line;
+        }
+        QVERIFY2(keys == expected, qPrintable(m_client.seen().join(QLatin1Char('\n'))));
         // 960, 540 of the receiver's 1920 x 1080 is the middle of this 1366 x 768 screen; the
         // user's clicks are elsewhere.
         QVERIFY(send(msg::mouseLE(2, 960, 540)));

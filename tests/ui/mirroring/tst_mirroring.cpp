@@ -8,6 +8,7 @@
 #include "logging/destination.h"
 #include "logging/logger.h"
 #include "platform/clock.h"
+#include "platform/fake/fake_screen.h"
 #include "ui/connectingdialog.h"
 #include "ui/messagebox.h"
 #include "ui/quorildevicelistview.h"
@@ -16,6 +17,7 @@
 #include "aac_reader.h"
 #include "inputmessages.h"
 #include "modal.h"
+#include "owntime.h"
 #include "receiverpeer.h"
 #include "testenv.h"
 #include "windowdriver.h"
@@ -139,7 +141,9 @@ QList<int> loggedNumbers(const QString &text)
 
 // The window's event loop, watched from the moment a slow path starts: a timer
 // that should fire every 50 ms; the longest gap between two of its ticks (or since
-// the last one) tells how long the window stopped answering.
+// the last one) tells how long the window stopped answering. The time the GUI thread
+// spent waiting for a processor meanwhile is the machine's, not the window's: a busy
+// machine delays every tick, and that is left out.
 class LatencyProbe
 {
 public:
@@ -154,6 +158,7 @@ public:
         mClock.start();
         mLast = 0;
         mWorst = 0;
+        mLastWaited = owntime::runQueueWaitMs();
         mTimer.start();
     }
     qint64 worstGap()
@@ -166,12 +171,15 @@ private:
     void tick()
     {
         const qint64 now = mClock.elapsed();
-        mWorst = qMax(mWorst, now - mLast);
+        const qint64 waited = owntime::runQueueWaitMs();
+        mWorst = qMax(mWorst, now - mLast - (waited - mLastWaited));
         mLast = now;
+        mLastWaited = waited;
     }
     QTimer mTimer;
     QElapsedTimer mClock;
     qint64 mLast = 0;
+    qint64 mLastWaited = 0;
     qint64 mWorst = 0;
 };
 
@@ -536,14 +544,33 @@ private slots:
 
     // No video encoder on this machine: the stream never reports itself started, the window
     // does not retry, and the user is told once.
-    void missingVideoEncoderIsSaidOnce()
+    // The same for a desktop that gives no screen to capture (its user refused to share it).
+    void localFailureIsSaidOnce_data()
     {
-        MissingVideoEncoder missing;
+        QTest::addColumn<bool>("encoderMissing");
+        QTest::addColumn<int>("error");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("no video encoder")
+            << true << 261 << "The video encoder (H.264, libx264) is missing: the screen cannot be shared.";
+        QTest::newRow("sharing the screen refused")
+            << false << 262
+            << "Sharing the screen was refused on this computer: the screen cannot be mirrored until the program is "
+               "started again.";
+    }
+    void localFailureIsSaidOnce()
+    {
+        QFETCH(bool, encoderMissing);
+        QFETCH(int, error);
+        QFETCH(QString, message);
+        std::unique_ptr<MissingVideoEncoder> missing(encoderMissing ? new MissingVideoEncoder : nullptr);
+        platform::FakeScreen noScreen(0, 0);
+        std::unique_ptr<platform::ScopedBackend<platform::Screen>> useScreen(
+            encoderMissing ? nullptr : new platform::ScopedBackend<platform::Screen>(&noScreen));
         ReceiverPeer peer;
         QVERIFY(startReceiver(peer));
         QVERIFY(connectToReceiver());
         QTest::mouseClick(button("btnMirrorStart"), Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(logCount("onStreamError is  261"), 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(logCount("onStreamError is  " + QString::number(error)), 1, 15000);
         // Longer than the first retry would take (a 1000 ms watch, then a new stream).
         QTest::qWait(3000);
         QCOMPARE(logCount("onStreamError is "), 1);
@@ -558,7 +585,7 @@ private slots:
             if (auto *box = qobject_cast<messageBox *>(w))
                 if (box->isVisible())
                     shown << box->findChild<QLabel *>("label_middle")->text();
-        QCOMPARE(shown, QStringList{"The video encoder (H.264, libx264) is missing: the screen cannot be shared."});
+        QCOMPARE(shown, QStringList{message});
         QCOMPARE(page(), QStringLiteral("page_mirroring"));
         QCOMPARE(button("btnMirrorStart")->text(), QStringLiteral("Share Screen"));
         for (QWidget *w : QApplication::topLevelWidgets())

@@ -1,0 +1,38 @@
+// Time a thread spent on its own account: the wall-clock time less what it waited,
+// runnable, for a processor. On a busy machine the scheduler delays every thread; a
+// bound on how long the program blocked or worked must leave that share out.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QList>
+
+namespace owntime {
+
+// How long the calling thread has waited on the run queue since it started, in ms.
+inline qint64 runQueueWaitMs()
+{
+    QFile stat(QStringLiteral("/proc/thread-self/schedstat"));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = stat.readAll().split(' ');
+    return fields.size() >= 2 ? fields.at(1).toLongLong() / 1000000 : 0;
+}
+
+// Started on the thread it measures, and read there.
+class Timer
+{
+public:
+    void start()
+    {
+        m_clock.start();
+        m_waitedAtStart = runQueueWaitMs();
+    }
+    qint64 elapsed() const { return m_clock.elapsed() - (runQueueWaitMs() - m_waitedAtStart); }
+
+private:
+    QElapsedTimer m_clock;
+    qint64 m_waitedAtStart = 0;
+};
+
+} // namespace owntime
