@@ -42,23 +42,38 @@ function(telvano_library name)
   endif()
 endfunction()
 
-# telvano_test(NAME SOURCES file... [LIBS lib...] [HARNESS flag...] [TIMEOUT s] [RESOURCES])
+# telvano_test(NAME SOURCES file... [LIBS lib...] [HARNESS flag...] [TIMEOUT s] [RESOURCES] [SCREENS WxH...])
 # A Qt Test program run by CTest through the test harness (tests/harness/harness.py).
 # HARNESS flags go to the harness: --x (with --wm for a window manager), --pulse, --netns, --links N, --screen WxH.
+# With SCREENS the program is built once and run once per screen size, as NAME_WxH.
 function(telvano_test name)
-  cmake_parse_arguments(ARG "RESOURCES" "TIMEOUT" "SOURCES;LIBS;HARNESS" ${ARGN})
+  cmake_parse_arguments(ARG "RESOURCES" "TIMEOUT" "SOURCES;LIBS;HARNESS;SCREENS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} telvano_testsupport Qt5::Test)
   if(ARG_RESOURCES)
     target_link_libraries(${name} PRIVATE telvano_resources)
   endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  add_test(NAME ${name}
-    COMMAND ${TELVANO_PYTHON} ${CMAKE_SOURCE_DIR}/tests/harness/harness.py ${ARG_HARNESS} -- $<TARGET_FILE:${name}>)
+  if(ARG_SCREENS)
+    foreach(screen ${ARG_SCREENS})
+      telvano_test_run(${name}_${screen} ${name} HARNESS ${ARG_HARNESS} --screen ${screen} TIMEOUT ${ARG_TIMEOUT})
+    endforeach()
+  else()
+    telvano_test_run(${name} ${name} HARNESS ${ARG_HARNESS} TIMEOUT ${ARG_TIMEOUT})
+  endif()
+endfunction()
+
+# telvano_test_run(TEST PROGRAM [HARNESS flag...] [TIMEOUT s])
+# One more CTest run of a test program that telvano_test built, in another setting
+# (a display server, a screen size), so that the program is compiled only once.
+function(telvano_test_run test program)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "HARNESS" ${ARGN})
+  add_test(NAME ${test}
+    COMMAND ${TELVANO_PYTHON} ${CMAKE_SOURCE_DIR}/tests/harness/harness.py ${ARG_HARNESS} -- $<TARGET_FILE:${program}>)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+  set_tests_properties(${test} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "TELVANO_SOURCE_DIR=${CMAKE_SOURCE_DIR};TELVANO_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 
