@@ -219,7 +219,7 @@ private slots:
         finishedLines.removeLast();
         QCOMPARE(finishedLines.size(), lines.size());
         QCOMPARE(finishedLines.mid(0, 5), lines.mid(0, 5));
-        const QString source = QDir::cleanPath(testenv::sourceDir() + QStringLiteral("/tests/app/crashprobe.cpp"));
+        const QString source = testenv::debugSourcePath(QStringLiteral("tests/app/crashprobe.cpp"));
         const QString located = QString::fromUtf8(finishedLines[at]);
         const QString expected = function + QStringLiteral("():[crashprobe](File:") + source + QStringLiteral("@Line");
         QVERIFY2(located.startsWith(expected), qPrintable(located));
@@ -296,7 +296,8 @@ private slots:
         // What goes out is the finished report, as the report file now holds it.
         const QString report = onlyReport(reports);
         const QString reportText = QString::fromUtf8(readAll(report));
-        QVERIFY2(reportText.contains(QStringLiteral("crashWithNullPointer():[crashprobe](File:") + testenv::sourceDir()),
+        QVERIFY2(reportText.contains(QStringLiteral("crashWithNullPointer():[crashprobe](File:")
+                                            + testenv::debugSourcePath(QStringLiteral("tests/app/crashprobe.cpp"))),
                  qPrintable(reportText));
 
         QElapsedTimer waited;

@@ -39,7 +39,7 @@ QStringList debugLines;
 
 QString thisSource()
 {
-    return QDir::cleanPath(testenv::sourceDir() + QStringLiteral("/tests/app/tst_crashreport.cpp"));
+    return testenv::debugSourcePath(QStringLiteral("tests/app/tst_crashreport.cpp"));
 }
 
 } // namespace

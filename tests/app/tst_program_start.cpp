@@ -284,8 +284,8 @@ private slots:
         const QString finished = QString::fromUtf8(log.readAll());
         QVERIFY2(finished.startsWith(QString::fromUtf8(text.left(text.indexOf("CallStack:\r\n")))), qPrintable(finished));
         QVERIFY2(QRegularExpression(QStringLiteral("\r\nmain\\(\\):\\[TelvanoSender\\]\\(File:")
-                                    + QRegularExpression::escape(testenv::sourceDir())
-                                    + QStringLiteral("/app/main\\.cpp@Line\\d+\\)\r\n"))
+                                    + QRegularExpression::escape(testenv::debugSourcePath(QStringLiteral("app/main.cpp")))
+                                    + QStringLiteral("@Line\\d+\\)\r\n"))
                      .match(finished).hasMatch(),
                  qPrintable(finished));
         QVERIFY2(finished.contains(QStringLiteral("\r\nQEventLoop::exec():[libQt5Core.so.5](File:")), qPrintable(finished));

@@ -18,6 +18,10 @@ QStringList envList(const char *name)
 } // namespace
 
 QString sourceDir() { return env("TELVANO_SOURCE_DIR"); }
+QString debugSourcePath(const QString &relative)
+{
+    return QString::fromUtf8(TELVANO_DEBUG_SOURCE_PREFIX) + relative;
+}
 QString tmpDir() { return env("TELVANO_TEST_TMP"); }
 QString python()
 {

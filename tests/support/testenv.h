@@ -7,6 +7,9 @@
 namespace testenv {
 
 QString sourceDir();          // the project's source folder
+// The name that the build's debug information gives the project file `relative`
+// ("app/main.cpp"): as a crash report's call stack shows it.
+QString debugSourcePath(const QString &relative);
 QString tmpDir();             // the harness's temporary folder for this test
 QString python();             // the Python interpreter the harness runs on
 QString senderIp();           // first sender address in the harness's namespaces (empty without --netns)
