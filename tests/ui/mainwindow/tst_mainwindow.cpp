@@ -422,8 +422,8 @@ void TestMainWindow::downloadQuestionNamesTheSavedFile()
             const QString page = child<QStackedWidget>(dialog, "stackedWidget")->currentWidget()->objectName();
             if (page == QLatin1String("page_download"))
                 return;
-            poll->deleteLater();
             poll->stop();
+            poll->deleteLater();
             endPage = page;
             QTest::mouseClick(child<QPushButton>(dialog, "btn_ok"), Qt::LeftButton);
         });
