@@ -28,14 +28,12 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
-#include <QFileInfo>
 #include <QHostAddress>
 #include <QMutexLocker>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QSysInfo>
 #include <QTcpSocket>
-#include <QTextCodec>
 #include <QTimer>
 #include <QUrl>
 
@@ -57,16 +55,6 @@ const char kPushPatterns[] =
 void logWebServerError(client_connection *, const request_info *, const char *message)
 {
     QLOG_ERROR() << "file server:" << message;
-}
-
-// The name of the file a receiver offers, as the confirmation box shows it: "+"
-// is a blank there, and the name ends at an encoded zero byte.
-QString offeredFileName(const QString &url)
-{
-    QString text = url;
-    text.replace(QLatin1Char('+'), QLatin1String("%20"));
-    const QByteArray bytes = QByteArray::fromPercentEncoding(QTextCodec::codecForName("utf-8")->fromUnicode(text));
-    return QFileInfo(QString::fromUtf8(bytes.constData())).fileName();
 }
 
 } // namespace
@@ -698,10 +686,13 @@ void QuorilWindowCient::initNetWorkInfo() {}
 
 void QuorilWindowCient::downloadFile(QString url)
 {
-    const QString question = tr("Allow download file") + QLatin1Char('(') + offeredFileName(url) + QStringLiteral(")?");
+    // The question names the file as it will be saved, not as the receiver spelt it.
+    const QUrl target(url, QUrl::TolerantMode);
+    const QString question = tr("Allow download file") + QLatin1Char('(') + DownloadManagerHTTP::savedFileName(target)
+                             + QStringLiteral(")?");
     if (mConfirmBox->ask(question) != QDialog::Accepted)
         return;
-    mDownloadManager->download(QUrl(url, QUrl::TolerantMode));
+    mDownloadManager->download(target);
 }
 
 void QuorilWindowCient::on_btn_preview_clicked()

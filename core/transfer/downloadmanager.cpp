@@ -10,7 +10,7 @@
 
 namespace {
 
-// Part files that a living transfer writes. A second transfer of the same name
+// Part files that a running transfer writes. A second transfer of the same name
 // picks the next free name instead of appending its bytes to the first one's.
 QSet<QString> &claimedParts()
 {
@@ -44,6 +44,64 @@ bool parseContentRange(const QByteArray &value, qint64 *first, qint64 *total)
     const QByteArray whole = range.mid(slash + 1);
     *total = whole == "*" ? 0 : whole.toLongLong(&ok);
     return ok || whole == "*";
+}
+
+// What the answer that began a part file said of the whole file. A part file
+// without it cannot be told from another file's and is started over.
+struct PartRecord
+{
+    QByteArray validator; // strong ETag, else Last-Modified; empty when the server gave neither
+    qint64 size = 0;      // 0 when not known
+};
+
+QString recordPath(const QString &partPath)
+{
+    return partPath + QLatin1String(".validator");
+}
+
+// "validator VALUE" and "size N" lines; anything else is ignored.
+PartRecord readRecord(const QString &partPath)
+{
+    PartRecord record;
+    QFile file(recordPath(partPath));
+    if (!file.open(QIODevice::ReadOnly))
+        return record;
+    const QList<QByteArray> lines = file.read(8192).split('\n');
+    for (const QByteArray &line : lines) {
+        if (line.startsWith("validator "))
+            record.validator = line.mid(10).trimmed();
+        else if (line.startsWith("size "))
+            record.size = qMax(Q_INT64_C(0), line.mid(5).trimmed().toLongLong());
+    }
+    return record;
+}
+
+bool writeRecord(const QString &partPath, const PartRecord &record)
+{
+    QFile file(recordPath(partPath));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    QByteArray text;
+    if (!record.validator.isEmpty())
+        text += "validator " + record.validator + '\n';
+    text += "size " + QByteArray::number(record.size) + '\n';
+    return file.write(text) == text.size();
+}
+
+void removePart(const QString &partPath)
+{
+    QFile::remove(partPath);
+    QFile::remove(recordPath(partPath));
+}
+
+// What If-Range may carry: a strong ETag, else Last-Modified. A weak tag never
+// matches there, so it would turn every resume into a new start.
+QByteArray validatorOf(const QNetworkReply *reply)
+{
+    const QByteArray etag = reply->rawHeader("ETag").trimmed();
+    if (!etag.isEmpty() && !etag.startsWith("W/"))
+        return etag;
+    return reply->rawHeader("Last-Modified").trimmed();
 }
 
 } // namespace
@@ -82,7 +140,9 @@ QString DownloadManagerHTTP::safeFileName(const QString &name)
     out.reserve(name.size());
     for (const QChar c : name) {
         const ushort u = c.unicode();
-        if (u < 0x20 || u == 0x7f || c == QLatin1Char('/') || c == QLatin1Char('\\'))
+        // C0 and C1 controls and the line and paragraph separators: a name is one line.
+        if (u < 0x20 || (u >= 0x7f && u <= 0x9f) || u == 0x2028 || u == 0x2029 || c == QLatin1Char('/')
+            || c == QLatin1Char('\\'))
             continue;
         out.append(c);
     }
@@ -97,7 +157,13 @@ QString DownloadManagerHTTP::safeFileName(const QString &name)
     return out;
 }
 
-QString DownloadManagerHTTP::freeTargetPath(const QString &folder, const QString &name) const
+QString DownloadManagerHTTP::savedFileName(const QUrl &url)
+{
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    return QFileInfo(freeTargetPath(folder, safeFileName(fileNameFromUrl(url)))).fileName();
+}
+
+QString DownloadManagerHTTP::freeTargetPath(const QString &folder, const QString &name)
 {
     for (int n = 0;; ++n) {
         const QString path = folder + QLatin1Char('/') + (n == 0 ? name : numberedName(name, n));
@@ -129,8 +195,10 @@ void DownloadManagerHTTP::download(const QUrl &url)
     qDebug() << "download: URL=" << url.toString();
     if (m_reply)
         pause();
+    releaseClaim();
     delete m_partFile;
     m_partFile = nullptr;
+    m_validator.clear();
     m_finished = false;
     m_url = url;
     m_fileName = safeFileName(fileNameFromUrl(url));
@@ -180,15 +248,34 @@ void DownloadManagerHTTP::finishedHead()
     m_request.setAttribute(QNetworkRequest::HttpPipeliningAllowedAttribute, true);
 
     claimTarget();
+    delete m_partFile;
     m_partFile = new QFile(m_targetPath + QLatin1String(".part"), this);
+    const PartRecord record = readRecord(m_partFile->fileName());
+    const QByteArray current = validatorOf(m_reply);
     // A part file as long as the whole file is complete or belongs to another
-    // file; without ranges its bytes cannot be continued.
-    if (!m_rangesAccepted || m_partFile->size() >= contentLength)
-        m_partFile->remove();
+    // file; without ranges its bytes cannot be continued. Its bytes are only
+    // continued where they are known to be this file's: the server still names
+    // the same validator (If-Range asks it again with the range), or, from a
+    // server without one, the file still has the size it had.
+    bool keep = m_rangesAccepted && m_partFile->size() > 0 && m_partFile->size() < contentLength;
+    if (keep && record.size > 0 && record.size != contentLength)
+        keep = false;
+    if (keep && !record.validator.isEmpty())
+        keep = current.isEmpty() || current == record.validator;
+    else if (keep)
+        keep = record.size == contentLength;
+    if (!keep) {
+        if (m_partFile->size() > 0)
+            update_log("%s %s is not continued", "DownloadManagerHTTP::finishedHead",
+                       m_partFile->fileName().toUtf8().constData());
+        removePart(m_partFile->fileName());
+    }
+    m_validator = keep ? record.validator : QByteArray();
     releaseReply();
     if (!m_partFile->open(QIODevice::ReadWrite | QIODevice::Append)) {
         update_log("%s cannot open %s", "DownloadManagerHTTP::finishedHead",
                    m_partFile->fileName().toUtf8().constData());
+        endTransfer();
         emit EventDownloadError();
         return;
     }
@@ -207,6 +294,7 @@ void DownloadManagerHTTP::download()
         if (!m_partFile->open(QIODevice::ReadWrite | QIODevice::Append)) {
             update_log("%s cannot open %s", "DownloadManagerHTTP::download",
                        m_partFile->fileName().toUtf8().constData());
+            endTransfer();
             emit EventDownloadError();
             return;
         }
@@ -216,11 +304,11 @@ void DownloadManagerHTTP::download()
         m_request.setRawHeader("Range", "bytes=" + QByteArray::number(m_offset) + "-");
     } else {
         m_request.setRawHeader("Range", QByteArray());
-        if (m_partFile->size() > 0) {
-            m_partFile->resize(0);
-            m_offset = 0;
-        }
+        if (m_partFile->size() > 0)
+            startPartOver();
     }
+    // A file changed since its first bytes came answers 200 with all of it.
+    m_request.setRawHeader("If-Range", m_offset > 0 ? m_validator : QByteArray());
     m_received = m_offset;
     m_answer = Answer::pending;
     m_expected = 0;
@@ -242,7 +330,7 @@ DownloadManagerHTTP::Answer DownloadManagerHTTP::judgeAnswer()
         qint64 first = -1, total = 0;
         if (parseContentRange(m_reply->rawHeader("Content-Range"), &first, &total) && first == m_offset) {
             m_expected = total;
-            return m_answer = Answer::accepted;
+            return acceptAnswer();
         }
         // Bytes from elsewhere in the file: they cannot be appended. Ask again for
         // the whole file, without a range.
@@ -255,18 +343,32 @@ DownloadManagerHTTP::Answer DownloadManagerHTTP::judgeAnswer()
     }
     if (status == 200) {
         if (m_offset > 0) {
-            // The server ignored the range and sends the file from its first byte.
+            // The server ignored the range, or the file changed (If-Range), and
+            // sends the file from its first byte.
             update_log("%s whole file instead of the range, starting over", "DownloadManagerHTTP");
-            m_partFile->resize(0);
-            m_offset = 0;
-            m_received = 0;
+            startPartOver();
         }
         const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
         m_expected = length.isValid() ? length.toLongLong() : 0;
-        return m_answer = Answer::accepted;
+        return acceptAnswer();
     }
     // An error page or an answer without the file: its bytes are not the file's.
     return m_answer = Answer::discarded;
+}
+
+DownloadManagerHTTP::Answer DownloadManagerHTTP::acceptAnswer()
+{
+    if (m_offset == 0) {
+        // Written before the first byte, so that no part file outlives its record.
+        PartRecord record;
+        record.validator = validatorOf(m_reply);
+        record.size = m_expected > 0 ? m_expected : m_totalSize;
+        m_validator = record.validator;
+        if (!writeRecord(m_partFile->fileName(), record))
+            update_log("%s cannot keep what the answer said of %s", "DownloadManagerHTTP",
+                       m_partFile->fileName().toUtf8().constData());
+    }
+    return m_answer = Answer::accepted;
 }
 
 bool DownloadManagerHTTP::appendBuffered()
@@ -334,35 +436,40 @@ void DownloadManagerHTTP::finished()
         if (answer == Answer::restarted)
             return;
         if (answer == Answer::accepted && !appendBuffered()) {
-            m_partFile->close();
             releaseReply();
+            endTransfer();
             emit EventDownloadError();
             return;
         }
     }
-    m_partFile->close();
     if (failed) {
-        // Reported by error(); the part file keeps what arrived.
+        // Reported by error(); the part file keeps what arrived, for a later offer.
         releaseReply();
+        endTransfer();
         return;
     }
     const int status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     releaseReply();
     if (m_answer != Answer::accepted) {
         update_log("%s answer %d carries no file", "DownloadManagerHTTP::finished", status);
+        endTransfer();
         emit EventDownloadError();
         return;
     }
+    m_partFile->close();
     const qint64 onDisk = QFileInfo(m_partFile->fileName()).size();
     if (m_expected > 0 && onDisk != m_expected) {
         // The connection ended before the announced length: not a finished file.
         update_log("%s %lld of %lld bytes", "DownloadManagerHTTP::finished", static_cast<long long>(onDisk),
                    static_cast<long long>(m_expected));
+        endTransfer();
         emit EventDownloadError();
         return;
     }
-    if (m_received <= 0)
+    if (m_received <= 0) {
+        endTransfer();
         return;
+    }
 
     // Never replaces a file: one that appeared meanwhile keeps its name.
     const QString partPath = m_partFile->fileName();
@@ -371,16 +478,38 @@ void DownloadManagerHTTP::finished()
     const bool renamed = QFile::rename(partPath, finalPath);
     update_log("%s rename over %d", finalPath.toUtf8().constData(), renamed ? 1 : 0);
     if (!renamed) {
-        m_claimedPart = partPath;
-        claimedParts().insert(m_claimedPart);
         emit EventDownloadError();
         return;
     }
+    QFile::remove(recordPath(partPath));
     delete m_partFile;
     m_partFile = nullptr;
     m_finished = true;
     m_targetPath = finalPath;
     emit EventDownloadFinish(finalPath);
+}
+
+// The part file goes back to being anyone's: a later offer of the same file
+// continues it. One that an answer left empty holds nothing worth continuing.
+void DownloadManagerHTTP::endTransfer()
+{
+    m_timer.stop();
+    if (m_partFile) {
+        m_partFile->close();
+        const QString path = m_partFile->fileName();
+        if (path == m_claimedPart && QFileInfo(path).size() == 0)
+            removePart(path);
+    }
+    releaseClaim();
+}
+
+void DownloadManagerHTTP::startPartOver()
+{
+    m_partFile->resize(0);
+    QFile::remove(recordPath(m_partFile->fileName()));
+    m_validator.clear();
+    m_offset = 0;
+    m_received = 0;
 }
 
 void DownloadManagerHTTP::error(QNetworkReply::NetworkError code)
@@ -419,6 +548,7 @@ void DownloadManagerHTTP::pause()
         m_offset = m_partFile->size();
     }
     m_received = 0;
+    endTransfer();
 }
 
 void DownloadManagerHTTP::resume()
@@ -426,11 +556,9 @@ void DownloadManagerHTTP::resume()
     qDebug() << "resume() = " << m_offset;
     if (m_reply || m_finished || m_url.isEmpty())
         return; // running, done, or never started: nothing to resume
-    if (!m_partFile) {
-        sendHead();
-        return;
-    }
-    download();
+    // Asked from the start: while paused, the part file was free for another
+    // transfer to continue, finish or start over.
+    sendHead();
 }
 
 DownloadManager::DownloadManager(QObject *parent) : QObject(parent) {}

@@ -1,6 +1,9 @@
 // Downloads one file over HTTP into the user's Downloads folder. The bytes go
-// to "<name>.part" first, which outlives a pause or a killed program, so that a
-// later transfer of the same file asks the server only for the bytes it lacks.
+// to "<name>.part" first, which outlives a pause, a cut, a cancel or a killed
+// program, so that a later transfer of the same file asks the server only for
+// the bytes it lacks. "<name>.part.validator" beside it keeps what the first
+// answer said of the file (its validator and size), so that the bytes of a file
+// that has changed since are never continued.
 #pragma once
 
 #include <QFile>
@@ -29,6 +32,9 @@ public:
     // The same name made safe to create in the Downloads folder: no separators,
     // no control characters, never "." or "..".
     static QString safeFileName(const QString &name);
+    // The name a download of the URL would be saved under now: the safe name,
+    // numbered when a file of that name is already there.
+    static QString savedFileName(const QUrl &url);
 
     // Where the finished file goes (empty before the HEAD answer).
     QString targetPath() const { return m_targetPath; }
@@ -60,12 +66,15 @@ private:
 
     void sendHead();
     Answer judgeAnswer();
+    Answer acceptAnswer();
     bool appendBuffered();
     void takeData();
     void releaseReply();
     void claimTarget();
     void releaseClaim();
-    QString freeTargetPath(const QString &folder, const QString &name) const;
+    void startPartOver();
+    void endTransfer();
+    static QString freeTargetPath(const QString &folder, const QString &name);
 
     QUrl m_url;
     QString m_targetPath;
@@ -86,6 +95,8 @@ private:
     qint64 m_expected = 0; // whole size the GET announced, 0 when unknown
     bool m_finished = false;
     QString m_claimedPart; // the part file this transfer writes, kept from other transfers
+                           // while it runs, free for a later one once it ends or pauses
+    QByteArray m_validator; // what the part file's first bytes came with, for If-Range
 };
 
 // The facade the main window and the update checker use: one new transfer per

@@ -4,8 +4,9 @@
     oddserver.py LOGFILE SIZE
 
 Prints its port on the first line of standard output. Every file is SIZE bytes of
-content(i) = i % 251. Each request is appended to LOGFILE as one JSON line
-{"method", "path", "range"}. The first path segment picks the behaviour:
+content(i) = i % 251, served without ETag or Last-Modified. Each request is
+appended to LOGFILE as one JSON line {"method", "path", "range", "ifrange"}. The
+first path segment picks the behaviour (any other: 200 with the whole file):
 
   /norange/    Accept-Ranges: none; GET always answers 200 with the whole file
   /ignorerange/ Accept-Ranges: bytes, but GET always answers 200 with the whole file
@@ -13,7 +14,10 @@ content(i) = i % 251. Each request is appended to LOGFILE as one JSON line
   /stall/      GET sends the first half, is silent for 6 s, then sends the rest
   /early/      GET announces the whole length, sends half and closes
   /empty/      Content-Length 0
+  /ranges/     Accept-Ranges: bytes; a GET with "bytes=K-" answers 206 from K
   /missing/    404 with an HTML body
+  /broken/     500 with an HTML body
+  /getfails/   HEAD as /ranges/; GET answers 500 with an HTML body
   /slowhead/   HEAD answers after 2 s; GET as /norange/
 """
 
@@ -38,15 +42,16 @@ class Handler(BaseHTTPRequestHandler):
     def record(self):
         with LOCK, open(LOG, "a") as f:
             f.write(json.dumps({"method": self.command, "path": self.path,
-                                "range": self.headers.get("Range")}) + "\n")
+                                "range": self.headers.get("Range"),
+                                "ifrange": self.headers.get("If-Range")}) + "\n")
 
     def kind(self):
         return self.path.split("/")[1] if self.path.count("/") >= 2 else ""
 
     def head_common(self, kind):
-        if kind == "missing":
+        if kind in ("missing", "broken"):
             body = b"<html>not here</html>"
-            self.send_response(404)
+            self.send_response(404 if kind == "missing" else 500)
             self.send_header("Content-Type", "text/html")
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
@@ -69,8 +74,19 @@ class Handler(BaseHTTPRequestHandler):
         self.record()
         kind = self.kind()
         wanted = self.headers.get("Range")
-        if kind == "missing":
+        if kind in ("missing", "broken"):
             self.wfile.write(self.head_common(kind))
+            return
+        if kind == "getfails":
+            self.wfile.write(self.head_common("broken"))
+            return
+        if kind == "ranges" and wanted and wanted.startswith("bytes=") and wanted.endswith("-"):
+            first = int(wanted[6:-1])
+            self.send_response(206)
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (first, SIZE - 1, SIZE))
+            self.send_header("Content-Length", str(SIZE - first))
+            self.end_headers()
+            self.wfile.write(CONTENT[first:])
             return
         if kind == "empty":
             self.head_common(kind)

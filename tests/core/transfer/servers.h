@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -83,7 +84,7 @@ public:
                                  "pid %1/nginx.pid;\nerror_log %1/error.log;\n"
                                  "events { worker_connections 64; }\n"
                                  "http {\n"
-                                 "  log_format ranges '$request_method $uri \"$http_range\" $status';\n"
+                                 "  log_format ranges '$request_method $uri \"$http_range\" $status $http_if_range';\n"
                                  "  client_body_temp_path %1/temp/body;\n  proxy_temp_path %1/temp/proxy;\n"
                                  "  fastcgi_temp_path %1/temp/fastcgi;\n  scgi_temp_path %1/temp/scgi;\n"
                                  "  uwsgi_temp_path %1/temp/uwsgi;\n"
@@ -116,12 +117,16 @@ public:
         }
     }
 
-    // Puts a file under www/ (path relative to it).
-    void put(const QString &path, const QByteArray &bytes) const
+    // Puts a file under www/ (path relative to it), modified at the given time
+    // when one is given (nginx's ETag is made of that time and the size).
+    void put(const QString &path, const QByteArray &bytes, const QDateTime &modified = QDateTime()) const
     {
         QFile file(m_dir + QStringLiteral("/www/") + path);
         file.open(QIODevice::WriteOnly | QIODevice::Truncate);
         file.write(bytes);
+        file.flush();
+        if (modified.isValid())
+            file.setFileTime(modified, QFileDevice::FileModificationTime);
     }
 
     QString url(const QString &path) const
@@ -129,7 +134,7 @@ public:
         return QStringLiteral("http://127.0.0.1:%1/%2").arg(m_port).arg(path);
     }
 
-    // The access log: "METHOD /uri "range" status" per request.
+    // The access log: "METHOD /uri "range" status if-range" per request.
     QStringList requests() const
     {
         QFile file(m_dir + QStringLiteral("/access.log"));

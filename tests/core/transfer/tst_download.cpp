@@ -1,7 +1,9 @@
 // Downloads against nginx (real ranges) and a Python server with odd answers:
-// the bytes on disk, the Range header sent, resume after a pause and after a
-// killed program, the answers that must start over or fail, the inactivity
-// timer, cancelling, names from URLs, and names that are never reused.
+// the bytes on disk, the Range and If-Range headers sent, resume after a pause,
+// a cancel, a cut and a killed program, the part files that must start over
+// (another file's, a changed file's), the answers that must start over or fail,
+// the inactivity timer, cancelling, names from URLs, and names that are never
+// reused.
 #include "core/transfer/downloadmanager.h"
 
 #include "servers.h"
@@ -10,6 +12,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QJsonObject>
 #include <QStandardPaths>
 #include <QtTest>
 
@@ -68,6 +71,21 @@ qint64 sizeOf(const QString &path)
     return QFileInfo(path).size();
 }
 
+// What the program keeps beside a part file of what its first answer said.
+void writeRecord(const QString &partPath, const QByteArray &validator, qint64 size)
+{
+    writeFile(partPath + QStringLiteral(".validator"),
+              (validator.isEmpty() ? QByteArray() : "validator " + validator + '\n') + "size "
+                  + QByteArray::number(size) + '\n');
+}
+
+// Neither the part file nor what is kept beside it.
+bool partGone(const QString &target)
+{
+    return !QFileInfo::exists(target + QStringLiteral(".part"))
+           && !QFileInfo::exists(target + QStringLiteral(".part.validator"));
+}
+
 // The GET lines of nginx's access log for one path, as their Range values.
 QStringList nginxRanges(const Nginx &nginx, const QString &method, const QString &uri)
 {
@@ -78,6 +96,19 @@ QStringList nginxRanges(const Nginx &nginx, const QString &method, const QString
             ranges.append(parts.value(2).remove(QLatin1Char('"')));
     }
     return ranges;
+}
+
+// The If-Range values of the same requests, "-" where none was sent (nginx
+// writes a quote as \x22).
+QStringList nginxIfRanges(const Nginx &nginx, const QString &method, const QString &uri)
+{
+    QStringList values;
+    for (const QString &line : nginx.requests()) {
+        const QStringList parts = line.split(QLatin1Char(' '));
+        if (parts.value(0) == method && parts.value(1) == uri)
+            values.append(parts.mid(4).join(QLatin1Char(' ')).replace(QLatin1String("\\x22"), QLatin1String("\"")));
+    }
+    return values;
 }
 
 QStringList pythonRanges(const PythonServer &server, const QString &method)
@@ -130,6 +161,8 @@ private slots:
         QTest::newRow("nothing after the slash") << "http://h/x/" << "download";
         QTest::newRow("NUL cuts") << "http://h/x/name.txt%00.exe" << "name.txt";
         QTest::newRow("control characters") << "http://h/x/a%0Ab%0D%09c.txt" << "abc.txt";
+        QTest::newRow("C1 controls") << "http://h/x/a%C2%85b%C2%9Bc.txt" << "abc.txt";
+        QTest::newRow("line and paragraph separators") << "http://h/x/a%E2%80%A8b%E2%80%A9c.txt" << "abc.txt";
     }
 
     void namesFromUrls()
@@ -169,24 +202,36 @@ private slots:
         QCOMPARE(rec.progress.last(), qMakePair(qint64(1000), qint64(1000)));
     }
 
-    // A part file left behind, against a file of 1000 bytes.
+    // A part file left behind, against a file of 1000 bytes, with what was kept
+    // beside it of the answer that began it.
     void leftPartFile_data()
     {
         QTest::addColumn<int>("partSize");
+        QTest::addColumn<bool>("recorded");
+        QTest::addColumn<QByteArray>("validator");
+        QTest::addColumn<qint64>("recordedSize");
         QTest::addColumn<QString>("range");
-        QTest::newRow("continues") << 300 << "bytes=300-";
-        QTest::newRow("as long as the file") << 1000 << "bytes=0-";
-        QTest::newRow("longer than the file") << 1500 << "bytes=0-";
+        QTest::newRow("continues, same size") << 300 << true << QByteArray() << qint64(1000) << "bytes=300-";
+        QTest::newRow("nothing kept beside it") << 300 << false << QByteArray() << qint64(0) << "bytes=0-";
+        QTest::newRow("another size") << 300 << true << QByteArray() << qint64(2000) << "bytes=0-";
+        QTest::newRow("another validator") << 300 << true << QByteArray("\"5f0-3e8\"") << qint64(1000) << "bytes=0-";
+        QTest::newRow("as long as the file") << 1000 << true << QByteArray() << qint64(1000) << "bytes=0-";
+        QTest::newRow("longer than the file") << 1500 << true << QByteArray() << qint64(1000) << "bytes=0-";
     }
 
     void leftPartFile()
     {
         QFETCH(int, partSize);
+        QFETCH(bool, recorded);
+        QFETCH(QByteArray, validator);
+        QFETCH(qint64, recordedSize);
         QFETCH(QString, range);
         // The right first bytes where they fit, foreign bytes beyond.
         QByteArray part = content(1000).left(partSize);
         part.append(QByteArray(partSize - part.size(), 'X'));
         writeFile(downloads() + QStringLiteral("/small.bin.part"), part);
+        if (recorded)
+            writeRecord(downloads() + QStringLiteral("/small.bin.part"), validator, recordedSize);
 
         DownloadManager manager;
         Recorder rec(&manager);
@@ -194,6 +239,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(rec.finished.size(), 1, 10000);
         QCOMPARE(nginxRanges(m_nginx, QStringLiteral("GET"), QStringLiteral("/small.bin")).last(), range);
         QCOMPARE(fileSha256(rec.finished.first()), sha256(content(1000)));
+        QCOMPARE(rec.finished.first(), downloads() + QStringLiteral("/small.bin"));
+        QVERIFY(partGone(rec.finished.first()));
         const qint64 from = range == QLatin1String("bytes=300-") ? 300 : 0;
         for (const auto &p : rec.progress) {
             QVERIFY2(p.first > from, "progress counts from the start of the file");
@@ -223,7 +270,102 @@ private slots:
         QCOMPARE(rec.errors, 0);
         QCOMPARE(nginxRanges(m_nginx, QStringLiteral("GET"), QStringLiteral("/slow/big.bin")).last(),
                  QStringLiteral("bytes=%1-").arg(kept));
+        QVERIFY(nginxIfRanges(m_nginx, QStringLiteral("GET"), QStringLiteral("/slow/big.bin")).last().startsWith('"'));
         QCOMPARE(fileSha256(rec.finished.first()), sha256(content(256 * 1024)));
+        QVERIFY(partGone(rec.finished.first()));
+    }
+
+    // A transfer that ends half-way frees its part file: the receiver's next
+    // offer of the same file continues it and finishes at the file's own name,
+    // unless the file changed meanwhile (another file's tail is never appended).
+    void laterOfferOfTheSameFile_data()
+    {
+        QTest::addColumn<bool>("cut"); // the server stops, else the user cancels
+        QTest::addColumn<bool>("changed");
+        QTest::newRow("cancelled") << false << false;
+        QTest::newRow("server stopped") << true << false;
+        QTest::newRow("cancelled, file changed") << false << true;
+        QTest::newRow("server stopped, file changed") << true << true;
+    }
+
+    void laterOfferOfTheSameFile()
+    {
+        QFETCH(bool, cut);
+        QFETCH(bool, changed);
+        const int size = 256 * 1024;
+        const QByteArray first = content(size);
+        const QByteArray second = content(size + 7).mid(7); // as long, other bytes
+        const QString uri = QStringLiteral("/slow/offer.bin");
+        const QString target = downloads() + QStringLiteral("/offer.bin");
+        m_nginx.put(uri.mid(1), first, QDateTime::currentDateTimeUtc().addSecs(-3600));
+
+        DownloadManager manager;
+        Recorder rec(&manager);
+        manager.download(QUrl(m_nginx.url(uri.mid(1))));
+        QTRY_VERIFY_WITH_TIMEOUT(!rec.progress.isEmpty() && rec.progress.last().first >= 32 * 1024, 15000);
+        if (cut) {
+            m_nginx.stop();
+            QTRY_VERIFY_WITH_TIMEOUT(rec.errors > 0, 10000);
+            QVERIFY(m_nginx.start());
+        } else {
+            manager.Slot_CancelDownload();
+        }
+        const qint64 kept = sizeOf(target + QStringLiteral(".part"));
+        QVERIFY(kept >= 32 * 1024);
+        QVERIFY(kept < size);
+        if (changed)
+            m_nginx.put(uri.mid(1), second, QDateTime::currentDateTimeUtc());
+
+        const int errorsBefore = rec.errors;
+        manager.download(QUrl(m_nginx.url(uri.mid(1))));
+        QTRY_COMPARE_WITH_TIMEOUT(rec.finished.size(), 1, 20000);
+        QCOMPARE(rec.errors, errorsBefore);
+        QCOMPARE(rec.finished.first(), target);
+        QCOMPARE(fileSha256(target), sha256(changed ? second : first));
+        QCOMPARE(nginxRanges(m_nginx, QStringLiteral("GET"), uri).last(),
+                 changed ? QStringLiteral("bytes=0-") : QStringLiteral("bytes=%1-").arg(kept));
+        // A continued range is asked for only as long as the file is the one its first bytes came from.
+        const QString ifRange = nginxIfRanges(m_nginx, QStringLiteral("GET"), uri).last();
+        QVERIFY2(changed ? ifRange == QLatin1String("-") : ifRange.startsWith('"'), qPrintable(ifRange));
+        QVERIFY(partGone(target));
+        QCOMPARE(QDir(downloads()).entryList(QDir::Files | QDir::Hidden), QStringList{"offer.bin"});
+    }
+
+    // From a server that names no validator, a part file is continued only
+    // while the file keeps the size its first answer gave.
+    void laterOfferWithoutValidator_data()
+    {
+        QTest::addColumn<int>("laterSize");
+        QTest::addColumn<QString>("range");
+        QTest::newRow("same size") << kOddSize << QStringLiteral("bytes=%1-").arg(kOddSize / 2);
+        QTest::newRow("other size") << kOddSize + 20000 << QStringLiteral("bytes=0-");
+    }
+
+    void laterOfferWithoutValidator()
+    {
+        QFETCH(int, laterSize);
+        QFETCH(QString, range);
+        const QString target = downloads() + QStringLiteral("/file.bin");
+        DownloadManager manager;
+        Recorder rec(&manager);
+        PythonServer cutting;
+        QVERIFY(cutting.start(QStringLiteral("tests/core/transfer/oddserver.py"), {QString::number(kOddSize)}));
+        manager.download(QUrl(cutting.url(QStringLiteral("early/file.bin"))));
+        QTRY_VERIFY_WITH_TIMEOUT(rec.errors > 0, 15000);
+        QCOMPARE(sizeOf(target + QStringLiteral(".part")), qint64(kOddSize / 2));
+
+        PythonServer later;
+        QVERIFY(later.start(QStringLiteral("tests/core/transfer/oddserver.py"), {QString::number(laterSize)}));
+        const int errorsBefore = rec.errors;
+        manager.download(QUrl(later.url(QStringLiteral("ranges/file.bin"))));
+        QTRY_COMPARE_WITH_TIMEOUT(rec.finished.size(), 1, 15000);
+        QCOMPARE(rec.errors, errorsBefore);
+        QCOMPARE(rec.finished.first(), target);
+        QCOMPARE(pythonRanges(later, QStringLiteral("GET")), QStringList{range});
+        for (const QJsonObject &request : later.requests())
+            QVERIFY(request.value(QStringLiteral("ifrange")).isNull());
+        QCOMPARE(fileSha256(target), sha256(content(laterSize)));
+        QVERIFY(partGone(target));
     }
 
     void resumeAfterKill()
@@ -260,10 +402,13 @@ private slots:
         QTest::newRow("200 to a Range") << "ignorerange" << true << QStringList{"bytes=300-"} << qint64(-1);
         QTest::newRow("206 from elsewhere") << "badrange" << true << QStringList{"bytes=300-", "-"} << qint64(-1);
         QTest::newRow("closed early") << "early" << false << QStringList{"bytes=300-"} << qint64(kOddSize / 2);
-        QTest::newRow("404") << "missing" << false << QStringList{"-"} << qint64(0);
+        QTest::newRow("404") << "missing" << false << QStringList{"-"} << qint64(-1);
+        QTest::newRow("500") << "broken" << false << QStringList{"-"} << qint64(-1);
+        QTest::newRow("500 to the GET") << "getfails" << false << QStringList{"bytes=300-"} << qint64(300);
     }
 
-    // Each starts with the right first 300 bytes in the part file.
+    // Each starts with the right first 300 bytes in the part file, from a file
+    // of the same size.
     void oddAnswers()
     {
         QFETCH(QString, path);
@@ -274,6 +419,7 @@ private slots:
         QVERIFY(server.start(QStringLiteral("tests/core/transfer/oddserver.py"), {QString::number(kOddSize)}));
         const QString target = downloads() + QStringLiteral("/file.bin");
         writeFile(target + QStringLiteral(".part"), content(kOddSize).left(300));
+        writeRecord(target + QStringLiteral(".part"), QByteArray(), kOddSize);
 
         DownloadManager manager;
         Recorder rec(&manager);
@@ -285,12 +431,15 @@ private slots:
             QCOMPARE(rec.errors, 0);
             QCOMPARE(rec.finished, QStringList{target});
             QCOMPARE(fileSha256(target), sha256(content(kOddSize)));
-            QVERIFY(!QFileInfo::exists(target + QStringLiteral(".part")));
+            QVERIFY(partGone(target));
         } else {
             QVERIFY(rec.errors > 0);
             QCOMPARE(rec.finished.size(), 0);
             QVERIFY(!QFileInfo::exists(target));
-            QCOMPARE(sizeOf(target + QStringLiteral(".part")), partAfter);
+            if (partAfter < 0) // an answer without the file leaves no empty part file
+                QVERIFY(partGone(target));
+            else
+                QCOMPARE(sizeOf(target + QStringLiteral(".part")), partAfter);
         }
     }
 
@@ -304,6 +453,7 @@ private slots:
         QCOMPARE(rec.finished.size(), 0);
         QCOMPARE(rec.errors, 0);
         QVERIFY(!QFileInfo::exists(downloads() + QStringLiteral("/zero.bin")));
+        QVERIFY(partGone(downloads() + QStringLiteral("/zero.bin")));
     }
 
     void silenceIsAnErrorButTheTransferGoesOn()

@@ -1,11 +1,15 @@
 // The main window in-process: size and fonts on the harness's screen, the title
-// strip and the pages, the first-start name, the housekeeping purge, and a
-// simulated receiver's discovery answers reaching the list.
+// strip and the pages, the first-start name, the housekeeping purge, a
+// simulated receiver's discovery answers reaching the list, and the question
+// before a file the receiver offers is saved.
 #include "core/settings/settings.h"
 #include "core/discovery/deviceinfo.h"
+#include "ui/confirmmessagebox.h"
 #include "ui/dialog_change_name.h"
+#include "ui/filedownloaddialog.h"
 #include "ui/quorilwindowcient.h"
 
+#include "../../core/transfer/servers.h"
 #include "modal.h"
 #include "receiverpeer.h"
 
@@ -76,12 +80,18 @@ T *child(QObject *parent, const char *name)
     return found;
 }
 
-Dialog_change_name *renameDialog()
+template <class T>
+T *topLevel()
 {
     for (QWidget *widget : QApplication::topLevelWidgets())
-        if (auto *dialog = qobject_cast<Dialog_change_name *>(widget))
-            return dialog;
+        if (auto *found = qobject_cast<T *>(widget))
+            return found;
     return nullptr;
+}
+
+Dialog_change_name *renameDialog()
+{
+    return topLevel<Dialog_change_name>();
 }
 
 // The receiver names the list shows, top to bottom.
@@ -128,6 +138,8 @@ private slots:
     void renameButton();
     void housekeepingPurgesEverySecondTick();
     void discoveryResultsReachTheList();
+    void downloadQuestionNamesTheSavedFile_data();
+    void downloadQuestionNamesTheSavedFile();
 
 private:
     QTranslator mTranslator;
@@ -366,6 +378,71 @@ void TestMainWindow::discoveryResultsReachTheList()
     // The window goes with its discovery thread; the receiver heard probes until then.
     window.reset();
     QVERIFY(!peer.records(QStringLiteral("discovery")).isEmpty());
+}
+
+void TestMainWindow::downloadQuestionNamesTheSavedFile_data()
+{
+    QTest::addColumn<QString>("offered"); // the file part of the URL the receiver sends
+    QTest::addColumn<QString>("saved");
+    QTest::newRow("backslashes") << QStringLiteral("x\\..\\..\\esc3.txt") << QStringLiteral("esc3.txt");
+    QTest::newRow("dot dot") << QStringLiteral("%2E%2E") << QStringLiteral("download");
+    QTest::newRow("line break") << QStringLiteral("a%0Ab.txt") << QStringLiteral("ab.txt");
+    QTest::newRow("line separator") << QStringLiteral("a%E2%80%A8b.txt") << QStringLiteral("ab.txt");
+    QTest::newRow("name taken") << QStringLiteral("taken.txt") << QStringLiteral("taken (1).txt");
+}
+
+// The receiver's offer is asked about under the name the file is then saved
+// as, on one line; the question is answered Yes and the download runs to its end.
+void TestMainWindow::downloadQuestionNamesTheSavedFile()
+{
+    QFETCH(QString, offered);
+    QFETCH(QString, saved);
+    const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    QDir(downloads).removeRecursively();
+    QVERIFY(QDir().mkpath(downloads));
+    QFile taken(downloads + QStringLiteral("/taken.txt"));
+    QVERIFY(taken.open(QIODevice::WriteOnly));
+    taken.close();
+    transfertest::PythonServer server;
+    QVERIFY(server.start(QStringLiteral("tests/core/transfer/oddserver.py"), {QStringLiteral("1000")}));
+
+    QuorilWindowCient window;
+    auto *box = topLevel<ConfirmMessagebox>();
+    FileDownloadDialog *dialog = fileDownloadDialogInstance();
+    QVERIFY(box);
+    QString question;
+    modal::whenShown(box, [&] {
+        question = child<QLabel>(box, "label_tip")->text();
+        QTest::mouseClick(child<QPushButton>(box, "btn_ok"), Qt::LeftButton);
+    });
+    QString endPage;
+    modal::whenShown(dialog, [&] {
+        auto *poll = new QTimer(dialog);
+        connect(poll, &QTimer::timeout, [&, poll] {
+            const QString page = child<QStackedWidget>(dialog, "stackedWidget")->currentWidget()->objectName();
+            if (page == QLatin1String("page_download"))
+                return;
+            poll->stop();
+            poll->deleteLater();
+            endPage = page;
+            QTest::mouseClick(child<QPushButton>(dialog, "btn_ok"), Qt::LeftButton);
+        });
+        poll->start(20);
+    });
+    // Neither window may outlast a row that went wrong.
+    QTimer guard;
+    guard.setSingleShot(true);
+    connect(&guard, &QTimer::timeout, [&] {
+        box->reject();
+        dialog->reject();
+    });
+    guard.start(30000);
+    QVERIFY(QMetaObject::invokeMethod(&window, "downloadFile",
+                                      Q_ARG(QString, server.url(QStringLiteral("plain/") + offered))));
+    QCOMPARE(question, QStringLiteral("Whether receive the file(%1)?").arg(saved));
+    QCOMPARE(endPage, QStringLiteral("page_open"));
+    QCOMPARE(dialog->storedFilePath(), downloads + QLatin1Char('/') + saved);
+    QCOMPARE(transfertest::fileSha256(dialog->storedFilePath()), transfertest::sha256(transfertest::content(1000)));
 }
 
 QTEST_MAIN(TestMainWindow)
