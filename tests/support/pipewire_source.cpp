@@ -128,7 +128,8 @@ void PipeWireSource::paintAreas(const std::function<void(uint32_t *pixels)> &dra
         }
         paint = ++m_paints;
     }
-    sendUntil(paint, 200);
+    if (sendUntil(paint, 200))
+        passOn();
 }
 
 bool PipeWireSource::flush(int timeoutMs)
@@ -140,12 +141,17 @@ bool PipeWireSource::flush(int timeoutMs)
     }
     if (!sendUntil(paint, timeoutMs))
         return false;
+    passOn();
+    return true;
+}
+
+void PipeWireSource::passOn()
+{
     // A reader gets a buffer with the graph's next cycle: one more (with nothing to send)
-    // brings the last one to it.
+    // brings the last one to it at once, as a compositor's cast does.
     pw_thread_loop_lock(m_loop);
     pw_stream_trigger_process(m_stream);
     pw_thread_loop_unlock(m_loop);
-    return true;
 }
 
 bool PipeWireSource::sendUntil(uint64_t paint, int timeoutMs)

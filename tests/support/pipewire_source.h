@@ -43,8 +43,8 @@ public:
     void stop();
 
     // Changes the picture (width * height BGRx words, rows without padding) and the pointer
-    // under the source's lock, then sends it: returns once it went out (asking again while
-    // the graph was not ready for it), or after 200 ms (no reader linked yet).
+    // under the source's lock, then sends it: returns once it went out to the readers
+    // (asking again while the graph was not ready for it), or after 200 ms (none linked yet).
     void paint(const std::function<void(uint32_t *pixels)> &draw, SourcePointer pointer = {});
     // One colour over the whole picture.
     void paint(uint32_t bgrx, SourcePointer pointer = {});
@@ -64,6 +64,7 @@ private:
     size_t cursorMetaSize() const;
     void writeDamage(spa_buffer *buf);
     bool sendUntil(uint64_t paint, int timeoutMs);
+    void passOn();
 
     const int m_width, m_height, m_cursorSide;
     const bool m_damage;
