@@ -28,7 +28,7 @@ struct StreamFrame
     bool pointerVisible = false;
     CursorImage cursor;     // x, y: the hot spot on the picture
     // Set by waitFrame: whether only changedRects of bgra differ from the picture the
-    // frame held before (their rows only when more were changed than are listed); false:
+    // frame held before (a busy change listed as the band of whole rows it spans); false:
     // any of it may have. The rectangles lie within the picture and may overlap.
     bool changesKnown = false;
     std::vector<Rect> changedRects;
