@@ -1,13 +1,15 @@
-// The whole video pipeline on the Wayland backend: the same moving content and
-// marker as the X11 run (video_bench), painted at 1920x1080 into a PipeWire
-// video node the way a compositor's screen cast delivers it, read by the
-// Wayland duplication backend, encoded and sent to a local reader. The portal's
-// consent step is left out (there is no user to ask); everything after the
-// PipeWire remote is the program's own path. Prints frames per second, CPU
+// The whole video pipeline on the Wayland backend: moving content and the
+// marker painted at 1920x1080 into a PipeWire video node the way a compositor's
+// screen cast delivers it (with the painted areas as damage metadata), read by
+// the Wayland duplication backend, encoded and sent to a local reader. The
+// portal's consent step is left out (there is no user to ask); everything after
+// the PipeWire remote is the program's own path. Prints frames per second, CPU
 // seconds per frame and how long a screen change takes to leave the socket.
 //
-//   video_wayland_bench measure SECONDS        paints, reads, runs the pipeline
-//   video_wayland_bench pipeline SECONDS NODE  (child) streams node NODE to 127.0.0.1
+//   video_wayland_bench measure SECONDS [SCENARIO]  paints, reads, runs the pipeline
+//       SCENARIO: motion (the default: the whole screen scrolls, as video_bench's motion
+//       on X11), box (a quarter-screen box wanders, about 240 changes a second)
+//   video_wayland_bench pipeline SECONDS NODE       (child) streams node NODE to 127.0.0.1
 #include "streambench.h"
 
 #include "pipewire_source.h"
@@ -31,10 +33,27 @@ constexpr int kWidth = 1920, kHeight = 1080;
 class StreamPainter
 {
 public:
+    explicit StreamPainter(bool motion) : m_motion(motion) {}
+
     bool start()
     {
         if (!m_source.start())
             return false;
+        if (m_motion) {
+            // video_bench's texture: busy but compressible, wider than the screen so that it can scroll.
+            m_texture.resize(size_t(kWidth + kSpan) * kHeight);
+            uint32_t seed = 12345;
+            for (int y = 0; y < kHeight; y += 16)
+                for (int x = 0; x < kWidth + kSpan; x += 32) {
+                    seed = seed * 1103515245u + 12345u;
+                    const uint32_t base = uint32_t(((x * 7 + y * 3) & 0xff) << 16 | ((x + y) & 0xff) << 8 | (y & 0xff));
+                    const uint32_t colour = (seed >> 8) % 4 == 0 ? (seed & 0xffffff) : base;
+                    for (int row = y; row < y + 16 && row < kHeight; ++row)
+                        std::fill_n(m_texture.data() + size_t(row) * (kWidth + kSpan) + x, 32, colour);
+                }
+            m_source.paint([&](uint32_t *pixels) { scrollTo(pixels, 0); });
+            return true;
+        }
         m_source.paint([](uint32_t *pixels) {
             for (int y = 0; y < kHeight; y += 32)
                 for (int x = 0; x < kWidth; x += 64)
@@ -46,24 +65,56 @@ public:
 
     uint32_t node() { return m_source.node(); }
 
-    // Paints as the X11 painter does, about 240 changes a second; each change is sent at once.
+    // Paints as the X11 painter does; each change is sent at once.
     void run(std::atomic<bool> &stop)
+    {
+        if (m_motion)
+            runMotion(stop);
+        else
+            runBox(stop);
+    }
+
+    // The whole screen scrolls sideways, as fast as video_bench's X server paints it.
+    void runMotion(std::atomic<bool> &stop)
+    {
+        unsigned marker = 0;
+        int step = 0;
+        while (!stop.load()) {
+            ++step;
+            ++marker;
+            const unsigned value = marker & ((1u << kMarkerBits) - 1);
+            m_source.paint([&](uint32_t *pixels) {
+                scrollTo(pixels, (step * 8) % kSpan);
+                drawMarker(pixels, value);
+            });
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                painted.push_back({value, secondsNow()});
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(2000));
+        }
+    }
+
+    // A quarter-screen box wanders, about 240 changes a second.
+    void runBox(std::atomic<bool> &stop)
     {
         int boxX = 0, boxY = kMarkerBlock * 2;
         const int boxW = kWidth / 4, boxH = kHeight / 4;
         unsigned marker = 0;
         while (!stop.load()) {
-            unsigned value = 0;
-            m_source.paint([&](uint32_t *pixels) {
-                fill(pixels, boxX, boxY, boxW, boxH, 0x202020);
-                boxX = (boxX + 13) % (kWidth - boxW);
-                boxY = kMarkerBlock * 2 + (boxY + 7) % (kHeight - boxH - kMarkerBlock * 2);
-                fill(pixels, boxX, boxY, boxW, boxH, (marker * 2654435761u) & 0xffffff);
-                ++marker;
-                value = marker & ((1u << kMarkerBits) - 1);
-                for (int bit = 0; bit < kMarkerBits; ++bit)
-                    fill(pixels, bit * kMarkerBlock, 0, kMarkerBlock, kMarkerBlock, (value >> bit) & 1 ? 0xffffff : 0);
-            });
+            const int oldX = boxX, oldY = boxY;
+            boxX = (boxX + 13) % (kWidth - boxW);
+            boxY = kMarkerBlock * 2 + (boxY + 7) % (kHeight - boxH - kMarkerBlock * 2);
+            const uint32_t colour = (marker * 2654435761u) & 0xffffff;
+            ++marker;
+            const unsigned value = marker & ((1u << kMarkerBits) - 1);
+            m_source.paintAreas(
+                [&](uint32_t *pixels) {
+                    fill(pixels, oldX, oldY, boxW, boxH, 0x202020);
+                    fill(pixels, boxX, boxY, boxW, boxH, colour);
+                    drawMarker(pixels, value);
+                },
+                {{oldX, oldY, boxW, boxH}, {boxX, boxY, boxW, boxH}, {0, 0, kMarkerBits * kMarkerBlock, kMarkerBlock}});
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 painted.push_back({value, secondsNow()});
@@ -87,13 +138,30 @@ public:
     std::vector<std::pair<unsigned, double>> painted;
 
 private:
+    static constexpr int kSpan = 512;
+
     static void fill(uint32_t *pixels, int x0, int y0, int w, int h, uint32_t rgb)
     {
         for (int y = y0; y < y0 + h && y < kHeight; ++y)
             std::fill_n(pixels + long(y) * kWidth + x0, std::min(w, kWidth - x0), rgb);
     }
 
-    testvideo::PipeWireSource m_source{kWidth, kHeight};
+    static void drawMarker(uint32_t *pixels, unsigned value)
+    {
+        for (int bit = 0; bit < kMarkerBits; ++bit)
+            fill(pixels, bit * kMarkerBlock, 0, kMarkerBlock, kMarkerBlock, (value >> bit) & 1 ? 0xffffff : 0);
+    }
+
+    void scrollTo(uint32_t *pixels, int offset)
+    {
+        for (int y = 0; y < kHeight; ++y)
+            std::memcpy(pixels + size_t(y) * kWidth, m_texture.data() + size_t(y) * (kWidth + kSpan) + offset,
+                        size_t(kWidth) * 4);
+    }
+
+    const bool m_motion;
+    std::vector<uint32_t> m_texture;
+    testvideo::PipeWireSource m_source{kWidth, kHeight, 0, true};
 };
 
 // The Wayland duplication and screen backends over one stream of a known node
@@ -177,11 +245,11 @@ int pipeline(int argc, char **argv, int seconds, uint32_t node)
     return pipelineChild(argc, argv, seconds);
 }
 
-int measure(const char *self, int seconds)
+int measure(const char *self, int seconds, bool motion)
 {
     av_log_set_level(AV_LOG_QUIET);
     pw_init(nullptr, nullptr);
-    StreamPainter painter;
+    StreamPainter painter(motion);
     if (!painter.start()) {
         std::fprintf(stderr, "no PipeWire video node could be made\n");
         return 1;
@@ -207,8 +275,8 @@ int measure(const char *self, int seconds)
         std::fprintf(stderr, "pipeline run failed:\n%s\n", log.c_str());
 
     const StreamFigures ours = decodeFigures(reader.packets, painter);
-    std::printf("\n== video pipeline on the Wayland backend (PipeWire) at %dx%d, /Video/fps 120, %d s ==\n", kWidth,
-                kHeight, seconds);
+    std::printf("\n== video pipeline on the Wayland backend (PipeWire) at %dx%d, %s, /Video/fps 120, %d s ==\n",
+                kWidth, kHeight, motion ? "whole-screen motion" : "moving box", seconds);
     std::printf("%-44s %10.1f\n", "frames per second", ours.fps);
     std::printf("%-44s %10.4f\n", "CPU seconds per frame", ours.frames ? cpu / ours.frames : 0.0);
     std::printf("%-44s %10.1f\n", "screen change to sent, median ms", percentile(ours.latencies, 0.5));
@@ -227,8 +295,11 @@ int main(int argc, char **argv)
 {
     if (argc >= 4 && std::strcmp(argv[1], "pipeline") == 0)
         return pipeline(argc, argv, std::atoi(argv[2]), uint32_t(std::strtoul(argv[3], nullptr, 10)));
-    if (argc >= 3 && std::strcmp(argv[1], "measure") == 0)
-        return measure(argv[0], std::atoi(argv[2]));
-    std::fprintf(stderr, "usage: %s measure SECONDS\n", argv[0]);
+    if (argc >= 3 && std::strcmp(argv[1], "measure") == 0) {
+        const std::string scenario = argc >= 4 ? argv[3] : "motion";
+        if (scenario == "motion" || scenario == "box")
+            return measure(argv[0], std::atoi(argv[2]), scenario == "motion");
+    }
+    std::fprintf(stderr, "usage: %s measure SECONDS [motion|box]\n", argv[0]);
     return 2;
 }

@@ -1,14 +1,20 @@
 // The PipeWire side of a screen cast: negotiates a 4-byte RGB layout in shared
 // memory (a DMA-BUF the compositor insists on is mapped for reading), keeps the
 // newest picture that differs from the one before, and follows the cursor
-// metadata. Without libpipewire in the build every stream fails to open.
+// metadata. Only what changed is read from the compositor's buffers and handed
+// on: the damage the compositor reports where it does, else the rows that differ.
+// With damage the newest buffer is kept from the compositor and read in place
+// by whoever waits for it, so that pictures nobody takes are never copied.
+// Without libpipewire in the build every stream fails to open.
 #include "platform/linux/pipewire_stream.h"
 #include "logging/logger.h"
 #include "platform/linux/stream_pixels.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 
 #include <unistd.h>
@@ -62,6 +68,72 @@ constexpr size_t cursorMetaSize(int side)
     return sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + size_t(side) * side * 4;
 }
 
+// Damage rectangles a compositor may report with one buffer.
+constexpr int kMaxDamageRegions = 16;
+// Rectangles kept per change; a busier change counts as the rows it spans.
+constexpr size_t kMaxChangedRects = 64;
+// Changes remembered, so that a reader that skipped a few pictures still copies only those.
+constexpr size_t kChangeHistory = 16;
+
+using platform::Rect;
+
+bool contains(const Rect &outer, const Rect &inner)
+{
+    return outer.left <= inner.left && outer.top <= inner.top && outer.right >= inner.right &&
+           outer.bottom >= inner.bottom;
+}
+
+// Adds r, clipped to the picture, to rects (each part is read once per picture taken, so
+// one already covered adds nothing); past the limit they all become the band of whole rows
+// they span.
+void addChanged(std::vector<Rect> &rects, Rect r, int width, int height)
+{
+    r.left = std::max(r.left, 0);
+    r.top = std::max(r.top, 0);
+    r.right = std::min(r.right, width);
+    r.bottom = std::min(r.bottom, height);
+    if (r.isEmpty())
+        return;
+    for (const Rect &o : rects)
+        if (contains(o, r))
+            return;
+    rects.erase(std::remove_if(rects.begin(), rects.end(), [&](const Rect &o) { return contains(r, o); }),
+                rects.end());
+    if (rects.size() < kMaxChangedRects) {
+        rects.push_back(r);
+        return;
+    }
+    Rect band{0, r.top, width, r.bottom};
+    for (const Rect &o : rects) {
+        band.top = std::min(band.top, o.top);
+        band.bottom = std::max(band.bottom, o.bottom);
+    }
+    rects.assign(1, band);
+}
+
+// A picture to read from: rows of stride bytes in a stream layout.
+struct Pixels
+{
+    const uint8_t *bits = nullptr;
+    size_t stride = 0;
+    StreamPixels layout = StreamPixels::unknown;
+};
+
+// Reads the rectangles of the picture into BGRA rows of width * 4 bytes.
+void readRects(const Pixels &from, uint8_t *to, int width, const std::vector<Rect> &rects)
+{
+    const size_t pitch = size_t(width) * 4;
+    for (const Rect &r : rects) {
+        if (r.left == 0 && r.right == width && from.layout == StreamPixels::bgra && from.stride == pitch) {
+            std::memcpy(to + size_t(r.top) * pitch, from.bits + size_t(r.top) * pitch, size_t(r.height()) * pitch);
+            continue;
+        }
+        for (int y = r.top; y < r.bottom; ++y)
+            toBgraRow(from.layout, from.bits + size_t(y) * from.stride + size_t(r.left) * 4,
+                      to + size_t(y) * pitch + size_t(r.left) * 4, r.width());
+    }
+}
+
 StreamPixels layoutOf(uint32_t format)
 {
     switch (format) {
@@ -84,6 +156,11 @@ public:
     {
         if (m_loop)
             pw_thread_loop_stop(m_loop);
+        // The stream frees its buffers itself, the kept one too.
+        if (m_heldMap)
+            munmap(m_heldMap, m_heldMapSize);
+        m_held = nullptr;
+        m_heldMap = nullptr;
         if (m_stream) {
             spa_hook_remove(&m_listener);
             pw_stream_destroy(m_stream);
@@ -214,9 +291,28 @@ public:
             return Result::ended;
         if (!fresh())
             return Result::timeout;
+        // The frame's own picture and what changed since, or all of it; straight from the
+        // compositor's buffer where one is kept.
+        const int w = m_frame.width, h = m_frame.height;
+        std::vector<Rect> changed;
+        const bool known = frame.width == w && frame.height == h && frame.bgra.size() == size_t(w) * h * 4 &&
+                           changesSince(frame.sequence, changed);
+        const Pixels current = m_frameCurrent
+                                   ? Pixels{m_frame.bgra.data(), size_t(w) * 4, StreamPixels::bgra}
+                                   : Pixels{m_heldBits, m_heldStride, m_layout};
+        if (known) {
+            for (const Rect &r : frame.written)
+                addChanged(changed, r, w, h);
+            readRects(current, frame.bgra.data(), w, changed);
+        } else {
+            frame.bgra.resize(size_t(w) * h * 4);
+            readRects(current, frame.bgra.data(), w, {Rect{0, 0, w, h}});
+        }
+        frame.written.clear();
+        frame.changesKnown = known;
+        frame.changedRects = std::move(changed);
         frame.width = m_frame.width;
         frame.height = m_frame.height;
-        frame.bgra = m_frame.bgra;
         frame.sequence = m_frame.sequence;
         frame.pointerVisible = m_frame.pointerVisible;
         frame.cursor = m_frame.cursor;
@@ -224,6 +320,47 @@ public:
     }
 
 private:
+    // One new picture (or pointer) and what of the picture it changed.
+    struct Change
+    {
+        uint64_t sequence = 0;
+        bool whole = false;
+        std::vector<Rect> rects; // empty and not whole: the pointer only
+    };
+
+    // Called with m_mutex held: what changed from the picture of that sequence to the
+    // current one; false where it is not known.
+    bool changesSince(uint64_t sequence, std::vector<Rect> &rects) const
+    {
+        if (sequence == 0 || sequence > m_frame.sequence)
+            return false;
+        if (sequence == m_frame.sequence)
+            return true;
+        if (m_changes.empty() || m_changes.front().sequence > sequence + 1 ||
+            m_changes.back().sequence != m_frame.sequence)
+            return false;
+        for (const Change &c : m_changes) {
+            if (c.sequence <= sequence)
+                continue;
+            if (c.whole)
+                return false;
+            for (const Rect &r : c.rects)
+                addChanged(rects, r, m_frame.width, m_frame.height);
+        }
+        return true;
+    }
+
+    // Called with m_mutex held, once the sequence has grown.
+    void record(Change change)
+    {
+        change.sequence = m_frame.sequence;
+        if (change.whole)
+            m_changes.clear();
+        m_changes.push_back(std::move(change));
+        while (m_changes.size() > kChangeHistory)
+            m_changes.pop_front();
+    }
+
     static pw_core_events makeCoreEvents()
     {
         pw_core_events events{};
@@ -258,6 +395,9 @@ private:
             static_cast<PwStream *>(data)->onParam(id, param);
         };
         events.process = [](void *data) { static_cast<PwStream *>(data)->onProcess(); };
+        events.remove_buffer = [](void *data, pw_buffer *buffer) {
+            static_cast<PwStream *>(data)->onRemoveBuffer(buffer);
+        };
         return events;
     }
 
@@ -308,6 +448,8 @@ private:
             if (m_frame.width != m_width || m_frame.height != m_height) {
                 m_frame.bgra.clear();
                 m_frame.width = m_frame.height = 0;
+                m_frameCurrent = true;
+                m_changes.clear();
             }
         }
         QLOG_INFO() << "screen cast stream" << m_width << "x" << m_height << "format" << info.format;
@@ -315,7 +457,7 @@ private:
         uint8_t buffer[1024];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
         const int stride = m_width * 4;
-        const spa_pod *params[3];
+        const spa_pod *params[4];
         params[0] = static_cast<const spa_pod *>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
             SPA_POD_CHOICE_RANGE_Int(4, 2, 16), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
@@ -329,7 +471,12 @@ private:
             &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
             SPA_PARAM_META_size,
             SPA_POD_CHOICE_RANGE_Int(int(cursorMetaSize(64)), int(cursorMetaSize(1)), int(cursorMetaSize(kMaxCursorSide)))));
-        pw_stream_update_params(m_stream, params, 3);
+        params[3] = static_cast<const spa_pod *>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoDamage),
+            SPA_PARAM_META_size,
+            SPA_POD_CHOICE_RANGE_Int(int(sizeof(spa_meta_region) * kMaxDamageRegions), int(sizeof(spa_meta_region)),
+                                     int(sizeof(spa_meta_region) * kMaxDamageRegions))));
+        pw_stream_update_params(m_stream, params, 4);
         m_changed.notify_all();
     }
 
@@ -367,6 +514,26 @@ private:
             m_cursorShape = std::move(shape);
     }
 
+    // Adds the buffer's damage to damage; false when the buffer tells none.
+    static bool readDamage(spa_buffer *buf, std::vector<Rect> &damage)
+    {
+        spa_meta *meta = spa_buffer_find_meta(buf, SPA_META_VideoDamage);
+        if (!meta || meta->size < sizeof(spa_meta_region))
+            return false;
+        bool any = false;
+        spa_meta_region *region = nullptr;
+        spa_meta_for_each(region, meta)
+        {
+            if (!spa_meta_region_is_valid(region))
+                break;
+            const spa_region &r = region->region;
+            damage.push_back({r.position.x, r.position.y, int(r.position.x + int64_t(r.size.width)),
+                              int(r.position.y + int64_t(r.size.height))});
+            any = true;
+        }
+        return any;
+    }
+
     static bool hasPicture(const spa_buffer *buf)
     {
         if (buf->n_datas < 1)
@@ -380,12 +547,16 @@ private:
     {
         // Every waiting buffer tells where the pointer went, in order; the picture is the
         // newest one that has one (a later buffer may carry the pointer only).
+        // A picture given up for a newer one still changed what the newer one is read against.
         pw_buffer *waiting[16];
         size_t count = 0;
         pw_buffer *pb = nullptr;
+        std::vector<Rect> damage;
+        bool damageKnown = true;
         while (pw_buffer *next = pw_stream_dequeue_buffer(m_stream)) {
             readCursor(next->buffer);
             if (hasPicture(next->buffer)) {
+                damageKnown = readDamage(next->buffer, damage) && damageKnown;
                 if (pb)
                     pw_stream_queue_buffer(m_stream, pb);
                 pb = next;
@@ -417,13 +588,87 @@ private:
         }
         // hasPicture() vouched for the chunk: present, not empty, not corrupted.
         const uint32_t offset = d.chunk->offset;
-        if (bits && offset < d.maxsize)
-            takePicture(bits + offset, d.chunk->stride, d.maxsize - offset);
-        else
+        const int32_t stride = d.chunk->stride > 0 ? d.chunk->stride : m_width * 4;
+        if (!bits || offset >= d.maxsize || !holdsPicture(stride, d.maxsize - offset)) {
+            m_missedDamage = true;
             takePointerOnly();
+        } else if (damageKnown && !m_missedDamage && hold(pb, bits + offset, stride, mapped, mappedSize, damage)) {
+            return; // the buffer stays ours until a newer one comes
+        } else {
+            takePicture(bits + offset, stride, damageKnown ? &damage : nullptr);
+        }
         if (mapped)
             munmap(mapped, mappedSize);
         pw_stream_queue_buffer(m_stream, pb);
+    }
+
+    // Whether rows of that stride in that many bytes hold the negotiated picture.
+    bool holdsPicture(int32_t stride, size_t available)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return stride >= m_width * 4 && m_height > 0 &&
+               size_t(stride) * (m_height - 1) + size_t(m_width) * 4 <= available;
+    }
+
+    // Keeps the buffer as the current picture, its damage what changed, and gives the one
+    // kept before back; false (nothing kept) while there is no picture of this size to
+    // change yet.
+    bool hold(pw_buffer *pb, const uint8_t *bits, int32_t stride, void *mapped, size_t mappedSize,
+              const std::vector<Rect> &damage)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const int w = m_width, h = m_height;
+        if (m_frame.sequence == 0 || m_frame.width != w || m_frame.height != h)
+            return false;
+        releaseHeld();
+        m_held = pb;
+        m_heldBits = bits;
+        m_heldStride = size_t(stride);
+        m_heldMap = mapped;
+        m_heldMapSize = mappedSize;
+        m_frameCurrent = false;
+        Change change;
+        for (const Rect &r : damage)
+            addChanged(change.rects, r, w, h);
+        const bool pointerChanged = updatePointer();
+        if (change.rects.empty() && !pointerChanged)
+            return true;
+        ++m_frame.sequence;
+        record(std::move(change));
+        m_changed.notify_all();
+        return true;
+    }
+
+    // Called with m_mutex held, on the PipeWire thread: the kept buffer goes back to the compositor.
+    void releaseHeld()
+    {
+        if (!m_held)
+            return;
+        if (m_heldMap)
+            munmap(m_heldMap, m_heldMapSize);
+        pw_stream_queue_buffer(m_stream, m_held);
+        m_held = nullptr;
+        m_heldBits = nullptr;
+        m_heldMap = nullptr;
+    }
+
+    // PipeWire takes its buffers back (a new format, the end): a kept picture is read first.
+    void onRemoveBuffer(pw_buffer *buffer)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (buffer != m_held)
+            return;
+        if (!m_frameCurrent && m_frame.width > 0) {
+            const int w = m_frame.width, h = m_frame.height;
+            m_frame.bgra.resize(size_t(w) * h * 4);
+            readRects(Pixels{m_heldBits, m_heldStride, m_layout}, m_frame.bgra.data(), w, {Rect{0, 0, w, h}});
+            m_frameCurrent = true;
+        }
+        if (m_heldMap)
+            munmap(m_heldMap, m_heldMapSize);
+        m_held = nullptr;
+        m_heldBits = nullptr;
+        m_heldMap = nullptr;
     }
 
     void takePointerOnly()
@@ -433,6 +678,7 @@ private:
             return;
         if (updatePointer()) {
             ++m_frame.sequence;
+            record(Change());
             m_changed.notify_all();
         }
     }
@@ -458,27 +704,76 @@ private:
         return changed;
     }
 
-    void takePicture(const uint8_t *bits, int32_t stride, size_t available)
+    // Reads the picture into m_frame: what damage names (null: the compositor told none,
+    // so every row is compared), all of it when there is no picture of this size yet.
+    // The caller checked that the buffer holds the negotiated picture.
+    void takePicture(const uint8_t *bits, int32_t stride, const std::vector<Rect> *damage)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         const int w = m_width, h = m_height;
-        if (stride <= 0)
-            stride = w * 4;
-        if (stride < w * 4 || size_t(stride) * (h - 1) + size_t(w) * 4 > available)
-            return; // a buffer that does not hold the negotiated picture
-        m_scratch.resize(size_t(w) * h * 4);
-        for (int y = 0; y < h; ++y)
-            toBgraRow(m_layout, bits + size_t(y) * stride, m_scratch.data() + size_t(y) * w * 4, w);
-        const bool sameSize = m_frame.width == w && m_frame.height == h;
-        const bool samePicture = sameSize && m_frame.bgra == m_scratch;
+        // The damage of a picture that could not be read is in no later buffer's.
+        if (m_missedDamage)
+            damage = nullptr;
+        m_missedDamage = false;
+        // A kept buffer is newer than m_frame's picture: this one is read whole.
+        const bool current = m_frameCurrent;
+        releaseHeld();
+        m_frameCurrent = true;
+        const size_t pitch = size_t(w) * 4;
+        const bool sameSize = current && m_frame.width == w && m_frame.height == h &&
+                              m_frame.bgra.size() == pitch * h && m_frame.sequence > 0;
+        Change change;
+        uint8_t *kept = nullptr;
+        if (!sameSize) {
+            m_frame.bgra.resize(pitch * h);
+            kept = m_frame.bgra.data();
+            for (int y = 0; y < h; ++y)
+                toBgraRow(m_layout, bits + size_t(y) * stride, kept + size_t(y) * pitch, w);
+            change.whole = true;
+        } else if (damage) {
+            kept = m_frame.bgra.data();
+            for (Rect r : *damage) {
+                r.left = std::max(r.left, 0);
+                r.top = std::max(r.top, 0);
+                r.right = std::min(r.right, w);
+                r.bottom = std::min(r.bottom, h);
+                if (r.isEmpty())
+                    continue;
+                for (int y = r.top; y < r.bottom; ++y)
+                    toBgraRow(m_layout, bits + size_t(y) * stride + size_t(r.left) * 4,
+                              kept + size_t(y) * pitch + size_t(r.left) * 4, r.width());
+                addChanged(change.rects, r, w, h);
+            }
+        } else {
+            // Runs of rows that differ from the kept picture, each one band.
+            kept = m_frame.bgra.data();
+            m_row.resize(pitch);
+            int runTop = -1;
+            for (int y = 0; y <= h; ++y) {
+                bool differs = false;
+                if (y < h) {
+                    toBgraRow(m_layout, bits + size_t(y) * stride, m_row.data(), w);
+                    uint8_t *row = kept + size_t(y) * pitch;
+                    differs = std::memcmp(row, m_row.data(), pitch) != 0;
+                    if (differs)
+                        std::memcpy(row, m_row.data(), pitch);
+                }
+                if (differs && runTop < 0) {
+                    runTop = y;
+                } else if (!differs && runTop >= 0) {
+                    addChanged(change.rects, Rect{0, runTop, w, y}, w, h);
+                    runTop = -1;
+                }
+            }
+        }
+        const bool pictureChanged = change.whole || !change.rects.empty();
         const bool pointerChanged = updatePointer();
-        if (samePicture && !pointerChanged && m_frame.sequence > 0)
+        if (!pictureChanged && !pointerChanged)
             return; // the desktop sent the same picture again: nothing new for the grabber
-        if (!samePicture)
-            m_frame.bgra.swap(m_scratch);
         m_frame.width = w;
         m_frame.height = h;
         ++m_frame.sequence;
+        record(std::move(change));
         m_changed.notify_all();
     }
 
@@ -500,7 +795,17 @@ private:
     QString m_endReason;
     StreamFrame m_frame;
     bool m_pointerKnown = false;
-    std::vector<uint8_t> m_scratch;
+    std::deque<Change> m_changes; // the last changes, oldest first, up to the current picture
+    std::vector<uint8_t> m_row;   // one converted row, compared with the kept one
+    bool m_missedDamage = false;  // a picture was left unread: the next one is compared row by row
+    // The newest picture while it is kept from the compositor (m_frameCurrent false): read
+    // under m_mutex, given back on the PipeWire thread.
+    bool m_frameCurrent = true;
+    pw_buffer *m_held = nullptr;
+    const uint8_t *m_heldBits = nullptr;
+    size_t m_heldStride = 0;
+    void *m_heldMap = nullptr;
+    size_t m_heldMapSize = 0;
     // Touched on the PipeWire thread only.
     spa_point m_cursorPos{0, 0};
     spa_point m_cursorHot{0, 0};

@@ -3,6 +3,7 @@
 // PipeWire thread of its own; callers wait for frames with a time-out.
 #pragma once
 
+#include "platform/duplication.h"
 #include "platform/screencopy.h"
 #include "platform/screen.h"
 
@@ -26,6 +27,14 @@ struct StreamFrame
     uint64_t sequence = 0;  // grows with every picture that differs from the one before
     bool pointerVisible = false;
     CursorImage cursor;     // x, y: the hot spot on the picture
+    // Set by waitFrame: whether only changedRects of bgra differ from the picture the
+    // frame held before (a busy change listed as the band of whole rows it spans); false:
+    // any of it may have. The rectangles lie within the picture and may overlap.
+    bool changesKnown = false;
+    std::vector<Rect> changedRects;
+    // Set by the caller: parts of bgra it drew into since the last wait; the next picture
+    // brings them back from the stream (and counts them as changed).
+    std::vector<Rect> written;
 };
 
 class PipeWireStream
@@ -45,7 +54,8 @@ public:
     // Where the pointer is (its hot spot on the picture) and whether it shows; false
     // while the stream has told nothing about it (no cursor metadata).
     virtual bool pointer(bool *visible, int *x, int *y) = 0;
-    // Waits up to timeoutMs for a picture newer than afterSequence and copies it out.
+    // Waits up to timeoutMs for a picture newer than afterSequence and copies it out: only
+    // what changed since the picture frame holds, where the stream still knows that.
     virtual Result waitFrame(uint64_t afterSequence, uint32_t timeoutMs, StreamFrame &frame) = 0;
 };
 

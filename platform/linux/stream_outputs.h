@@ -12,8 +12,10 @@ namespace platform {
 namespace wayland {
 
 // The primary (and only) output: a frame when the picture or the pointer changed
-// within the wait, the time-out otherwise, access lost once the stream ended or
-// its size is no longer the one the output was made with.
+// within the wait (with the rectangles that changed, where the stream knows them),
+// the time-out otherwise, access lost once the stream ended or its size is no
+// longer the one the output was made with. It keeps its picture for the grabber
+// to read and draw into in place.
 std::unique_ptr<DuplOutput> makeStreamOutput(std::shared_ptr<PipeWireStream> stream);
 // The newest picture of the stream and its pointer.
 std::unique_ptr<ScreenCopy> makeStreamScreenCopy(std::shared_ptr<PipeWireStream> stream);

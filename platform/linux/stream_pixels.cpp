@@ -34,11 +34,18 @@ bool toBgraRow(StreamPixels layout, const uint8_t *src, uint8_t *dst, int width)
     Order o{};
     if (!orderOf(layout, o) || width < 0)
         return false;
-    if (layout == StreamPixels::bgra || layout == StreamPixels::bgrx) {
+    if (layout == StreamPixels::bgra) {
         std::memcpy(dst, src, size_t(width) * 4);
-        if (layout == StreamPixels::bgrx) {
-            for (int i = 0; i < width; ++i)
-                dst[i * 4 + 3] = 0xff;
+        return true;
+    }
+    if (layout == StreamPixels::bgrx) {
+        // One pass over whole words (the compiler turns it into vector code): the padding
+        // byte is the top byte of each little-endian word.
+        for (int i = 0; i < width; ++i) {
+            uint32_t word;
+            std::memcpy(&word, src + size_t(i) * 4, 4);
+            word |= 0xff000000u;
+            std::memcpy(dst + size_t(i) * 4, &word, 4);
         }
         return true;
     }

@@ -1,7 +1,8 @@
 // The screen of a Wayland session, read through the one portal screen cast of
 // the process (portal_capture.h): duplication hands out a frame when the
-// picture or the pointer changed, screen copy the newest picture, and the
-// screen size is the stream's.
+// picture or the pointer changed, with the parts that changed, and keeps it for
+// the grabber to read and draw on in place; screen copy gives the newest
+// picture, and the screen size is the stream's.
 #include "platform/linux/backends.h"
 #include "platform/linux/portal_capture.h"
 #include "platform/linux/stream_outputs.h"
@@ -64,8 +65,18 @@ public:
         if (m_frame.width != m_size.width || m_frame.height != m_size.height)
             return DuplStatus::AccessLost;
         m_sequence = m_frame.sequence;
-        m_first = false;
         info = platform::DuplFrameInfo();
+        if (!m_first && m_frame.changesKnown) {
+            int top = m_size.height, bottom = 0;
+            for (const platform::Rect &r : m_frame.changedRects) {
+                top = std::min(top, r.top);
+                bottom = std::max(bottom, r.bottom);
+            }
+            info.changedTop = bottom > top ? top : 0;
+            info.changedRows = bottom > top ? bottom - top : 0;
+            info.changedRects = m_frame.changedRects;
+        }
+        m_first = false;
         const platform::CursorImage &c = m_frame.cursor;
         if (m_frame.pointerVisible) {
             info.pointerVisible = c.x >= 0 && c.x < m_size.width && c.y >= 0 && c.y < m_size.height;
@@ -87,6 +98,21 @@ public:
     }
     void unmap() override {}
     void releaseFrame() override { m_acquired = false; }
+
+    uint8_t *keptFrame(int *pitch) override
+    {
+        if (m_first || m_frame.bgra.empty())
+            return nullptr;
+        *pitch = m_frame.width * 4;
+        return m_frame.bgra.data();
+    }
+    void areaWritten(const platform::Rect &area) override
+    {
+        const platform::Rect r{std::max(area.left, 0), std::max(area.top, 0), std::min(area.right, m_frame.width),
+                               std::min(area.bottom, m_frame.height)};
+        if (!r.isEmpty())
+            m_frame.written.push_back(r);
+    }
 
     DuplStatus pointerShape(uint8_t *buffer, uint32_t size, uint32_t *required,
                             platform::DuplPointerShape &shape) override

@@ -11,8 +11,13 @@
 
 namespace testvideo {
 
-PipeWireSource::PipeWireSource(int width, int height, int cursorSide)
-    : m_width(width), m_height(height), m_cursorSide(cursorSide), m_picture(size_t(width) * height, 0)
+namespace {
+constexpr int kDamageRegions = 16;
+}
+
+PipeWireSource::PipeWireSource(int width, int height, int cursorSide, bool damage)
+    : m_width(width), m_height(height), m_cursorSide(cursorSide), m_damage(damage),
+      m_picture(size_t(width) * height, 0)
 {
 }
 
@@ -102,14 +107,72 @@ void PipeWireSource::stop()
 
 void PipeWireSource::paint(const std::function<void(uint32_t *pixels)> &draw, SourcePointer pointer)
 {
+    paintAreas(draw, {SourceArea{0, 0, m_width, m_height}}, pointer);
+}
+
+void PipeWireSource::paintAreas(const std::function<void(uint32_t *pixels)> &draw,
+                                const std::vector<SourceArea> &areas, SourcePointer pointer)
+{
+    uint64_t paint = 0;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         draw(m_picture.data());
         m_pointer = pointer;
+        for (const SourceArea &a : areas) {
+            if (a.width <= 0 || a.height <= 0)
+                continue;
+            if (m_painted.size() >= kDamageRegions)
+                m_paintedAll = true;
+            else
+                m_painted.push_back(a);
+        }
+        paint = ++m_paints;
     }
+    if (sendUntil(paint, 200))
+        passOn();
+}
+
+bool PipeWireSource::flush(int timeoutMs)
+{
+    uint64_t paint = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        paint = m_paints;
+    }
+    if (!sendUntil(paint, timeoutMs))
+        return false;
+    passOn();
+    return true;
+}
+
+void PipeWireSource::passOn()
+{
+    // A reader gets a buffer with the graph's next cycle: one more (with nothing to send)
+    // brings the last one to it at once, as a compositor's cast does.
     pw_thread_loop_lock(m_loop);
     pw_stream_trigger_process(m_stream);
     pw_thread_loop_unlock(m_loop);
+}
+
+bool PipeWireSource::sendUntil(uint64_t paint, int timeoutMs)
+{
+    // A trigger while the graph is still busy with the last cycle goes unanswered.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            if (m_sent >= paint)
+                return true;
+        }
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        pw_thread_loop_lock(m_loop);
+        pw_stream_trigger_process(m_stream);
+        pw_thread_loop_unlock(m_loop);
+        std::unique_lock<std::mutex> lock(m_lock);
+        if (m_wentOut.wait_for(lock, std::chrono::milliseconds(20), [&] { return m_sent >= paint; }))
+            return true;
+    }
 }
 
 void PipeWireSource::paint(uint32_t bgrx, SourcePointer pointer)
@@ -123,13 +186,17 @@ void PipeWireSource::onParam(uint32_t id, const spa_pod *param)
         return;
     uint8_t buffer[512];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
-    const spa_pod *params[2];
+    const spa_pod *params[3];
     params[0] = static_cast<const spa_pod *>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers, SPA_POD_Int(4),
         SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size, SPA_POD_Int(m_width * m_height * 4),
         SPA_PARAM_BUFFERS_stride, SPA_POD_Int(m_width * 4), SPA_PARAM_BUFFERS_dataType,
         SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd)));
     uint32_t count = 1;
+    if (m_damage)
+        params[count++] = static_cast<const spa_pod *>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoDamage),
+            SPA_PARAM_META_size, SPA_POD_Int(int(sizeof(spa_meta_region) * kDamageRegions))));
     if (m_cursorSide > 0)
         params[count++] = static_cast<const spa_pod *>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
@@ -139,18 +206,24 @@ void PipeWireSource::onParam(uint32_t id, const spa_pod *param)
 
 void PipeWireSource::onProcess()
 {
+    std::lock_guard<std::mutex> lock(m_lock);
+    // A trigger asked again for a paint that has gone out already sends nothing.
+    if (m_sent >= m_paints && m_paints > 0)
+        return;
     pw_buffer *pb = pw_stream_dequeue_buffer(m_stream);
     if (!pb)
         return;
     spa_buffer *buf = pb->buffer;
     spa_data &d = buf->datas[0];
-    std::lock_guard<std::mutex> lock(m_lock);
     if (d.data) {
         std::memcpy(d.data, m_picture.data(), m_picture.size() * 4);
         d.chunk->offset = 0;
         d.chunk->size = uint32_t(m_width * m_height * 4);
         d.chunk->stride = m_width * 4;
     }
+    writeDamage(buf);
+    m_sent = m_paints;
+    m_wentOut.notify_all();
     auto *c = m_cursorSide > 0
                   ? static_cast<spa_meta_cursor *>(spa_buffer_find_meta_data(buf, SPA_META_Cursor, cursorMetaSize()))
                   : nullptr;
@@ -171,6 +244,26 @@ void PipeWireSource::onProcess()
             std::memcpy(shape + i * 4, red, 4);
     }
     pw_stream_queue_buffer(m_stream, pb);
+}
+
+// The regions painted since the last picture, ended by an empty one where there is room.
+void PipeWireSource::writeDamage(spa_buffer *buf)
+{
+    spa_meta *meta = m_damage ? spa_buffer_find_meta(buf, SPA_META_VideoDamage) : nullptr;
+    if (!meta)
+        return;
+    const size_t room = meta->size / sizeof(spa_meta_region);
+    auto *regions = static_cast<spa_meta_region *>(meta->data);
+    std::vector<SourceArea> areas = m_painted;
+    if (m_paintedAll || areas.size() > room)
+        areas.assign(1, SourceArea{0, 0, m_width, m_height});
+    size_t i = 0;
+    for (; i < areas.size() && i < room; ++i)
+        regions[i].region = {{areas[i].x, areas[i].y}, {uint32_t(areas[i].width), uint32_t(areas[i].height)}};
+    if (i < room)
+        regions[i].region = {{0, 0}, {0, 0}};
+    m_painted.clear();
+    m_paintedAll = false;
 }
 
 } // namespace testvideo

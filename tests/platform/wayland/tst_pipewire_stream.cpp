@@ -1,6 +1,7 @@
 // Reading a screen-cast stream from a real PipeWire daemon: a producer in this
 // test offers a video node with the pointer as cursor metadata, and the stream
 // reader must deliver its pictures as BGRA, tell "nothing new" from a change,
+// tell what changed (from the damage metadata where the producer sends it),
 // follow the pointer, and notice when the producer goes away.
 #include "platform/linux/pipewire_stream.h"
 #include "videoproducer.h"
@@ -8,7 +9,10 @@
 #include <QElapsedTimer>
 #include <QtTest>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <tuple>
 
 using platform::wayland::PipeWireStream;
 using platform::wayland::StreamFrame;
@@ -21,6 +25,50 @@ uint32_t firstPixel(const StreamFrame &f)
     uint32_t v = 0;
     std::memcpy(&v, f.bgra.data(), 4);
     return v;
+}
+
+uint32_t pixelAt(const StreamFrame &f, int x, int y)
+{
+    uint32_t v = 0;
+    std::memcpy(&v, f.bgra.data() + (size_t(y) * f.width + x) * 4, 4);
+    return v;
+}
+
+void fill(uint32_t *pixels, const SourceArea &a, uint32_t bgrx)
+{
+    for (int y = a.y; y < a.y + a.height; ++y)
+        std::fill_n(pixels + y * kWidth + a.x, a.width, bgrx);
+}
+
+// Paints until the stream has a picture newer than the frame's and reads it (a single paint
+// may come before the link is ready for it).
+PipeWireStream::Result paintUntilNew(PipeWireStream &stream, StreamFrame &f, const std::function<void()> &paint)
+{
+    QElapsedTimer timer;
+    timer.start();
+    PipeWireStream::Result r = PipeWireStream::Result::timeout;
+    while (r == PipeWireStream::Result::timeout && timer.elapsed() < 8000) {
+        paint();
+        r = stream.waitFrame(f.sequence, 200, f);
+    }
+    return r;
+}
+
+QByteArray described(const std::vector<platform::Rect> &rects)
+{
+    QByteArray text;
+    for (const platform::Rect &r : rects)
+        text += QByteArray::number(r.left) + "," + QByteArray::number(r.top) + "-" + QByteArray::number(r.right) + "," +
+                QByteArray::number(r.bottom) + " ";
+    return text;
+}
+
+std::vector<platform::Rect> sorted(std::vector<platform::Rect> rects)
+{
+    std::sort(rects.begin(), rects.end(), [](const platform::Rect &a, const platform::Rect &b) {
+        return std::make_tuple(a.top, a.left, a.bottom, a.right) < std::make_tuple(b.top, b.left, b.bottom, b.right);
+    });
+    return rects;
 }
 
 } // namespace
@@ -100,6 +148,114 @@ private slots:
         QCOMPARE(int(r), int(PipeWireStream::Result::ok));
         QCOMPARE(firstPixel(f) | 0xff000000u, 0xffff0000u);
         m_frame = f;
+    }
+
+    // Without damage metadata the rows that differ from the last picture are what changed.
+    void changedRowsAreFoundWithoutDamage()
+    {
+        QVERIFY(paintAndRead(0x00804020));
+        StreamFrame f = m_frame;
+        PipeWireSource &source = m_producer;
+        QCOMPARE(int(paintUntilNew(*m_stream, f, [&] {
+                     source.paint([](uint32_t *pixels) { fill(pixels, SourceArea{5, 10, 3, 10}, 0x000000ff); });
+                 })),
+                 int(PipeWireStream::Result::ok));
+        QVERIFY(f.changesKnown);
+        QCOMPARE(f.changedRects, (std::vector<platform::Rect>{{0, 10, kWidth, 20}}));
+        QCOMPARE(pixelAt(f, 5, 10), 0xff0000ffu);
+        QCOMPARE(pixelAt(f, 5, 20), 0xff804020u);
+        // What the reader drew into its copy comes back from the stream with the next picture.
+        std::memset(f.bgra.data(), 0, 4);
+        f.written = {{0, 0, 1, 1}};
+        QCOMPARE(int(paintUntilNew(*m_stream, f, [&] {
+                     source.paint([](uint32_t *pixels) { fill(pixels, SourceArea{0, 40, kWidth, 1}, 0x0000ff00); });
+                 })),
+                 int(PipeWireStream::Result::ok));
+        QVERIFY(f.changesKnown);
+        QCOMPARE(sorted(f.changedRects), (std::vector<platform::Rect>{{0, 0, 1, 1}, {0, 40, kWidth, 41}}));
+        QCOMPARE(firstPixel(f), 0xff804020u);
+        QVERIFY(f.written.empty());
+        m_frame = f;
+    }
+
+    // With damage metadata only the areas it names are read and told, also to a reader that
+    // skipped pictures; a picture never read before comes whole.
+    void theDamageSaysWhatChanged()
+    {
+        PipeWireSource source(kWidth, kHeight, 0, true);
+        QVERIFY(source.start());
+        QString error;
+        std::unique_ptr<PipeWireStream> stream = platform::wayland::openPipeWireStream(-1, source.node(), 5000, &error);
+        QVERIFY2(stream, qPrintable(error));
+        StreamFrame f;
+        QElapsedTimer timer;
+        timer.start();
+        while ((f.bgra.empty() || firstPixel(f) != 0xff101010u) && timer.elapsed() < 8000) {
+            source.paint(0x00101010);
+            stream->waitFrame(f.sequence, 200, f);
+        }
+        QVERIFY(!f.bgra.empty());
+        QCOMPARE(firstPixel(f), 0xff101010u);
+        // Repeats still on their way (each one all damaged) are read before going on.
+        QVERIFY(source.flush());
+        while (stream->waitFrame(f.sequence, 1000, f) == PipeWireStream::Result::ok) {
+        }
+
+        // Two areas change, the damage names one: the compositor's word is taken.
+        const SourceArea told{8, 4, 8, 8}, untold{40, 30, 4, 4};
+        QCOMPARE(int(paintUntilNew(*stream, f, [&] {
+                     source.paintAreas(
+                         [&](uint32_t *pixels) {
+                             fill(pixels, told, 0x00ff0000);
+                             fill(pixels, untold, 0x0000ff00);
+                         },
+                         {told});
+                 })),
+                 int(PipeWireStream::Result::ok));
+        QVERIFY(f.changesKnown);
+        QVERIFY2(f.changedRects == (std::vector<platform::Rect>{{8, 4, 16, 12}}), described(f.changedRects));
+        QCOMPARE(pixelAt(f, 8, 4), 0xffff0000u);
+        QCOMPARE(pixelAt(f, 40, 30), 0xff101010u);
+        QVERIFY(source.flush());
+        while (stream->waitFrame(f.sequence, 1000, f) == PipeWireStream::Result::ok) {
+        }
+
+        // A reader some pictures behind gets every area once. (The untold change is undone on
+        // the way, so that every reader's picture is the producer's again.)
+        StreamFrame behind = f, current = f;
+        const SourceArea first{0, 0, 2, 2}, second{60, 44, 4, 4};
+        for (const SourceArea &area : {first, first, second}) {
+            QElapsedTimer painting;
+            painting.start();
+            const uint64_t before = current.sequence;
+            while ((current.sequence == before || pixelAt(current, area.x, area.y) != 0xffffffffu) &&
+                   painting.elapsed() < 8000) {
+                source.paintAreas(
+                    [&](uint32_t *pixels) {
+                        fill(pixels, untold, 0x00101010);
+                        fill(pixels, area, 0x00ffffff);
+                    },
+                    {area});
+                stream->waitFrame(current.sequence, 200, current);
+            }
+            QCOMPARE(pixelAt(current, area.x, area.y), 0xffffffffu);
+        }
+        QVERIFY(source.flush());
+        while (stream->waitFrame(current.sequence, 1000, current) == PipeWireStream::Result::ok) {
+        }
+        QCOMPARE(int(stream->waitFrame(behind.sequence, 0, behind)), int(PipeWireStream::Result::ok));
+        QVERIFY(behind.changesKnown);
+        QVERIFY2(sorted(behind.changedRects) == (std::vector<platform::Rect>{{0, 0, 2, 2}, {60, 44, 64, 48}}),
+                 described(behind.changedRects));
+        QCOMPARE(behind.sequence, current.sequence);
+        QVERIFY(behind.bgra == current.bgra);
+        QCOMPARE(pixelAt(behind, 63, 47), 0xffffffffu);
+
+        StreamFrame fresh;
+        QCOMPARE(int(stream->waitFrame(0, 0, fresh)), int(PipeWireStream::Result::ok));
+        QVERIFY(!fresh.changesKnown);
+        QVERIFY(fresh.bgra == current.bgra);
+        source.stop();
     }
 
     void thePointerComesWithThePicture()

@@ -1,7 +1,8 @@
 // The duplication grabber on the Wayland backend, fed by a real PipeWire node:
 // the first picture is dropped as on every duplication, then the picture comes
-// through, an unchanged screen hands out the last picture again, and a cast
-// that ends is the grabber's failure until a new cast can be had.
+// through, an unchanged screen hands out the last picture again, the pointer
+// drawn into the kept picture moves without a trail and only its rows count as
+// changed, and a cast that ends is the grabber's failure until a new cast can be had.
 #include "core/video/desktop_dxgicapture.h"
 #include "platform/linux/stream_outputs.h"
 #include "videoproducer.h"
@@ -76,11 +77,41 @@ class TestWaylandGrabber : public QObject
         return false;
     }
 
+    // Grabs until the pixel at (x, y) has that colour, the pointer shown at (px, py).
+    const unsigned char *grabPixel(desktop_dxgicapture &grabber, int x, int y, uint32_t colour, int px, int py)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < 8000) {
+            m_producer.paint(0x00204080, px, py, true);
+            const unsigned char *image = grabber.grab();
+            if (image && pixelAt(image, y * kWidth + x) == (colour | 0xff000000u))
+                return image;
+        }
+        return nullptr;
+    }
+
 private slots:
     void initTestCase()
     {
         pw_init(nullptr, nullptr);
         QVERIFY(m_producer.start());
+    }
+
+    void thePointerMovesWithoutATrail()
+    {
+        NodeDuplication duplication(m_producer.node());
+        desktop_dxgicapture grabber(&duplication);
+        QVERIFY(grabColour(grabber, 0x00204080));
+        // The producer's pointer is a red square of 8 with its hot spot at (1, 2).
+        QVERIFY(grabPixel(grabber, 10, 20, 0xff0000, 10, 20));
+        const unsigned char *image = grabPixel(grabber, 30, 30, 0xff0000, 30, 30);
+        QVERIFY(image);
+        QCOMPARE(pixelAt(image, 20 * kWidth + 10), 0xff204080u);
+        // Only where the pointer was and where it went changed.
+        int first = -1, count = -1;
+        QVERIFY(grabber.changedRows(&first, &count));
+        QVERIFY2(first <= 28 && first + count >= 36 && count < kHeight, qPrintable(QString("%1+%2").arg(first).arg(count)));
     }
 
     void thePictureComesThroughTheGrabber()
