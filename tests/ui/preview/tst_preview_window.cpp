@@ -1,8 +1,10 @@
 // The receiver preview window against the simulated receiver in the harness's
 // namespaces and X server: its geometry, the floating button's click rules on
 // the fake clock, the toolbar sliding in and out, the receiver's screen on the
-// window (read back with xwd), input to the receiver byte for byte, and the
-// board pages: list, grid, page view, saving, and every way they fail.
+// window (read back with xwd), a restart while the old fetcher still ends,
+// input to the receiver byte for byte, and the board pages: list, grid, page
+// view, saving, and every way they fail.
+#include "core/preview/imageloader.h"
 #include "ui/desktop_preview_image_item.h"
 #include "ui/desktop_preview_toolbar.h"
 #include "ui/desktop_preview_tv_and_board.h"
@@ -18,6 +20,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QGridLayout>
 #include <QJsonArray>
@@ -28,8 +31,10 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSet>
 #include <QStackedWidget>
 #include <QTouchEvent>
+#include <QWaitCondition>
 #include <QTranslator>
 #include <QtTest>
 
@@ -165,6 +170,72 @@ messageBox *shownMessageBox()
     return nullptr;
 }
 
+// The real clock, except that one thread, once named, stops in its next reading of
+// the tick count until released: a fetcher that takes its time to end.
+class HoldingClock : public platform::Clock
+{
+public:
+    explicit HoldingClock(platform::Clock &real) : m_real(real) {}
+    uint32_t tickCount() override
+    {
+        platform::Clock &real = m_real;
+        {
+            QMutexLocker lock(&m_mutex);
+            if (m_held && QThread::currentThread() == m_held) {
+                m_holding = true;
+                m_changed.wakeAll();
+                while (m_held)
+                    m_changed.wait(&m_mutex);
+                m_holding = false;
+                m_changed.wakeAll();
+            }
+        }
+        return real.tickCount();
+    }
+    void sleepMs(uint32_t ms) override { m_real.sleepMs(ms); }
+    void hold(QThread *thread)
+    {
+        QMutexLocker lock(&m_mutex);
+        m_held = thread;
+    }
+    bool waitUntilHolding(int ms)
+    {
+        QDeadlineTimer deadline(ms);
+        QMutexLocker lock(&m_mutex);
+        while (!m_holding && !deadline.hasExpired())
+            m_changed.wait(&m_mutex, deadline);
+        return m_holding;
+    }
+    // Returns once the held thread has gone on.
+    void release()
+    {
+        QMutexLocker lock(&m_mutex);
+        m_held = nullptr;
+        m_changed.wakeAll();
+        while (m_holding)
+            m_changed.wait(&m_mutex);
+    }
+
+private:
+    platform::Clock &m_real;
+    QMutex m_mutex;
+    QWaitCondition m_changed;
+    QThread *m_held = nullptr;
+    bool m_holding = false;
+};
+
+// The source ports the receiver saw screen requests from.
+QSet<int> requestPorts(ReceiverPeer &peer)
+{
+    QSet<int> ports;
+    for (const QJsonValue &v : peer.records(QStringLiteral("screen"))) {
+        const QJsonObject r = v.toObject();
+        if (r.value("kind").toString() == QLatin1String("request"))
+            ports.insert(r.value("data").toObject().value("from_port").toInt());
+    }
+    return ports;
+}
+
 } // namespace
 
 class TestPreviewWindow : public QObject
@@ -181,6 +252,7 @@ private slots:
     void toolbarSlidesInAndOut();
     void resizeRecentres();
     void receiverScreenShown();
+    void restartAtOnceWaitsForTheOldFetcher();
     void inputReachesTheReceiver();
     void toolbarModeFollowsTheReceiver_data();
     void toolbarModeFollowsTheReceiver();
@@ -354,6 +426,47 @@ void TestPreviewWindow::receiverScreenShown()
     QVERIFY(!window->isPreviewing());
     QCOMPARE(label->text(), QStringLiteral("Loading..."));
     QVERIFY(label->pixmap(Qt::ReturnByValue).isNull());
+}
+
+void TestPreviewWindow::restartAtOnceWaitsForTheOldFetcher()
+{
+    // A fast double click on the board and mirror buttons stops the fetcher and starts
+    // another while the first is still ending: they must not share the reassembly.
+    // Never destroyed: a worker may still be reading it when the test ends.
+    static HoldingClock clock(platform::clock());
+    platform::ScopedBackend<platform::Clock> useClock(&clock);
+    struct Release
+    {
+        HoldingClock &clock;
+        ~Release() { clock.release(); }
+    } releaseAtTheEnd{clock};
+    window->setBoardMode(true);
+    window->startPreview(peer.address());
+    window->showNormal();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QLabel *label = window->form()->lbPreview;
+    QTRY_VERIFY_WITH_TIMEOUT(!label->pixmap(Qt::ReturnByValue).isNull(), 10000);
+    const QSet<int> firstPorts = requestPorts(peer);
+    QCOMPARE(firstPorts.size(), 1);
+
+    clock.hold(window->screenFetcher()->thread());
+    QVERIFY(clock.waitUntilHolding(10000));
+    window->toolbar()->findChild<QPushButton *>("btnBoardPage")->click();
+    window->toolbar()->findChild<QPushButton *>("btnMirror")->click();
+    QVERIFY(window->isPreviewing());
+
+    // While the first one has not ended, the second asks for nothing and shows nothing.
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 2000 && requestPorts(peer) == firstPorts)
+        QTest::qWait(50);
+    QCOMPARE(requestPorts(peer), firstPorts);
+    QVERIFY(label->pixmap(Qt::ReturnByValue).isNull());
+
+    // Once it has, the second carries on.
+    clock.release();
+    QTRY_VERIFY_WITH_TIMEOUT(!label->pixmap(Qt::ReturnByValue).isNull(), 10000);
+    QCOMPARE(requestPorts(peer).size(), 2);
 }
 
 void TestPreviewWindow::inputReachesTheReceiver()
