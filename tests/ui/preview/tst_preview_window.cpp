@@ -1,9 +1,9 @@
 // The receiver preview window against the simulated receiver in the harness's
 // namespaces and X server: its geometry, the floating button's click rules on
 // the fake clock, the toolbar sliding in and out, the receiver's screen on the
-// window (read back with xwd), a restart while the old fetcher still ends,
-// input to the receiver byte for byte, and the board pages: list, grid, page
-// view, saving, and every way they fail.
+// window (read back with xwd), a receiver flooding it with the largest pictures,
+// a restart while the old fetcher still ends, input to the receiver byte for
+// byte, and the board pages: list, grid, page view, saving, and every way they fail.
 #include "core/preview/imageloader.h"
 #include "ui/desktop_preview_image_item.h"
 #include "ui/desktop_preview_toolbar.h"
@@ -14,6 +14,7 @@
 #include "platform/fake/fake_clock.h"
 #include "platform/fake/fake_process.h"
 
+#include "latencyprobe.h"
 #include "receiverpeer.h"
 #include "testenv.h"
 
@@ -38,6 +39,7 @@
 #include <QTranslator>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 
 namespace {
@@ -170,6 +172,38 @@ messageBox *shownMessageBox()
     return nullptr;
 }
 
+// A sanitized build runs several times slower and holds freed memory back: its
+// gaps and memory figures say nothing about the program's.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The process's resident memory, now or at its peak since the last resetPeak(), in MiB.
+qint64 memoryMiB(const char *field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith(field))
+            return line.mid(int(qstrlen(field))).trimmed().split(' ').first().toLongLong() / 1024;
+    return -1;
+}
+
+bool resetPeak()
+{
+    QFile refs(QStringLiteral("/proc/self/clear_refs"));
+    return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
+}
+
 // The real clock, except that one thread, once named, stops in its next reading of
 // the tick count until released: a fetcher that takes its time to end.
 class HoldingClock : public platform::Clock
@@ -252,6 +286,7 @@ private slots:
     void toolbarSlidesInAndOut();
     void resizeRecentres();
     void receiverScreenShown();
+    void floodOfLargePicturesKeepsTheWindowAnswering();
     void restartAtOnceWaitsForTheOldFetcher();
     void inputReachesTheReceiver();
     void toolbarModeFollowsTheReceiver_data();
@@ -426,6 +461,53 @@ void TestPreviewWindow::receiverScreenShown()
     QVERIFY(!window->isPreviewing());
     QCOMPARE(label->text(), QStringLiteral("Loading..."));
     QVERIFY(label->pixmap(Qt::ReturnByValue).isNull());
+}
+
+void TestPreviewWindow::floodOfLargePicturesKeepsTheWindowAnswering()
+{
+    window->startPreview(peer.address());
+    window->showNormal();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QLabel *label = window->form()->lbPreview;
+    QTRY_VERIFY_WITH_TIMEOUT(!label->pixmap(Qt::ReturnByValue).isNull(), 10000);
+
+    // The largest picture accepted, sent unasked about a hundred times a second.
+    QImage large(8192, 4608, QImage::Format_RGB32);
+    large.fill(0xff2080c0);
+    const QByteArray jpeg = encoded(large, "jpg");
+    large = QImage();
+    std::atomic<int> delivered{0};
+    QObject counter;
+    connect(
+        window->screenFetcher(), &ImageLoader::imageLoadSuccess, &counter,
+        [&delivered, size = jpeg.size()](const QByteArray &image) {
+            if (image.size() == size)
+                ++delivered;
+        },
+        Qt::DirectConnection);
+    peer.set("screen", "fragment_size", 60000);
+    peer.set("screen", "image_hex", QString::fromLatin1(jpeg.toHex()));
+    QVERIFY(resetPeak());
+    const qint64 before = memoryMiB("VmRSS:");
+    LatencyProbe probe;
+    QVERIFY(peer.call("screen", "flood", QJsonObject{{"rate", 100}, {"seconds", 60}}).toBool());
+    probe.start();
+    // No call to the receiver meanwhile: the test's own waits must not count as the window's.
+    QTRY_VERIFY_WITH_TIMEOUT(delivered.load() >= 40, 50000);
+    const qint64 gap = probe.worstGap();
+    const qint64 grown = memoryMiB("VmHWM:") - before;
+    peer.call("screen", "flood_stop");
+
+    // Once the receiver calms down, its newest picture is the one shown.
+    peer.set("screen", "fragment_size", 40);
+    peer.set("screen", "image_hex", QString::fromLatin1(solidPng(0xff00ff00).toHex()));
+    QTRY_COMPARE_WITH_TIMEOUT(label->pixmap(Qt::ReturnByValue).toImage().pixel(5, 5), QRgb(0xff00ff00), 10000);
+    qInfo("%d large pictures delivered; longest stop of the window %lld ms; memory grown by %lld MiB",
+          delivered.load(), gap, grown);
+    if (!kSanitized) {
+        QVERIFY2(gap <= 100, qPrintable(QString::number(gap)));
+        QVERIFY2(grown <= 100, qPrintable(QString::number(grown)));
+    }
 }
 
 void TestPreviewWindow::restartAtOnceWaitsForTheOldFetcher()
