@@ -591,9 +591,12 @@ void desktop_preview_tv_and_board::savePages(const QList<desktop_preview_image_i
         if (file.isEmpty() || pixmap.isNull() || !pixmap.save(freePath(target, file), "jpg", 100))
             ++failed;
     }
-    if (!platform::process().open(QStringLiteral("open"), target)) {
-        QLOG_DEBUG() << "Could not open" << target;
-    }
+    // Without a folder window the user would not know where the pages are.
+    platform::process().openAndReport(QStringLiteral("open"), target, this, [this, target](bool opened) {
+        if (!opened)
+            reportSaveProblem(tr("The pages were saved in %1; the folder could not be opened.")
+                                  .arg(QDir::toNativeSeparators(target)));
+    });
     dialog.close();
     if (failed > 0)
         reportSaveProblem(tr("%1 of %2 pages could not be saved.").arg(failed).arg(checked.size()));

@@ -34,6 +34,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QStackedWidget>
+#include <QTemporaryDir>
 #include <QTouchEvent>
 #include <QWaitCondition>
 #include <QTranslator>
@@ -172,6 +173,14 @@ messageBox *shownMessageBox()
     return nullptr;
 }
 
+bool showsText(QWidget *widget, const QString &part)
+{
+    for (QLabel *label : widget->findChildren<QLabel *>())
+        if (label->text().contains(part))
+            return true;
+    return false;
+}
+
 // A sanitized build runs several times slower and holds freed memory back: its
 // gaps and memory figures say nothing about the program's.
 #if defined(__SANITIZE_ADDRESS__)
@@ -299,6 +308,8 @@ private slots:
     void savingTickedPages();
     void savingKeepsEveryPageAndStopsOnCancel();
     void savingFailuresAreShown();
+    void savedFolderNamedWhenItCannotBeOpened_data();
+    void savedFolderNamedWhenItCannotBeOpened();
     void gridRebuiltWhileSaving();
     void closeShowsTheMainWindowAndReuses();
     void shutdownNeverShowsTheMainWindow();
@@ -874,6 +885,70 @@ void TestPreviewWindow::savingFailuresAreShown()
     QVERIFY(shownMessageBox() != nullptr);
     QCOMPARE(process.opened().size(), opened);
     QVERIFY(!items.at(1)->isCheckBoxVisible());
+}
+
+void TestPreviewWindow::savedFolderNamedWhenItCannotBeOpened_data()
+{
+    QTest::addColumn<int>("exitCode"); // of the desktop's handler; -1: there is none
+    QTest::addColumn<bool>("told");
+    QTest::newRow("the folder opens") << 0 << false;
+    QTest::newRow("no program for folders") << 3 << true;
+    QTest::newRow("the handler fails") << 4 << true;
+    QTest::newRow("no xdg-open") << -1 << true;
+}
+
+void TestPreviewWindow::savedFolderNamedWhenItCannotBeOpened()
+{
+    QFETCH(int, exitCode);
+    QFETCH(bool, told);
+    // The real backend, with an xdg-open of the test's making first in PATH.
+    QTemporaryDir bin;
+    QVERIFY(bin.isValid());
+    const QString asked = bin.filePath(QStringLiteral("asked"));
+    if (exitCode >= 0) {
+        QFile script(bin.filePath(QStringLiteral("xdg-open")));
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write(QStringLiteral("#!/bin/sh\nprintf '%s' \"$1\" > '%1'\nexit %2\n").arg(asked).arg(exitCode).toUtf8());
+        script.close();
+        QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    }
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(bin.path()) + (exitCode >= 0 ? ":" + path : QByteArray(":/nonexistent")));
+    platform::Registry<platform::Process>::set(nullptr);
+    struct Restore
+    {
+        QByteArray path;
+        platform::Process *process;
+        ~Restore()
+        {
+            qputenv("PATH", path);
+            platform::Registry<platform::Process>::set(process);
+        }
+    } restore{path, &process};
+
+    openBoard({page("p1.png", solidPng(0xff112233))});
+    QTRY_COMPARE_WITH_TIMEOUT(window->pageItems().size(), 1, 8000);
+    QTRY_VERIFY_WITH_TIMEOUT(!window->pageItems().first()->pixmap().isNull(), 8000);
+    platform::FakeClock clock(1000);
+    platform::ScopedBackend<platform::Clock> useClock(&clock);
+    window->form()->btnDownload->click();
+    window->pageItems().first()->click();
+    window->form()->btnDownload->click();
+    const QString folder = window->lastSaveFolder();
+    QCOMPARE(QDir(folder).entryList(QDir::Files), QStringList{"p1.png"});
+    if (exitCode >= 0) {
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(asked), 10000);
+        QFile got(asked);
+        QVERIFY(got.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(got.readAll()), folder);
+    }
+    if (told) {
+        QTRY_VERIFY_WITH_TIMEOUT(shownMessageBox() != nullptr, 10000);
+        QVERIFY(showsText(shownMessageBox(), folder));
+    } else {
+        QTest::qWait(500); // the handler's end is reported through the event loop
+        QVERIFY(shownMessageBox() == nullptr);
+    }
 }
 
 namespace {
