@@ -33,7 +33,7 @@ public:
     }
     ~HandlerWatch() override
     {
-        delete m_notifier;
+        delete m_notifier; // before its descriptor closes, not after with the other children
         ::close(m_pidFd);
         if (m_pid > 0)
             std::thread([pid = m_pid] { ::waitpid(pid, nullptr, 0); }).detach();
