@@ -4,7 +4,11 @@
 
 #include "platform/registry.h"
 
+#include <QMetaObject>
+#include <QObject>
 #include <QString>
+
+#include <functional>
 
 namespace platform {
 
@@ -21,6 +25,17 @@ public:
     virtual bool setCurrentThreadPriority(Priority priority) = 0;
     // Opens a file, folder or URL with the desktop's handler; false when it could not start.
     virtual bool open(const QString &verb, const QString &target) = 0;
+    // Opens like open() and tells done, later and through context's event loop, whether
+    // the handler did it: false when it could not start or ended with an error (on
+    // Linux xdg-open starts whenever it is installed and only its exit says it found
+    // no program). Nothing is told once context is gone.
+    virtual void openAndReport(const QString &verb, const QString &target, QObject *context,
+                               std::function<void(bool opened)> done)
+    {
+        const bool opened = open(verb, target);
+        QMetaObject::invokeMethod(
+            context, [done, opened] { done(opened); }, Qt::QueuedConnection);
+    }
 };
 
 inline Process &process() { return Registry<Process>::get(); }

@@ -10,7 +10,7 @@
 #include "ui/desktop_preview_image_item.h"
 #include "ui/desktop_preview_toolbar.h"
 #include "ui/messagebox.h"
-#include "ui/preview_image.h"
+#include "ui/preview_decoder.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -56,6 +56,9 @@ desktop_preview_tv_and_board::desktop_preview_tv_and_board(QWidget *mainWindow)
     ui->lbPreview->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
     m_ignoreTimer = new QTimer(this);
     m_ignoreTimer->setTimerType(Qt::PreciseTimer); // never earlier than 1000 ms after the last touch
+    m_decoder = std::make_unique<PreviewDecoder>();
+    connect(m_decoder.get(), &PreviewDecoder::decoded, this, &desktop_preview_tv_and_board::showDecoded,
+            Qt::QueuedConnection);
 
     m_floatingButton = new QPushButton(this);
     m_floatingButton->resize(kButtonWidth, kButtonHeight);
@@ -105,6 +108,9 @@ desktop_preview_tv_and_board::~desktop_preview_tv_and_board()
     m_imageLoader.reset();
     m_eventHelper.reset();
     m_retiring.finishAll();
+    // Only now: a fetcher still ending may hand it one more image.
+    m_decoder->stop();
+    m_decoder.reset();
     delete ui;
 }
 
@@ -132,12 +138,17 @@ void desktop_preview_tv_and_board::startPreview(const QString &ip)
     if (!m_imageLoader) {
         m_imageLoader = std::make_unique<ImageLoader>(ip);
         const quint64 generation = ++m_fetchGeneration;
+        m_decoder->setTargetSize(size() * devicePixelRatioF());
+        m_decoder->start();
         connect(m_imageLoader.get(), &ImageLoader::imageLoadFailed, this,
                 [] { QLOG_DEBUG() << "LoadImage failed...."; });
-        connect(m_imageLoader.get(), &ImageLoader::imageLoadSuccess, this, [this, generation](const QByteArray &data) {
-            if (generation == m_fetchGeneration)
-                showImage(data);
-        });
+        // Straight from the fetcher's thread to the decoder: images never queue up
+        // for this thread, however fast the receiver sends them.
+        PreviewDecoder *decoder = m_decoder.get();
+        connect(
+            m_imageLoader.get(), &ImageLoader::imageLoadSuccess, this,
+            [decoder, generation](const QByteArray &data) { decoder->submit(data, generation); },
+            Qt::DirectConnection);
         m_imageLoader->start();
     }
     if (!m_eventHelper) {
@@ -158,6 +169,7 @@ void desktop_preview_tv_and_board::stopPreview()
     if (m_imageLoader) {
         m_retiring.retire(m_imageLoader.release(), this);
         ++m_fetchGeneration;
+        m_decoder->clear();
     }
     if (m_eventHelper)
         m_retiring.retire(m_eventHelper.release(), this);
@@ -186,14 +198,16 @@ void desktop_preview_tv_and_board::closePreview()
     showMainWindow();
 }
 
-void desktop_preview_tv_and_board::showImage(const QByteArray &data)
+void desktop_preview_tv_and_board::showDecoded()
 {
-    if (!m_imageLoader)
+    QImage image;
+    quint64 generation = 0;
+    if (!m_decoder->take(&image, &generation))
         return;
-    const QImage image = previewimage::decode(data);
-    if (image.isNull())
-        return; // the last good image stays
-    ui->lbPreview->setPixmap(QPixmap::fromImage(image));
+    // Images of a stopped fetcher are old news.
+    if (!m_imageLoader || generation != m_fetchGeneration)
+        return;
+    ui->lbPreview->setPixmap(QPixmap::fromImage(std::move(image)));
 }
 
 bool desktop_preview_tv_and_board::event(QEvent *event)
@@ -330,6 +344,7 @@ void desktop_preview_tv_and_board::resizeEvent(QResizeEvent *event)
     ui->stackedWidget->resize(W, H);
     ui->lbPreview->resize(W, H);
     ui->lbLoadPages->resize(W, H);
+    m_decoder->setTargetSize(size() * devicePixelRatioF());
     if (ui->stackedWidget->currentWidget() == ui->page_image)
         updateImage(m_pageImage);
     QWidget::resizeEvent(event);
@@ -576,9 +591,12 @@ void desktop_preview_tv_and_board::savePages(const QList<desktop_preview_image_i
         if (file.isEmpty() || pixmap.isNull() || !pixmap.save(freePath(target, file), "jpg", 100))
             ++failed;
     }
-    if (!platform::process().open(QStringLiteral("open"), target)) {
-        QLOG_DEBUG() << "Could not open" << target;
-    }
+    // Without a folder window the user would not know where the pages are.
+    platform::process().openAndReport(QStringLiteral("open"), target, this, [this, target](bool opened) {
+        if (!opened)
+            reportSaveProblem(tr("The pages were saved in %1; the folder could not be opened.")
+                                  .arg(QDir::toNativeSeparators(target)));
+    });
     dialog.close();
     if (failed > 0)
         reportSaveProblem(tr("%1 of %2 pages could not be saved.").arg(failed).arg(checked.size()));

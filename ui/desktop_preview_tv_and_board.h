@@ -23,6 +23,7 @@ class desktop_preview_httputil;
 class desktop_preview_image_item;
 class desktop_preview_toolbar;
 class ImageLoader;
+class PreviewDecoder;
 class QLayout;
 class QPropertyAnimation;
 class QPushButton;
@@ -97,7 +98,7 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
-    void showImage(const QByteArray &data);
+    void showDecoded();
     void computeToolbarPositions();
     void showMainWindow();
     bool acceptedPageUrl(const QString &url) const;
@@ -114,6 +115,8 @@ private:
     QPointer<QWidget> m_mainWindow;
     std::unique_ptr<ImageLoader> m_imageLoader;
     std::unique_ptr<desktop_eventhelper> m_eventHelper;
+    // Decodes the fetcher's images away from this thread; outlives every fetcher.
+    std::unique_ptr<PreviewDecoder> m_decoder;
     // Stopped workers still ending; waited for on shutdown and destruction.
     WorkerRetirer m_retiring;
     // Images still queued from a fetcher that was stopped are not shown.

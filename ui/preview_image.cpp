@@ -17,6 +17,11 @@ QByteArray formatOf(const QByteArray &data)
 
 QImage decode(const QByteArray &data)
 {
+    return decode(data, QSize());
+}
+
+QImage decode(const QByteArray &data, const QSize &limit)
+{
     if (data.size() > kMaxEncodedBytes)
         return QImage();
     const QByteArray format = formatOf(data);
@@ -31,6 +36,8 @@ QImage decode(const QByteArray &data)
     if (!size.isValid() || size.width() > kMaxSide || size.height() > kMaxSide ||
         qint64(size.width()) * size.height() > kMaxPixels)
         return QImage();
+    if (!limit.isEmpty() && (size.width() > limit.width() || size.height() > limit.height()))
+        reader.setScaledSize(size.boundedTo(limit));
     return reader.read();
 }
 

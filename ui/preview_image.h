@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QImage>
+#include <QSize>
 
 namespace previewimage {
 
@@ -16,5 +17,9 @@ constexpr qint64 kMaxPixels = qint64(8192) * 4608;
 QByteArray formatOf(const QByteArray &data);
 // The decoded image, or a null image when the data is not an acceptable JPEG or PNG.
 QImage decode(const QByteArray &data);
+// The same, scaled down to fit limit in each direction (the aspect ratio is not
+// kept, as the preview stretches its image anyway); a JPEG is decoded at the
+// smaller size directly. An empty limit, or an image within it, keeps its size.
+QImage decode(const QByteArray &data, const QSize &limit);
 
 } // namespace previewimage

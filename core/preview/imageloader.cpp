@@ -24,6 +24,8 @@ void appendBe32(QByteArray &out, quint32 value)
 
 // Longest wait on the socket in one pass, so that a stop is seen promptly.
 const int kMaxWaitMs = 50;
+// How often a fetcher waiting for the shared state looks whether it was stopped.
+const int kClaimPollMs = 20;
 
 } // namespace
 
@@ -31,6 +33,28 @@ ImageReassembly &ImageReassembly::shared()
 {
     static ImageReassembly instance;
     return instance;
+}
+
+bool ImageReassembly::claim(const std::function<bool()> &keepWaiting)
+{
+    while (!m_owner.tryLock(kClaimPollMs)) {
+        if (!keepWaiting())
+            return false;
+    }
+    return true;
+}
+
+void ImageReassembly::release()
+{
+    m_owner.unlock();
+}
+
+void ImageReassembly::reset()
+{
+    m_buffer.clear();
+    m_lastIndex = 0;
+    m_ok = false;
+    m_haveFirst = false;
 }
 
 void ImageReassembly::append(const QByteArray &datagram, int offset, int length, int index)
@@ -133,6 +157,12 @@ bool ImageLoader::isCompleteJpeg(const QByteArray &data)
 
 void ImageLoader::run()
 {
+    // The previous fetcher may still be ending (a stop does not wait for it). Nothing
+    // is asked of the receiver before the state is ours, so no answer is wasted.
+    ImageReassembly &reassembly = ImageReassembly::shared();
+    if (!reassembly.claim([this] { return isRunning(); }))
+        return;
+
     // Connected: it sends to the receiver and the kernel lets in only datagrams
     // from the receiver's address and port.
     QUdpSocket *socket = new QUdpSocket();
@@ -141,7 +171,6 @@ void ImageLoader::run()
     socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, kReceiveBufferBytes);
 
     const QByteArray datagram = request();
-    ImageReassembly &reassembly = ImageReassembly::shared();
     uint32_t lastRequest = 0;
     bool sentOnce = false;
 
@@ -170,4 +199,5 @@ void ImageLoader::run()
         socket->waitForReadyRead(int(std::min<uint32_t>(kRequestIntervalMs - since, kMaxWaitMs)));
     }
     delete socket;
+    reassembly.release();
 }

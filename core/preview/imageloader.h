@@ -6,15 +6,19 @@
 #include "core/workers/desktop_thread.h"
 
 #include <QByteArray>
+#include <QMutex>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 class QUdpSocket;
 
 // Puts the fragments of the receiver's screen answers back together. One
 // instance serves the whole process: a fetcher that follows another carries on
-// with the state the previous one left.
+// with the state the previous one left. The state has no lock of its own: a
+// fetcher claims it for its whole run, so that one started while the previous
+// one is still ending waits for it instead of feeding the same buffer.
 class ImageReassembly
 {
 public:
@@ -28,8 +32,14 @@ public:
 
     static ImageReassembly &shared();
 
+    // Makes the caller the one user of the state; waits while another holds it, for
+    // as long as keepWaiting() answers true (asked every 20 ms). false: not claimed.
+    bool claim(const std::function<bool()> &keepWaiting);
+    // Ends the caller's claim; on the thread that claimed.
+    void release();
+
     // For tests: back to the state of a fresh program.
-    void reset() { *this = ImageReassembly(); }
+    void reset();
 
 private:
     void append(const QByteArray &datagram, int offset, int length, int index);
@@ -38,6 +48,7 @@ private:
     int m_lastIndex = 0;      // the index of the last fragment taken in
     bool m_ok = false;        // a frame boundary was seen since the last loss
     bool m_haveFirst = false; // fragment 0 of the frame in progress is in the buffer
+    QMutex m_owner;           // held by the fetcher that uses the state
 };
 
 class ImageLoader : public desktop_thread

@@ -43,6 +43,10 @@
         <source>%1 of %2 pages could not be saved.</source>
         <translation>%1 of %2 pages could not be saved.</translation>
     </message>
+    <message>
+        <source>The pages were saved in %1; the folder could not be opened.</source>
+        <translation>The pages were saved in %1; the folder could not be opened.</translation>
+    </message>
 </context>
 <context>
     <name>desktop_preview_image_item</name>

@@ -43,6 +43,10 @@
         <source>%1 of %2 pages could not be saved.</source>
         <translation>%2 页中有 %1 页无法保存。</translation>
     </message>
+    <message>
+        <source>The pages were saved in %1; the folder could not be opened.</source>
+        <translation>页面已保存到 %1，但无法打开该文件夹。</translation>
+    </message>
 </context>
 <context>
     <name>desktop_preview_image_item</name>

@@ -16,15 +16,23 @@ Actions:
          "length"}], "to", "port"}: sends hand-made fragments at once ("length"
          overrides the header's payload length; "to"/"port" default to the
          source of the last request). Returns the number sent.
+  flood  {"rate", "seconds"}: from a thread of its own, sends the current image
+         unasked to the source of the last request, "rate" images a second for
+         "seconds" seconds (a receiver that sends faster than the sender keeps
+         up with); the fragments of one image are spread over its time slot.
+         Returns at once.
+  flood_stop  ends a flood early and waits for it to end.
 
 Records:
   request   {"hex", "len", "from", "from_port", "valid"}: "valid" whether it is
             exactly the 50-byte request
   answer    {"fragments", "total", "to", "port"} after an answer left
+  flood     {"images"} once a flood has ended
 """
 
 import struct
 import threading
+import time
 
 from receiver_services.base import Service, hexdata
 
@@ -57,6 +65,8 @@ class ScreenService(Service):
         self.last_source = None
         self.active = threading.Event()
         self.registered = False
+        self.flood_thread = None
+        self.flood_stop = threading.Event()
 
     def start(self):
         discovery = self.core.services.get("discovery")
@@ -69,6 +79,7 @@ class ScreenService(Service):
 
     def stop(self):
         self.active.clear()
+        self.call("flood_stop", {})
 
     def on_datagram(self, data, source, sock):
         if not self.active.is_set() or COMMAND not in data:
@@ -83,6 +94,36 @@ class ScreenService(Service):
         if image:
             self.answer(image, source, sock)
         return True
+
+    def datagrams(self, image):
+        size = max(1, int(self.opt("fragment_size")))
+        pieces = [image[i:i + size] for i in range(0, len(image), size)] or [b""]
+        last = len(pieces) - 1
+        return [fragment(piece, len(image), index, last, int(self.opt("type"))) for index, piece in enumerate(pieces)]
+
+    def flood(self, rate, seconds, destination):
+        sock = self.core.services["discovery"].sock
+        slot = 1.0 / max(1.0, float(rate))
+        sent = 0
+        start = time.monotonic()
+        text, parts = None, []
+        while not self.flood_stop.is_set() and time.monotonic() - start < seconds:
+            begun = time.monotonic()
+            if self.opt("image_hex") is not text:  # cut up again only when the image changed
+                text = self.opt("image_hex")
+                image = bytes.fromhex(text or "")
+                parts = self.datagrams(image) if image else []
+            for part in parts:
+                try:
+                    sock.sendto(part, destination)
+                except OSError:
+                    pass
+                time.sleep(slot / (len(parts) + 1))
+            sent += 1
+            left = slot - (time.monotonic() - begun)
+            if left > 0:
+                time.sleep(left)
+        self.record("flood", {"images": sent})
 
     def answer(self, image, source, sock):
         size = max(1, int(self.opt("fragment_size")))
@@ -102,6 +143,22 @@ class ScreenService(Service):
         self.record("answer", {"fragments": sent, "total": total, "to": source[0], "port": source[1]})
 
     def call(self, action, args):
+        if action == "flood":
+            if self.last_source is None:
+                raise ValueError("no request seen yet")
+            self.call("flood_stop", {})
+            self.flood_stop.clear()
+            self.flood_thread = threading.Thread(
+                target=self.flood, args=(float(args.get("rate", 100)), float(args.get("seconds", 1)), self.last_source),
+                daemon=True)
+            self.flood_thread.start()
+            return True
+        if action == "flood_stop":
+            self.flood_stop.set()
+            if self.flood_thread:
+                self.flood_thread.join()
+                self.flood_thread = None
+            return True
         if action != "send":
             return super().call(action, args)
         discovery = self.core.services["discovery"]

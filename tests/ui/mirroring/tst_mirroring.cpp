@@ -16,8 +16,8 @@
 
 #include "aac_reader.h"
 #include "inputmessages.h"
+#include "latencyprobe.h"
 #include "modal.h"
-#include "owntime.h"
 #include "receiverpeer.h"
 #include "testenv.h"
 #include "windowdriver.h"
@@ -156,62 +156,11 @@ QList<qint64> loggedStamps(const QString &text)
     return out;
 }
 
-// The window's event loop, watched from the moment a slow path starts: a timer
-// that should fire every 50 ms; the longest gap between two of its ticks (or since
-// the last one) tells how long the window stopped answering. The time the GUI thread
-// spent waiting for a processor meanwhile is the machine's, not the window's: a busy
-// machine delays every tick, and that is left out.
-class LatencyProbe
-{
-public:
-    LatencyProbe()
-    {
-        mTimer.setTimerType(Qt::PreciseTimer);
-        mTimer.setInterval(50);
-        QObject::connect(&mTimer, &QTimer::timeout, [this] { tick(); });
-    }
-    void start()
-    {
-        mClock.start();
-        mLast = 0;
-        mWorst = 0;
-        mLastWaited = owntime::runQueueWaitMs();
-        mTimer.start();
-    }
-    qint64 worstGap()
-    {
-        tick();
-        return mWorst;
-    }
-
-private:
-    void tick()
-    {
-        const qint64 now = mClock.elapsed();
-        const qint64 waited = owntime::runQueueWaitMs();
-        mWorst = qMax(mWorst, now - mLast - (waited - mLastWaited));
-        mLast = now;
-        mLastWaited = waited;
-    }
-    QTimer mTimer;
-    QElapsedTimer mClock;
-    qint64 mLast = 0;
-    qint64 mLastWaited = 0;
-    qint64 mWorst = 0;
-};
-
 const qint64 kMaxGapMs = 100;
 
-// The window's gaps include its waits for the stream's own threads (a stop joins them), and
-// under the sanitizers those threads run several times slower: there a gap measures the
-// sanitizers' overhead, not the window, so the bound holds in the plain build only.
-#if defined(__SANITIZE_ADDRESS__)
-const bool kGapsMeasured = false;
-#else
-const bool kGapsMeasured = true;
-#endif
+// The window's gaps include its waits for the stream's own threads (a stop joins them).
 #define VERIFY_WINDOW_ANSWERED(probe)                                                                                  \
-    QVERIFY2(!kGapsMeasured || (probe).worstGap() <= kMaxGapMs, qPrintable(QString::number((probe).worstGap())))
+    QVERIFY2(kSanitized || (probe).worstGap() <= kMaxGapMs, qPrintable(QString::number((probe).worstGap())))
 
 // While it lives, every new video pipeline asks for an encoder this machine lacks.
 struct MissingVideoEncoder

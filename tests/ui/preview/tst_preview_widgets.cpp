@@ -337,26 +337,38 @@ void TestPreviewWidgets::httpRedirectIsNotFollowed()
 void TestPreviewWidgets::decode_data()
 {
     QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QSize>("limit");
     QTest::addColumn<QSize>("size");
     const QImage image = solid(64, 36, 0xffc81e32);
-    QTest::newRow("PNG") << encoded(image, "png") << QSize(64, 36);
-    QTest::newRow("JPEG") << encoded(image, "jpg") << QSize(64, 36);
-    QTest::newRow("BMP is not read") << encoded(image, "bmp") << QSize();
-    QTest::newRow("PPM is not read") << encoded(image, "ppm") << QSize();
-    QTest::newRow("PNG claiming 100000 x 100000") << pngClaiming(100000, 100000) << QSize();
-    QTest::newRow("PNG claiming 9000 x 10") << pngClaiming(9000, 10) << QSize();
-    QTest::newRow("JPEG marks, nothing else") << QByteArray::fromHex("ffd8ffd9") << QSize();
-    QTest::newRow("empty") << QByteArray() << QSize();
+    QTest::newRow("PNG") << encoded(image, "png") << QSize() << QSize(64, 36);
+    QTest::newRow("JPEG") << encoded(image, "jpg") << QSize() << QSize(64, 36);
+    QTest::newRow("BMP is not read") << encoded(image, "bmp") << QSize() << QSize();
+    QTest::newRow("PPM is not read") << encoded(image, "ppm") << QSize() << QSize();
+    QTest::newRow("PNG claiming 100000 x 100000") << pngClaiming(100000, 100000) << QSize() << QSize();
+    QTest::newRow("PNG claiming 9000 x 10") << pngClaiming(9000, 10) << QSize() << QSize();
+    QTest::newRow("JPEG marks, nothing else") << QByteArray::fromHex("ffd8ffd9") << QSize() << QSize();
+    QTest::newRow("empty") << QByteArray() << QSize() << QSize();
+    // Decoded for the shown size: only ever scaled down, each direction on its own.
+    const QImage large = solid(1280, 720, 0xffc81e32);
+    QTest::newRow("JPEG above the limit") << encoded(large, "jpg") << QSize(320, 180) << QSize(320, 180);
+    QTest::newRow("PNG above the limit") << encoded(large, "png") << QSize(300, 200) << QSize(300, 200);
+    QTest::newRow("wider than the limit only") << encoded(large, "jpg") << QSize(640, 960) << QSize(640, 720);
+    QTest::newRow("within the limit") << encoded(image, "png") << QSize(960, 540) << QSize(64, 36);
+    QTest::newRow("too large whatever the limit") << pngClaiming(9000, 10) << QSize(100, 100) << QSize();
 }
 
 void TestPreviewWidgets::decode()
 {
     QFETCH(QByteArray, data);
+    QFETCH(QSize, limit);
     QFETCH(QSize, size);
-    const QImage image = previewimage::decode(data);
+    const QImage image = limit.isValid() ? previewimage::decode(data, limit) : previewimage::decode(data);
     QCOMPARE(image.isNull(), !size.isValid());
-    if (size.isValid())
+    if (size.isValid()) {
         QCOMPARE(image.size(), size);
+        const QRgb centre = image.pixel(size.width() / 2, size.height() / 2);
+        QVERIFY(qAbs(qRed(centre) - 0xc8) <= 4 && qAbs(qGreen(centre) - 0x1e) <= 4 && qAbs(qBlue(centre) - 0x32) <= 4);
+    }
 }
 
 void TestPreviewWidgets::savedNames_data()

@@ -1,8 +1,10 @@
 // The receiver preview window against the simulated receiver in the harness's
 // namespaces and X server: its geometry, the floating button's click rules on
 // the fake clock, the toolbar sliding in and out, the receiver's screen on the
-// window (read back with xwd), input to the receiver byte for byte, and the
-// board pages: list, grid, page view, saving, and every way they fail.
+// window (read back with xwd), a receiver flooding it with the largest pictures,
+// a restart while the old fetcher still ends, input to the receiver byte for
+// byte, and the board pages: list, grid, page view, saving, and every way they fail.
+#include "core/preview/imageloader.h"
 #include "ui/desktop_preview_image_item.h"
 #include "ui/desktop_preview_toolbar.h"
 #include "ui/desktop_preview_tv_and_board.h"
@@ -12,12 +14,14 @@
 #include "platform/fake/fake_clock.h"
 #include "platform/fake/fake_process.h"
 
+#include "latencyprobe.h"
 #include "receiverpeer.h"
 #include "testenv.h"
 
 #include <QApplication>
 #include <QBuffer>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QGridLayout>
 #include <QJsonArray>
@@ -28,11 +32,15 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSet>
 #include <QStackedWidget>
+#include <QTemporaryDir>
 #include <QTouchEvent>
+#include <QWaitCondition>
 #include <QTranslator>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 
 namespace {
@@ -165,6 +173,98 @@ messageBox *shownMessageBox()
     return nullptr;
 }
 
+bool showsText(QWidget *widget, const QString &part)
+{
+    for (QLabel *label : widget->findChildren<QLabel *>())
+        if (label->text().contains(part))
+            return true;
+    return false;
+}
+
+// The process's resident memory, now or at its peak since the last resetPeak(), in MiB.
+qint64 memoryMiB(const char *field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith(field))
+            return line.mid(int(qstrlen(field))).trimmed().split(' ').first().toLongLong() / 1024;
+    return -1;
+}
+
+bool resetPeak()
+{
+    QFile refs(QStringLiteral("/proc/self/clear_refs"));
+    return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
+}
+
+// The real clock, except that one thread, once named, stops in its next reading of
+// the tick count until released: a fetcher that takes its time to end.
+class HoldingClock : public platform::Clock
+{
+public:
+    explicit HoldingClock(platform::Clock &real) : m_real(real) {}
+    uint32_t tickCount() override
+    {
+        platform::Clock &real = m_real;
+        {
+            QMutexLocker lock(&m_mutex);
+            if (m_held && QThread::currentThread() == m_held) {
+                m_holding = true;
+                m_changed.wakeAll();
+                while (m_held)
+                    m_changed.wait(&m_mutex);
+                m_holding = false;
+                m_changed.wakeAll();
+            }
+        }
+        return real.tickCount();
+    }
+    void sleepMs(uint32_t ms) override { m_real.sleepMs(ms); }
+    void hold(QThread *thread)
+    {
+        QMutexLocker lock(&m_mutex);
+        m_held = thread;
+    }
+    bool waitUntilHolding(int ms)
+    {
+        QDeadlineTimer deadline(ms);
+        QMutexLocker lock(&m_mutex);
+        while (!m_holding && !deadline.hasExpired())
+            m_changed.wait(&m_mutex, deadline);
+        return m_holding;
+    }
+    // Returns once the held thread has gone on.
+    void release()
+    {
+        QMutexLocker lock(&m_mutex);
+        m_held = nullptr;
+        m_changed.wakeAll();
+        while (m_holding)
+            m_changed.wait(&m_mutex);
+    }
+
+private:
+    platform::Clock &m_real;
+    QMutex m_mutex;
+    QWaitCondition m_changed;
+    QThread *m_held = nullptr;
+    bool m_holding = false;
+};
+
+// The source ports the receiver saw screen requests from.
+QSet<int> requestPorts(ReceiverPeer &peer)
+{
+    QSet<int> ports;
+    for (const QJsonValue &v : peer.records(QStringLiteral("screen"))) {
+        const QJsonObject r = v.toObject();
+        if (r.value("kind").toString() == QLatin1String("request"))
+            ports.insert(r.value("data").toObject().value("from_port").toInt());
+    }
+    return ports;
+}
+
 } // namespace
 
 class TestPreviewWindow : public QObject
@@ -181,6 +281,8 @@ private slots:
     void toolbarSlidesInAndOut();
     void resizeRecentres();
     void receiverScreenShown();
+    void floodOfLargePicturesKeepsTheWindowAnswering();
+    void restartAtOnceWaitsForTheOldFetcher();
     void inputReachesTheReceiver();
     void toolbarModeFollowsTheReceiver_data();
     void toolbarModeFollowsTheReceiver();
@@ -192,6 +294,8 @@ private slots:
     void savingTickedPages();
     void savingKeepsEveryPageAndStopsOnCancel();
     void savingFailuresAreShown();
+    void savedFolderNamedWhenItCannotBeOpened_data();
+    void savedFolderNamedWhenItCannotBeOpened();
     void gridRebuiltWhileSaving();
     void closeShowsTheMainWindowAndReuses();
     void shutdownNeverShowsTheMainWindow();
@@ -354,6 +458,94 @@ void TestPreviewWindow::receiverScreenShown()
     QVERIFY(!window->isPreviewing());
     QCOMPARE(label->text(), QStringLiteral("Loading..."));
     QVERIFY(label->pixmap(Qt::ReturnByValue).isNull());
+}
+
+void TestPreviewWindow::floodOfLargePicturesKeepsTheWindowAnswering()
+{
+    window->startPreview(peer.address());
+    window->showNormal();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QLabel *label = window->form()->lbPreview;
+    QTRY_VERIFY_WITH_TIMEOUT(!label->pixmap(Qt::ReturnByValue).isNull(), 10000);
+
+    // The largest picture accepted, sent unasked about a hundred times a second.
+    QImage large(8192, 4608, QImage::Format_RGB32);
+    large.fill(0xff2080c0);
+    const QByteArray jpeg = encoded(large, "jpg");
+    large = QImage();
+    std::atomic<int> delivered{0};
+    QObject counter;
+    connect(
+        window->screenFetcher(), &ImageLoader::imageLoadSuccess, &counter,
+        [&delivered, size = jpeg.size()](const QByteArray &image) {
+            if (image.size() == size)
+                ++delivered;
+        },
+        Qt::DirectConnection);
+    peer.set("screen", "fragment_size", 60000);
+    peer.set("screen", "image_hex", QString::fromLatin1(jpeg.toHex()));
+    QVERIFY(resetPeak());
+    const qint64 before = memoryMiB("VmRSS:");
+    LatencyProbe probe;
+    QVERIFY(peer.call("screen", "flood", QJsonObject{{"rate", 100}, {"seconds", 60}}).toBool());
+    probe.start();
+    // No call to the receiver meanwhile: the test's own waits must not count as the window's.
+    QTRY_VERIFY_WITH_TIMEOUT(delivered.load() >= 40, 50000);
+    const qint64 gap = probe.worstGap();
+    const qint64 grown = memoryMiB("VmHWM:") - before;
+    peer.call("screen", "flood_stop");
+
+    // Once the receiver calms down, its newest picture is the one shown.
+    peer.set("screen", "fragment_size", 40);
+    peer.set("screen", "image_hex", QString::fromLatin1(solidPng(0xff00ff00).toHex()));
+    QTRY_COMPARE_WITH_TIMEOUT(label->pixmap(Qt::ReturnByValue).toImage().pixel(5, 5), QRgb(0xff00ff00), 10000);
+    qInfo("%d large pictures delivered; longest stop of the window %lld ms; memory grown by %lld MiB",
+          delivered.load(), gap, grown);
+    if (!kSanitized) {
+        QVERIFY2(gap <= 100, qPrintable(QString::number(gap)));
+        QVERIFY2(grown <= 100, qPrintable(QString::number(grown)));
+    }
+}
+
+void TestPreviewWindow::restartAtOnceWaitsForTheOldFetcher()
+{
+    // A fast double click on the board and mirror buttons stops the fetcher and starts
+    // another while the first is still ending: they must not share the reassembly.
+    // Never destroyed: a worker may still be reading it when the test ends.
+    static HoldingClock clock(platform::clock());
+    platform::ScopedBackend<platform::Clock> useClock(&clock);
+    struct Release
+    {
+        HoldingClock &clock;
+        ~Release() { clock.release(); }
+    } releaseAtTheEnd{clock};
+    window->setBoardMode(true);
+    window->startPreview(peer.address());
+    window->showNormal();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QLabel *label = window->form()->lbPreview;
+    QTRY_VERIFY_WITH_TIMEOUT(!label->pixmap(Qt::ReturnByValue).isNull(), 10000);
+    const QSet<int> firstPorts = requestPorts(peer);
+    QCOMPARE(firstPorts.size(), 1);
+
+    clock.hold(window->screenFetcher()->thread());
+    QVERIFY(clock.waitUntilHolding(10000));
+    window->toolbar()->findChild<QPushButton *>("btnBoardPage")->click();
+    window->toolbar()->findChild<QPushButton *>("btnMirror")->click();
+    QVERIFY(window->isPreviewing());
+
+    // While the first one has not ended, the second asks for nothing and shows nothing.
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 2000 && requestPorts(peer) == firstPorts)
+        QTest::qWait(50);
+    QCOMPARE(requestPorts(peer), firstPorts);
+    QVERIFY(label->pixmap(Qt::ReturnByValue).isNull());
+
+    // Once it has, the second carries on.
+    clock.release();
+    QTRY_VERIFY_WITH_TIMEOUT(!label->pixmap(Qt::ReturnByValue).isNull(), 10000);
+    QCOMPARE(requestPorts(peer).size(), 2);
 }
 
 void TestPreviewWindow::inputReachesTheReceiver()
@@ -679,6 +871,70 @@ void TestPreviewWindow::savingFailuresAreShown()
     QVERIFY(shownMessageBox() != nullptr);
     QCOMPARE(process.opened().size(), opened);
     QVERIFY(!items.at(1)->isCheckBoxVisible());
+}
+
+void TestPreviewWindow::savedFolderNamedWhenItCannotBeOpened_data()
+{
+    QTest::addColumn<int>("exitCode"); // of the desktop's handler; -1: there is none
+    QTest::addColumn<bool>("told");
+    QTest::newRow("the folder opens") << 0 << false;
+    QTest::newRow("no program for folders") << 3 << true;
+    QTest::newRow("the handler fails") << 4 << true;
+    QTest::newRow("no xdg-open") << -1 << true;
+}
+
+void TestPreviewWindow::savedFolderNamedWhenItCannotBeOpened()
+{
+    QFETCH(int, exitCode);
+    QFETCH(bool, told);
+    // The real backend, with an xdg-open of the test's making first in PATH.
+    QTemporaryDir bin;
+    QVERIFY(bin.isValid());
+    const QString asked = bin.filePath(QStringLiteral("asked"));
+    if (exitCode >= 0) {
+        QFile script(bin.filePath(QStringLiteral("xdg-open")));
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write(QStringLiteral("#!/bin/sh\nprintf '%s' \"$1\" > '%1'\nexit %2\n").arg(asked).arg(exitCode).toUtf8());
+        script.close();
+        QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    }
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(bin.path()) + (exitCode >= 0 ? ":" + path : QByteArray(":/nonexistent")));
+    platform::Registry<platform::Process>::set(nullptr);
+    struct Restore
+    {
+        QByteArray path;
+        platform::Process *process;
+        ~Restore()
+        {
+            qputenv("PATH", path);
+            platform::Registry<platform::Process>::set(process);
+        }
+    } restore{path, &process};
+
+    openBoard({page("p1.png", solidPng(0xff112233))});
+    QTRY_COMPARE_WITH_TIMEOUT(window->pageItems().size(), 1, 8000);
+    QTRY_VERIFY_WITH_TIMEOUT(!window->pageItems().first()->pixmap().isNull(), 8000);
+    platform::FakeClock clock(1000);
+    platform::ScopedBackend<platform::Clock> useClock(&clock);
+    window->form()->btnDownload->click();
+    window->pageItems().first()->click();
+    window->form()->btnDownload->click();
+    const QString folder = window->lastSaveFolder();
+    QCOMPARE(QDir(folder).entryList(QDir::Files), QStringList{"p1.png"});
+    if (exitCode >= 0) {
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(asked), 10000);
+        QFile got(asked);
+        QVERIFY(got.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(got.readAll()), folder);
+    }
+    if (told) {
+        QTRY_VERIFY_WITH_TIMEOUT(shownMessageBox() != nullptr, 10000);
+        QVERIFY(showsText(shownMessageBox(), folder));
+    } else {
+        QTest::qWait(500); // the handler's end is reported through the event loop
+        QVERIFY(shownMessageBox() == nullptr);
+    }
 }
 
 namespace {
