@@ -105,6 +105,8 @@ private:
     // socket completes and by any bytes the peer took meanwhile: only a peer
     // that takes nothing at all is cut off.
     QTimer sendTimer;
+    int readTimeoutMs = 10000;
+    int requestTimeoutMs = 60000;
     qint64 notTakenAtTimerStart = 0;
     QAtomicInt claims{0};
     QAtomicInt queued{0};
