@@ -45,6 +45,7 @@ stop() {
     nginx_pid=""
 }
 trap stop EXIT
+trap 'exit 143' TERM INT HUP # so that the servers are stopped on a signal too
 
 echo "pinned to cores $cores (taskset), $(nproc) of them usable here; load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 

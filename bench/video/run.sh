@@ -24,19 +24,30 @@ rounds="${3:-3}"
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$(cd "$build" && pwd)"
 harness="$here/../../tests/harness/harness.py"
+# Each harness runs in the background so that a signal to this script reaches
+# it (it stops its program and everything it started) instead of leaving it running.
+child=""
+trap '[ -z "$child" ] || kill "$child" 2>/dev/null; exit 143' TERM INT HUP
+# The encoder's parameter dump is left out of what it says.
+run() {
+    "$@" 2> >(grep -v '^param->' >&2) &
+    child=$!
+    local rc=0
+    wait "$child" || rc=$?
+    child=""
+    return "$rc"
+}
 for cores in "${core_sets[@]}"; do
     for scenario in motion small; do
-        python3 "$harness" --x --screen 1920x1080 -- \
-            "$build/bench/video_bench" measure "$scenario" "$seconds" "$rounds" --cores "$cores" --fps "$fps" \
-            2> >(grep -v '^param->' >&2)
+        run python3 "$harness" --x --screen 1920x1080 -- \
+            "$build/bench/video_bench" measure "$scenario" "$seconds" "$rounds" --cores "$cores" --fps "$fps"
     done
-    python3 "$harness" --x --screen 3840x2160 -- \
-        "$build/bench/video_bench" measure scaled "$seconds" "$rounds" --cores "$cores" --fps "$fps" \
-        2> >(grep -v '^param->' >&2)
+    run python3 "$harness" --x --screen 3840x2160 -- \
+        "$build/bench/video_bench" measure scaled "$seconds" "$rounds" --cores "$cores" --fps "$fps"
 done
 if [ -x "$build/bench/video_wayland_bench" ]; then
-    python3 "$harness" --wayland --screen 1920x1080 -- \
-        taskset -c "${core_sets[0]}" "$build/bench/video_wayland_bench" measure 12 2> >(grep -v '^param->' >&2)
+    run python3 "$harness" --wayland --screen 1920x1080 -- \
+        taskset -c "${core_sets[0]}" "$build/bench/video_wayland_bench" measure 12
 else
     echo "video_wayland_bench not built (no libpipewire-0.3): no Wayland figures"
 fi
