@@ -154,6 +154,7 @@ void HttpConnectionHandler::handleConnection(tSocketDescriptor socketDescriptor)
     }
     connectionClaimed = true;
     setWaiting(true);
+    tailAtReadTimer = tailAtRequestTimer = 0;
     // Read once a connection: the settings are shared by every handler behind
     // one lock, and a keep-alive connection restarts both timers at each request.
     readTimeoutMs = readServerSetting(settings, QStringLiteral("readTimeout"), 10000).toInt();
@@ -186,8 +187,26 @@ void HttpConnectionHandler::handleConnection(tSocketDescriptor socketDescriptor)
     startRequestTimer();
 }
 
+// Whether the peer took more of our last answer since the baseline (then
+// the new one): the kernel holds much of a large answer after the handler is
+// done with it, and a peer still reading that is not idle.
+bool HttpConnectionHandler::tookMoreOfAnswer(qint64 &baseline) const
+{
+    if (baseline <= 0 || socket->state() != QAbstractSocket::ConnectedState)
+        return false;
+    const qint64 notTaken = bytesNotTaken();
+    if (notTaken >= baseline)
+        return false;
+    baseline = notTaken;
+    return true;
+}
+
 void HttpConnectionHandler::readTimeout()
 {
+    if (tookMoreOfAnswer(tailAtReadTimer)) {
+        startReadTimer();
+        return;
+    }
     if (socket->state() == QAbstractSocket::ClosingState) {
         // A close still waiting for the peer to take our bytes: give up on it.
         socket->abort();
@@ -204,6 +223,10 @@ void HttpConnectionHandler::readTimeout()
 // The whole request took too long: closed without a reply, like a read time-out.
 void HttpConnectionHandler::requestTimeout()
 {
+    if (tookMoreOfAnswer(tailAtRequestTimer)) {
+        startRequestTimer();
+        return;
+    }
     if (socket->state() == QAbstractSocket::ConnectedState)
         qWarning("HttpConnectionHandler (%p): request not complete in time", static_cast<void *>(this));
     socket->abort();
@@ -308,6 +331,8 @@ bool HttpConnectionHandler::finishResponse()
         setWaiting(true);
         startReadTimer();
         startRequestTimer();
+        // Both time-outs count from when the peer has taken the answer.
+        tailAtReadTimer = tailAtRequestTimer = bytesNotTaken();
         return true;
     }
     socket->flush();
@@ -345,6 +370,7 @@ void HttpConnectionHandler::read()
 
         readTimer.stop();
         requestTimer.stop();
+        tailAtReadTimer = tailAtRequestTimer = 0;
         setWaiting(false);
         response.reset(new HttpResponseWriter(socket));
         // A file going out straight from the disk waits on the connection
