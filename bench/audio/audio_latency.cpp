@@ -2,9 +2,12 @@
 // bursts into the default sink between stretches of silence, the sound pipeline
 // captures and sends them to a socket on loopback, and each burst is found again
 // by decoding the datagrams. A burst has entered the sink when the sink gives it
-// out: a second recorder of the sink's monitor, in the capture's own 10 ms
-// fragments, sees it (the player's latency estimate is too rough for this); its
-// datagram is the first whose decoded sound holds it.
+// out: a second recorder of the sink's monitor sees it (the player's latency
+// estimate is too rough for this). That watcher reads 2 ms fragments, much finer
+// than the capture's 10 ms, and dates the burst at its first loud sample within
+// the fragment; a watch as coarse as the capture's would start the clock up to a
+// fragment late and hide that much of the latency. The burst's datagram is the
+// first whose decoded sound holds it.
 // Also prints the CPU share of the capture and encoder threads. Every encoder
 // named runs in turn in the same run, and a last line sets their figures side by
 // side: by default AAC-ELD ("libfdk_aac", where the build has it) against AAC-LC
@@ -192,6 +195,8 @@ private:
 
 const int kRate = 48000;
 const pa_sample_spec kSpec{PA_SAMPLE_FLOAT32LE, uint32_t(kRate), 2};
+// The sink watcher's fragment.
+const int kWatchUs = 2000;
 
 // Silence with a 10 ms burst every `gapMs`, into the default sink.
 bool play(int bursts, int gapMs)
@@ -224,8 +229,8 @@ bool play(int bursts, int gapMs)
     return true;
 }
 
-// Records the default sink's monitor in the same 10 ms fragments as the capture
-// and notes when each burst comes out of the sink.
+// Records the default sink's monitor in 2 ms fragments and notes when each
+// burst came out of the sink.
 class SinkWatcher
 {
 public:
@@ -233,7 +238,7 @@ public:
     {
         pa_buffer_attr attr;
         memset(&attr, 0xff, sizeof(attr));
-        attr.fragsize = uint32_t(pa_usec_to_bytes(10000, &kSpec));
+        attr.fragsize = uint32_t(pa_usec_to_bytes(kWatchUs, &kSpec));
         int error = 0;
         mRecord = pa_simple_new(nullptr, "bench_audio_latency", PA_STREAM_RECORD, "@DEFAULT_MONITOR@", "watch",
                                 &kSpec, nullptr, &attr, &error);
@@ -259,7 +264,8 @@ private:
     void run()
     {
         pthread_setname_np(pthread_self(), "bench-watcher");
-        std::vector<float> chunk(size_t(kRate / 100) * 2);
+        const int frames = int(kRate * kWatchUs / 1000000);
+        std::vector<float> chunk(size_t(frames) * 2);
         bool loud = false;
         int error = 0;
         while (!mStop) {
@@ -267,10 +273,17 @@ private:
                 break;
             const Clock::time_point now = Clock::now();
             float peak = 0.0f;
-            for (float v : chunk)
-                peak = std::max(peak, std::fabs(v));
-            if (!loud && peak > 0.3f)
-                mEntered.push_back(now);
+            int onset = -1;
+            for (int i = 0; i < frames; ++i) {
+                const float v = std::max(std::fabs(chunk[size_t(i) * 2]), std::fabs(chunk[size_t(i) * 2 + 1]));
+                if (onset < 0 && v > 0.3f)
+                    onset = i;
+                peak = std::max(peak, v);
+            }
+            // The fragment's last sample came out of the sink just before the read returned;
+            // the burst's first one that many samples earlier.
+            if (!loud && onset >= 0)
+                mEntered.push_back(now - std::chrono::microseconds(int64_t(frames - onset) * 1000000 / kRate));
             loud = peak > 0.05f;
         }
     }
@@ -422,9 +435,9 @@ bool measure(const QByteArray &encoder, int bursts, Figures *figures)
     };
     figures->median = percentile(latencies, 0.5);
     figures->p99 = percentile(latencies, 0.99);
-    printf("sound latency, sink to datagram (encoder \"%s\", %d samples per frame): median %.1f ms, 99th percentile"
-           " %.1f ms (%zu of %d bursts found, %zu datagrams)\n",
-           encoder.constData(), frameSizeOf(encoder), figures->median, figures->p99, latencies.size(), bursts,
+    printf("sound latency, sink to datagram (encoder \"%s\", %d samples per frame, sink watched in %d ms fragments):"
+           " median %.1f ms, 99th percentile %.1f ms (%zu of %d bursts found, %zu datagrams)\n",
+           encoder.constData(), frameSizeOf(encoder), kWatchUs / 1000, figures->median, figures->p99, latencies.size(), bursts,
            arrivals.size());
     const std::vector<double> alone = encoderDelays(encoder);
     if (!alone.empty())

@@ -22,12 +22,15 @@ extern "C" {
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <spawn.h>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-
-extern char **environ;
 
 #include <algorithm>
 #include <atomic>
@@ -166,8 +169,8 @@ inline double percentile(std::vector<double> values, double p)
     return values[index];
 }
 
-// Streams the screen to 127.0.0.1:51030 at "/Video/fps" 120 for that many seconds.
-inline int pipelineChild(int argc, char **argv, int seconds)
+// Streams the screen to 127.0.0.1:51030 at that "/Video/fps" for that many seconds.
+inline int pipelineChild(int argc, char **argv, int seconds, int fps = 120)
 {
     QApplication app(argc, argv);
     const QString dir = QDir::tempPath() + QStringLiteral("/video_bench");
@@ -175,7 +178,7 @@ inline int pipelineChild(int argc, char **argv, int seconds)
     QDir::setCurrent(dir);
     {
         QSettings ini(QStringLiteral("Quoril.ini"), QSettings::IniFormat);
-        ini.setValue(QStringLiteral("Video/fps"), 120);
+        ini.setValue(QStringLiteral("Video/fps"), fps);
         ini.sync();
     }
     desktop_namager video(QStringLiteral("127.0.0.1"));
@@ -186,27 +189,77 @@ inline int pipelineChild(int argc, char **argv, int seconds)
     return video.status() == 0 ? 0 : 1;
 }
 
-// Accepts the pipeline's connection on 127.0.0.1:51030 and hands each packet
-// (type, payload, size, when its last byte came) to onPacket as it completes.
-class PacketReader
+// A listening socket on 127.0.0.1 that takes one connection. A contender that
+// never connects (it failed to start, or ended early) must not leave its reader
+// waiting for ever: giveUp, called once the contender has ended, wakes the wait.
+class OneConnection
 {
 public:
-    bool listen()
+    ~OneConnection() { closeListener(); }
+
+    bool listen(int port)
     {
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_fd = socket(AF_INET, SOCK_STREAM, 0);
         int on = 1;
         setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
-        addr.sin_port = htons(51030);
+        addr.sin_port = htons(uint16_t(port));
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         return bind(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 && ::listen(m_fd, 1) == 0;
     }
 
+    // The connection, or -1 once given up.
+    int accept()
+    {
+        int fd;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            fd = m_fd;
+        }
+        const int conn = fd >= 0 ? ::accept(fd, nullptr, nullptr) : -1;
+        closeListener();
+        m_connected.store(conn >= 0);
+        return conn;
+    }
+
+    void giveUp()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_fd >= 0)
+            ::shutdown(m_fd, SHUT_RDWR); // a blocked accept returns at once
+    }
+    bool connected() const { return m_connected.load(); }
+
+private:
+    void closeListener()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+    std::mutex m_mutex;
+    int m_fd = -1;
+    std::atomic<bool> m_connected{false};
+};
+
+// Accepts the pipeline's connection on 127.0.0.1:51030 and hands each packet
+// (type, payload, size, when its last byte came) to onPacket as it completes.
+class PacketReader
+{
+public:
+    bool listen() { return m_socket.listen(51030); }
+    // Wakes a reader still waiting for the pipeline's connection.
+    void giveUp() { m_socket.giveUp(); }
+    bool connected() const { return m_socket.connected(); }
+
     template <class OnPacket>
     void run(OnPacket onPacket)
     {
-        const int conn = accept(m_fd, nullptr, nullptr);
+        const int conn = m_socket.accept();
         if (conn < 0)
             return;
         std::vector<uint8_t> buffer;
@@ -231,11 +284,10 @@ public:
             buffer.erase(buffer.begin(), buffer.begin() + long(at));
         }
         close(conn);
-        close(m_fd);
     }
 
 private:
-    int m_fd = -1;
+    OneConnection m_socket;
 };
 
 struct Packet
@@ -250,6 +302,7 @@ class Reader
 {
 public:
     bool listen() { return m_socket.listen(); }
+    void giveUp() { m_socket.giveUp(); }
     void run()
     {
         m_socket.run([this](int type, const uint8_t *payload, size_t size, double received) {
@@ -262,41 +315,102 @@ private:
     PacketReader m_socket;
 };
 
-// Runs a program to its end; its CPU time comes back through wait4.
-inline bool runChild(const std::vector<std::string> &args, double *cpuSeconds, std::string *stderrText)
+// How a contender runs: on which cores (empty: wherever the parent may), and how
+// long it may take before it is killed (0: no limit).
+struct ChildOptions
+{
+    std::vector<int> cores;
+    int timeoutSeconds = 0;
+};
+
+// Runs a program to its end; its CPU time comes back through wait4. A program
+// that cannot be started says so in stderrText; one that outlives its time-out
+// is killed; none outlives this process (it is killed when its parent dies).
+inline bool runChild(const std::vector<std::string> &args, double *cpuSeconds, std::string *stderrText,
+                     const ChildOptions &options = ChildOptions())
 {
     std::vector<char *> argv;
     for (const std::string &a : args)
         argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
-    int pipeFds[2] = {-1, -1};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (stderrText) {
-        if (pipe(pipeFds) != 0)
-            return false;
-        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
-        posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-    }
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    for (int core : options.cores)
+        CPU_SET(core, &cores);
+    int output[2] = {-1, -1};
+    int execFailed[2] = {-1, -1};
+    if (pipe2(output, O_CLOEXEC) != 0)
         return false;
-    if (stderrText) {
-        close(pipeFds[1]);
-        char buf[4096];
-        ssize_t got;
-        while ((got = read(pipeFds[0], buf, sizeof buf)) > 0)
-            stderrText->append(buf, size_t(got));
-        close(pipeFds[0]);
+    if (pipe2(execFailed, O_CLOEXEC) != 0) {
+        close(output[0]);
+        close(output[1]);
+        return false;
     }
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Only what is safe between fork and exec in a process with threads.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(127);
+        if (!options.cores.empty())
+            sched_setaffinity(0, sizeof cores, &cores);
+        dup2(output[1], 2);
+        execvp(argv[0], argv.data());
+        const int error = errno;
+        (void)!write(execFailed[1], &error, sizeof error);
+        _exit(127);
+    }
+    close(output[1]);
+    close(execFailed[1]);
+    if (pid < 0) {
+        close(output[0]);
+        close(execFailed[0]);
+        if (stderrText)
+            stderrText->append("cannot fork: ").append(std::strerror(errno)).append("\n");
+        return false;
+    }
+    int error = 0;
+    const bool started = read(execFailed[0], &error, sizeof error) != ssize_t(sizeof error);
+    close(execFailed[0]);
+    if (!started && stderrText)
+        stderrText->append("cannot start ").append(args[0]).append(": ").append(std::strerror(error)).append("\n");
+
+    const auto deadline = Clock::now() + std::chrono::seconds(options.timeoutSeconds);
+    bool killed = false;
+    char buf[4096];
+    for (;;) {
+        int waitMs = -1;
+        if (options.timeoutSeconds > 0) {
+            waitMs = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+            if (waitMs <= 0) {
+                kill(pid, SIGKILL);
+                killed = true;
+                break;
+            }
+        }
+        pollfd p{output[0], POLLIN, 0};
+        if (poll(&p, 1, waitMs) < 0 && errno != EINTR)
+            break;
+        if (p.revents == 0)
+            continue;
+        const ssize_t got = read(output[0], buf, sizeof buf);
+        if (got <= 0)
+            break;
+        if (stderrText)
+            stderrText->append(buf, size_t(got));
+    }
+    close(output[0]);
     int status = 0;
     rusage usage{};
-    wait4(pid, &status, 0, &usage);
+    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    if (killed && stderrText)
+        stderrText->append(args[0]).append(" did not end within ").append(std::to_string(options.timeoutSeconds))
+            .append(" s and was killed\n");
     *cpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                   double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return started && !killed && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // What a recorded stream shows: frames per second at the socket and, for every

@@ -4,13 +4,18 @@
 // reader on 127.0.0.1; a marker painted into the content tells how long each
 // change took to reach the socket (change to last byte of the frame showing it).
 // Prints, per round, frames per second, CPU seconds per frame and the latency
-// of both, with the ratios.
+// of both, with the ratios. Both convert with the point filter (ffmpeg's
+// "neighbor" scaler, also when the size stays) and are capped at the same
+// frame rate; which of the two runs first alternates from round to round.
 //
-//   video_bench measure SCENARIO SECONDS ROUNDS
+//   video_bench measure SCENARIO SECONDS ROUNDS [--cores LIST] [--fps N]
 //       SCENARIO: motion (the whole screen moves every change), small (one small
 //       box moves ten times a second), scaled (whole-screen motion on a screen larger than 1080p,
 //       which both encode at 1920x1080)
-//   video_bench pipeline SECONDS   (child) streams to 127.0.0.1 for that long
+//       --cores LIST  both contenders run on these cores only ("0-3", "0,2,4"), their
+//                     encoders with a thread for each; default the cores this runs on
+//       --fps N       "/Video/fps" for ours, the grab rate and cap for ffmpeg (default 120)
+//   video_bench pipeline SECONDS FPS   (child) streams to 127.0.0.1 for that long
 #include "streambench.h"
 
 extern "C" {
@@ -26,7 +31,6 @@ extern "C" {
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -47,7 +51,6 @@ namespace {
 
 using namespace streambench;
 
-const int kFps = 120;
 const int kFfmpegPort = 51041;
 
 enum class Scenario { Motion, Small, Scaled };
@@ -122,30 +125,13 @@ struct StreamPacket
     double received; // when its last byte arrived
 };
 
-int listenOn(int port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(uint16_t(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 uint32_t be24(const uint8_t *p) { return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]; }
 
 // ffmpeg's side: an FLV stream (every tag says its size, so a frame is known to be
 // whole the moment its last byte comes, as with our own packets).
-void readFlv(int listenFd, std::vector<StreamPacket> &packets)
+void readFlv(OneConnection &listener, std::vector<StreamPacket> &packets)
 {
-    const int conn = accept(listenFd, nullptr, nullptr);
-    close(listenFd);
+    const int conn = listener.accept();
     if (conn < 0)
         return;
     std::vector<uint8_t> buffer;
@@ -270,7 +256,8 @@ Figures analyse(const std::vector<StreamPacket> &packets, bool avcc, double cpu,
 }
 
 // Our pipeline's encoder settings for this screen, spelled as ffmpeg options.
-std::vector<std::string> ffmpegArgs(const char *display, int width, int height, int seconds)
+std::vector<std::string> ffmpegArgs(const char *display, int width, int height, int seconds, int fps,
+                                    int threads)
 {
     int outW = width, outH = height;
     video_target_size(width, height, width, height, &outW, &outH);
@@ -278,26 +265,55 @@ std::vector<std::string> ffmpegArgs(const char *display, int width, int height, 
     const std::string b = std::to_string(bitrate);
     std::vector<std::string> args = {
         "ffmpeg", "-hide_banner", "-nostats", "-loglevel", "error", "-f", "x11grab", "-framerate",
-        std::to_string(kFps), "-video_size", std::to_string(width) + "x" + std::to_string(height), "-draw_mouse",
-        "1", "-i", display, "-t", std::to_string(seconds)};
-    if (outW != width || outH != height) {
-        // Our converter scales down with the point filter.
-        args.insert(args.end(), {"-vf", "scale=" + std::to_string(outW) + ":" + std::to_string(outH) +
-                                             ":flags=neighbor"});
-    }
+        std::to_string(fps), "-video_size", std::to_string(width) + "x" + std::to_string(height), "-draw_mouse",
+        "1", "-i", display, "-t", std::to_string(seconds),
+        // Our converter takes the point filter for the colour conversion and any scaling alike; the
+        // format is converted inside this filter, not by a default one inserted after it.
+        "-vf", "scale=" + std::to_string(outW) + ":" + std::to_string(outH) + ":flags=neighbor,format=yuv420p"};
     args.insert(args.end(),
-                {"-fps_mode", "passthrough", "-r", std::to_string(kFps), "-c:v", "libx264", "-preset", "superfast",
+                {"-fps_mode", "passthrough", "-r", std::to_string(fps), "-c:v", "libx264", "-preset", "superfast",
                  "-tune", "zerolatency", "-pix_fmt", "yuv420p", "-b:v", b, "-maxrate", b, "-bufsize",
-                 std::to_string(bitrate * 2), "-g", std::to_string(kFps * 43200), "-keyint_min", "17", "-qblur",
+                 std::to_string(bitrate * 2), "-g", std::to_string(fps * 43200), "-keyint_min", "17", "-qblur",
                  "0.5", "-qcomp", "0.5", "-refs", "1", "-bf", "0", "-flags2", "+fast", "-threads",
-                 std::to_string(av_cpu_count()), "-thread_type", "slice", "-flush_packets", "1", "-f", "flv",
+                 std::to_string(threads), "-thread_type", "slice", "-flush_packets", "1", "-f", "flv",
                  "tcp://127.0.0.1:" + std::to_string(kFfmpegPort)});
     return args;
 }
 
 double ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
-int measure(const char *self, Scenario scenario, const char *name, int seconds, int rounds)
+struct Options
+{
+    ChildOptions child;
+    int fps = 120;
+};
+
+// One contender's run: its reader waits on the socket while the child streams. False, with
+// the reason printed, when the child never connected (it did not start, or ended first).
+template <class Socket, class Read>
+bool runContender(const char *who, const std::vector<std::string> &args, Socket &socket, Read read,
+                  double *cpu, std::string *log, const ChildOptions &options)
+{
+    std::thread reader(read);
+    const bool ok = runChild(args, cpu, log, options);
+    socket.giveUp();
+    reader.join();
+    if (!socket.connected()) {
+        std::fprintf(stderr, "%s never connected; the run ends here. What it said:\n%s\n", who, log->c_str());
+        return false;
+    }
+    if (!ok)
+        std::fprintf(stderr, "%s run failed:\n%s\n", who, log->c_str());
+    return true;
+}
+
+void printFigures(int round, const char *who, const Figures &f)
+{
+    std::printf("%-6d %-8s %8.1f %10.4f %10.1f %10.1f %8zu\n", round, who, f.fps, f.cpuPerFrame, f.median, f.p99,
+                f.changes);
+}
+
+int measure(const char *self, Scenario scenario, const char *name, int seconds, int rounds, const Options &options)
 {
     av_log_set_level(AV_LOG_QUIET);
     const char *display = getenv("DISPLAY");
@@ -310,50 +326,72 @@ int measure(const char *self, Scenario scenario, const char *name, int seconds, 
     XCloseDisplay(dpy);
     int outW = 0, outH = 0;
     video_target_size(width, height, width, height, &outW, &outH);
+    // Our encoder takes a thread for every core it may run on; ffmpeg's is given as many.
+    int threads = int(options.child.cores.size());
+    if (threads == 0) {
+        cpu_set_t set;
+        threads = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : av_cpu_count();
+    }
+    std::string coreList;
+    for (int core : options.child.cores)
+        coreList += (coreList.empty() ? "" : ",") + std::to_string(core);
 
     ScenarioPainter painter(scenario);
     std::atomic<bool> stop{false};
     std::thread paint([&] { painter.run(stop); });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto finish = [&](int code) {
+        stop.store(true);
+        paint.join();
+        return code;
+    };
 
-    std::printf("\n== %s: screen %dx%d encoded at %dx%d, /Video/fps %d, %d s a run, %d rounds ==\n", name, width,
-                height, outW, outH, kFps, seconds, rounds);
+    std::printf("\n== %s: screen %dx%d encoded at %dx%d, rate cap %d fps for both, %d s a run, %d rounds, "
+                "contenders on %s (%d encoder threads each); load average %.2f ==\n",
+                name, width, height, outW, outH, options.fps, seconds, rounds,
+                coreList.empty() ? "any core" : ("cores " + coreList).c_str(), threads,
+                [] { double l[1] = {0}; return getloadavg(l, 1) == 1 ? l[0] : 0.0; }());
     std::printf("%-6s %-8s %8s %10s %10s %10s %8s\n", "round", "who", "fps", "CPU s/fr", "median ms", "p99 ms",
                 "changes");
-    std::vector<double> fpsRatios, cpuRatios;
+    std::vector<double> fpsRatios, cpuRatios, medianRatios, p99Ratios;
     for (int round = 1; round <= rounds; ++round) {
-        PacketReader ourSocket;
-        if (!ourSocket.listen()) {
-            std::fprintf(stderr, "cannot listen on 51030\n");
-            return 1;
-        }
-        std::vector<StreamPacket> ours;
-        std::thread readA([&] { readOurs(ourSocket, ours); });
-        double ourCpu = 0;
-        std::string ourLog;
-        if (!runChild({self, "pipeline", std::to_string(seconds)}, &ourCpu, &ourLog))
-            std::fprintf(stderr, "pipeline run failed:\n%s\n", ourLog.c_str());
-        readA.join();
+        Figures a, b;
+        double ourCpu = 0, ffCpu = 0;
+        std::string ourLog, ffLog;
+        const auto runOurs = [&] {
+            PacketReader ourSocket;
+            if (!ourSocket.listen()) {
+                std::fprintf(stderr, "cannot listen on 51030\n");
+                return false;
+            }
+            std::vector<StreamPacket> ours;
+            if (!runContender("the pipeline", {self, "pipeline", std::to_string(seconds), std::to_string(options.fps)},
+                              ourSocket, [&] { readOurs(ourSocket, ours); }, &ourCpu, &ourLog, options.child))
+                return false;
+            a = analyse(ours, false, ourCpu, width, painter);
+            return true;
+        };
+        const auto runFfmpeg = [&] {
+            OneConnection ffSocket;
+            if (!ffSocket.listen(kFfmpegPort)) {
+                std::fprintf(stderr, "cannot listen on %d\n", kFfmpegPort);
+                return false;
+            }
+            std::vector<StreamPacket> theirs;
+            if (!runContender("ffmpeg", ffmpegArgs(display, width, height, seconds, options.fps, threads), ffSocket,
+                              [&] { readFlv(ffSocket, theirs); }, &ffCpu, &ffLog, options.child))
+                return false;
+            b = analyse(theirs, true, ffCpu, width, painter);
+            return true;
+        };
+        // Whoever runs second meets a machine warmed (or loaded) by the first: take turns.
+        const bool oursFirst = round % 2 == 1;
+        if (!(oursFirst ? runOurs() && runFfmpeg() : runFfmpeg() && runOurs()))
+            return finish(1);
 
-        const int ffListen = listenOn(kFfmpegPort);
-        if (ffListen < 0) {
-            std::fprintf(stderr, "cannot listen on %d\n", kFfmpegPort);
-            return 1;
-        }
-        std::vector<StreamPacket> theirs;
-        std::thread readB([&] { readFlv(ffListen, theirs); });
-        double ffCpu = 0;
-        std::string ffLog;
-        if (!runChild(ffmpegArgs(display, width, height, seconds), &ffCpu, &ffLog))
-            std::fprintf(stderr, "ffmpeg run failed:\n%s\n", ffLog.c_str());
-        readB.join();
-
-        const Figures a = analyse(ours, false, ourCpu, width, painter);
-        const Figures b = analyse(theirs, true, ffCpu, width, painter);
-        std::printf("%-6d %-8s %8.1f %10.4f %10.1f %10.1f %8zu\n", round, "ours", a.fps, a.cpuPerFrame, a.median,
-                    a.p99, a.changes);
-        std::printf("%-6d %-8s %8.1f %10.4f %10.1f %10.1f %8zu\n", round, "ffmpeg", b.fps, b.cpuPerFrame, b.median,
-                    b.p99, b.changes);
+        std::printf("%-6d (%s first)\n", round, oursFirst ? "ours" : "ffmpeg");
+        printFigures(round, "ours", a);
+        printFigures(round, "ffmpeg", b);
         std::printf("%-6d %-8s %8.2f %10.2f %10.2f %10.2f\n", round, "ratio", ratio(a.fps, b.fps),
                     ratio(a.cpuPerFrame, b.cpuPerFrame), ratio(a.median, b.median), ratio(a.p99, b.p99));
         // Ours over ffmpeg in CPU seconds per second too: what "a tenth of ffmpeg's CPU" means when
@@ -366,20 +404,47 @@ int measure(const char *self, Scenario scenario, const char *name, int seconds, 
         std::fflush(stdout);
         fpsRatios.push_back(ratio(a.fps, b.fps));
         cpuRatios.push_back(ratio(a.cpuPerFrame, b.cpuPerFrame));
+        medianRatios.push_back(ratio(a.median, b.median));
+        p99Ratios.push_back(ratio(a.p99, b.p99));
     }
-    stop.store(true);
-    paint.join();
-    std::printf("%s: frame-rate ratio, median of rounds %.2f; CPU-per-frame ratio, median of rounds %.2f\n", name,
-                percentile(fpsRatios, 0.5), percentile(cpuRatios, 0.5));
-    return 0;
+    std::printf("%s, ours / ffmpeg, median of %d rounds: frame rate %.2f, CPU per frame %.2f, latency median %.2f, "
+                "latency p99 %.2f\n",
+                name, rounds, percentile(fpsRatios, 0.5), percentile(cpuRatios, 0.5), percentile(medianRatios, 0.5),
+                percentile(p99Ratios, 0.5));
+    return finish(0);
+}
+
+// "0-3,6" as taskset reads it; empty on a malformed list.
+std::vector<int> parseCores(const std::string &list)
+{
+    std::vector<int> cores;
+    size_t at = 0;
+    while (at < list.size()) {
+        size_t end = list.find(',', at);
+        if (end == std::string::npos)
+            end = list.size();
+        const std::string item = list.substr(at, end - at);
+        const size_t dash = item.find('-');
+        char *rest = nullptr;
+        const long first = std::strtol(item.c_str(), &rest, 10);
+        long last = first;
+        if (dash != std::string::npos)
+            last = std::strtol(item.c_str() + dash + 1, &rest, 10);
+        if (item.empty() || *rest != '\0' || first < 0 || last < first || last >= CPU_SETSIZE)
+            return {};
+        for (long c = first; c <= last; ++c)
+            cores.push_back(int(c));
+        at = end + 1;
+    }
+    return cores;
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc >= 3 && std::strcmp(argv[1], "pipeline") == 0)
-        return pipelineChild(argc, argv, std::atoi(argv[2]));
+    if (argc >= 4 && std::strcmp(argv[1], "pipeline") == 0)
+        return pipelineChild(argc, argv, std::atoi(argv[2]), std::atoi(argv[3]));
     if (argc >= 5 && std::strcmp(argv[1], "measure") == 0) {
         const std::string name = argv[2];
         Scenario scenario;
@@ -391,8 +456,28 @@ int main(int argc, char **argv)
             scenario = Scenario::Scaled;
         else
             return 2;
-        return measure(argv[0], scenario, argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+        Options options;
+        for (int i = 5; i < argc; ++i) {
+            const std::string option = argv[i];
+            if (option == "--cores" && i + 1 < argc) {
+                options.child.cores = parseCores(argv[++i]);
+                if (options.child.cores.empty()) {
+                    std::fprintf(stderr, "not a list of cores: %s\n", argv[i]);
+                    return 2;
+                }
+            } else if (option == "--fps" && i + 1 < argc) {
+                options.fps = std::atoi(argv[++i]);
+                if (options.fps < 1)
+                    return 2;
+            } else {
+                std::fprintf(stderr, "unknown option %s\n", argv[i]);
+                return 2;
+            }
+        }
+        // Long enough for a loaded machine; a contender that hangs past it is killed.
+        options.child.timeoutSeconds = std::atoi(argv[3]) + 60;
+        return measure(argv[0], scenario, argv[2], std::atoi(argv[3]), std::atoi(argv[4]), options);
     }
-    std::fprintf(stderr, "usage: %s measure motion|small|scaled SECONDS ROUNDS\n", argv[0]);
+    std::fprintf(stderr, "usage: %s measure motion|small|scaled SECONDS ROUNDS [--cores LIST] [--fps N]\n", argv[0]);
     return 2;
 }

@@ -266,7 +266,9 @@ int measure(const char *self, int seconds, bool motion)
     std::thread read([&] { reader.run(); });
     double cpu = 0;
     std::string log;
-    const bool ok = runChild({self, "pipeline", std::to_string(seconds), std::to_string(painter.node())}, &cpu, &log);
+    const bool ok = runChild({self, "pipeline", std::to_string(seconds), std::to_string(painter.node())}, &cpu, &log,
+                             ChildOptions{{}, seconds + 60});
+    reader.giveUp(); // a pipeline that never connected must not leave the reader waiting
     read.join();
     stop.store(true);
     paint.join();

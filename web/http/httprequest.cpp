@@ -38,6 +38,13 @@ HttpRequest::~HttpRequest()
     }
 }
 
+QTemporaryFile &HttpRequest::bodyFile()
+{
+    if (!tempFile)
+        tempFile.reset(new QTemporaryFile);
+    return *tempFile;
+}
+
 void HttpRequest::readFromSocket(QTcpSocket *socket)
 {
     readFromDevice(socket);
@@ -211,17 +218,17 @@ void HttpRequest::readBody(QIODevice *socket)
         return;
     }
 
-    if (!tempFile.isOpen() && !tempFile.open()) {
+    if (!bodyFile().isOpen() && !bodyFile().open()) {
         qCritical("HttpRequest: cannot create temp file for multipart body, %s",
-                  qPrintable(tempFile.errorString()));
+                  qPrintable(bodyFile().errorString()));
         giveUp(tooLarge);
         return;
     }
-    qint64 fileSize = tempFile.size();
+    qint64 fileSize = bodyFile().size();
     const qint64 wanted = qMin<qint64>(qint64(expectedBodySize) - fileSize, kMultiPartReadMax);
     if (wanted > 0) {
         const QByteArray data = socket->read(wanted);
-        const qint64 written = tempFile.write(data);
+        const qint64 written = bodyFile().write(data);
         if (written > 0)
             fileSize += written;
     }
@@ -229,10 +236,10 @@ void HttpRequest::readBody(QIODevice *socket)
         qWarning("HttpRequest: received too many multipart bytes");
         giveUp(tooLarge);
     } else if (fileSize >= expectedBodySize) {
-        if (!tempFile.flush())
+        if (!bodyFile().flush())
             qCritical("HttpRequest: Error writing temp file for multipart body");
         const bool parsed = parseMultiPartFile();
-        tempFile.close();
+        bodyFile().close();
         if (parsed) {
             status = complete;
         } else {
@@ -254,13 +261,13 @@ QByteArray HttpRequest::readFileLine(QIODevice &file, QByteArray &buffer)
 bool HttpRequest::parseMultiPartFile()
 {
     qDebug("HttpRequest: parsing multipart temp file");
-    tempFile.seek(0);
+    bodyFile().seek(0);
     const QByteArray delimiter = "--" + boundary;
     QByteArray buffer;
     bool finished = false;
     int partCount = 0;
     auto readable = [&]() {
-        return !tempFile.atEnd() && !finished && tempFile.error() == QFileDevice::NoError;
+        return !bodyFile().atEnd() && !finished && bodyFile().error() == QFileDevice::NoError;
     };
 
     while (readable()) {
@@ -271,7 +278,7 @@ bool HttpRequest::parseMultiPartFile()
         QByteArray fieldName;
         QByteArray fileName;
         while (readable()) {
-            const QByteArray line = readFileLine(tempFile, buffer).trimmed();
+            const QByteArray line = readFileLine(bodyFile(), buffer).trimmed();
             if (line.startsWith("Content-Disposition:")) {
                 if (line.contains("form-data")) {
                     int start = line.indexOf(" name=\"");
@@ -312,7 +319,7 @@ bool HttpRequest::parseMultiPartFile()
             return file;
         };
         while (readable()) {
-            const QByteArray line = readFileLine(tempFile, buffer);
+            const QByteArray line = readFileLine(bodyFile(), buffer);
             if (line.startsWith(delimiter)) {
                 partEnded = true;
                 if (isField) {
@@ -351,8 +358,8 @@ bool HttpRequest::parseMultiPartFile()
         if (!partEnded)
             delete uploadedFile; // cut off before its boundary: nothing to hand out
     }
-    if (tempFile.error() != QFileDevice::NoError)
-        qCritical("HttpRequest: cannot read temp file, %s", qPrintable(tempFile.errorString()));
+    if (bodyFile().error() != QFileDevice::NoError)
+        qCritical("HttpRequest: cannot read temp file, %s", qPrintable(bodyFile().errorString()));
     return true;
 }
 

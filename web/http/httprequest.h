@@ -10,6 +10,8 @@
 #include <QMultiMap>
 #include <QTemporaryFile>
 
+#include <memory>
+
 class QIODevice;
 class QSettings;
 class QTcpSocket;
@@ -100,6 +102,9 @@ private:
     int expectedBodySize = 0;
     QByteArray currentHeader;
     QByteArray boundary;
-    QTemporaryFile tempFile;
+    // A multipart body on its way to the disk; made for the first such body
+    // only, since making one looks up the temporary folder on the disk.
+    std::unique_ptr<QTemporaryFile> tempFile;
+    QTemporaryFile &bodyFile();
     QByteArray lineBuffer;
 };

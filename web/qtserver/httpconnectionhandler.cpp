@@ -21,7 +21,6 @@ const char kEntityTooLarge[] = "HTTP/1.1 413 entity too large\r\nConnection: clo
 const char kForbiddenPeer[] = "HTTP/1.1 403 forbidden\r\nConnection: close\r\n\r\n403 forbidden\r\n";
 const char kBadRequest[] = "HTTP/1.1 400 bad request\r\nConnection: close\r\n\r\n400 Bad request\r\n";
 const int kDefaultRequestTimeout = 60000;
-const qint64 kNotSentLimit = 131072;
 
 // Marks a stretch in which the writer runs; the socket's signals can nest one
 // inside another, so the outer mark is put back at the end.
@@ -92,12 +91,12 @@ void HttpConnectionHandler::run()
 
 void HttpConnectionHandler::startReadTimer()
 {
-    readTimer.start(readServerSetting(settings, QStringLiteral("readTimeout"), 10000).toInt());
+    readTimer.start(readTimeoutMs);
 }
 
 void HttpConnectionHandler::startRequestTimer()
 {
-    requestTimer.start(readServerSetting(settings, QStringLiteral("requestTimeout"), kDefaultRequestTimeout).toInt());
+    requestTimer.start(requestTimeoutMs);
 }
 
 // Answers with a fixed text and closes; a peer that reads nothing is cut off by the read timer.
@@ -155,12 +154,17 @@ void HttpConnectionHandler::handleConnection(tSocketDescriptor socketDescriptor)
     }
     connectionClaimed = true;
     setWaiting(true);
+    tailAtReadTimer = tailAtRequestTimer = 0;
+    // Read once a connection: the settings are shared by every handler behind
+    // one lock, and a keep-alive connection restarts both timers at each request.
+    readTimeoutMs = readServerSetting(settings, QStringLiteral("readTimeout"), 10000).toInt();
+    requestTimeoutMs = readServerSetting(settings, QStringLiteral("requestTimeout"), kDefaultRequestTimeout).toInt();
 
-    // The kernel keeps at most this much of an answer unsent: the rest waits
-    // in the file, and a hundred large answers share the machine evenly
-    // instead of whoever filled the biggest buffer first running ahead.
-    const int notSentLimit = int(kNotSentLimit);
-    ::setsockopt(int(socketDescriptor), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &notSentLimit, sizeof notSentLimit);
+    // No cap on what the kernel keeps unsent: the file's parts go into its
+    // buffer straight from the disk, and with room for many of them a
+    // connection wakes its handler seldom and the peer's acknowledgements
+    // move the bytes on. A small cap made every handler send its parts
+    // itself, a few at a wake, at several times the CPU per answer.
     // A large answer ends with a few bytes of its own after the file's last
     // part; they must not wait for the peer's delayed acknowledgement.
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
@@ -183,8 +187,26 @@ void HttpConnectionHandler::handleConnection(tSocketDescriptor socketDescriptor)
     startRequestTimer();
 }
 
+// Whether the peer took more of our last answer since the baseline (then
+// the new one): the kernel holds much of a large answer after the handler is
+// done with it, and a peer still reading that is not idle.
+bool HttpConnectionHandler::tookMoreOfAnswer(qint64 &baseline) const
+{
+    if (baseline <= 0 || socket->state() != QAbstractSocket::ConnectedState)
+        return false;
+    const qint64 notTaken = bytesNotTaken();
+    if (notTaken >= baseline)
+        return false;
+    baseline = notTaken;
+    return true;
+}
+
 void HttpConnectionHandler::readTimeout()
 {
+    if (tookMoreOfAnswer(tailAtReadTimer)) {
+        startReadTimer();
+        return;
+    }
     if (socket->state() == QAbstractSocket::ClosingState) {
         // A close still waiting for the peer to take our bytes: give up on it.
         socket->abort();
@@ -201,6 +223,10 @@ void HttpConnectionHandler::readTimeout()
 // The whole request took too long: closed without a reply, like a read time-out.
 void HttpConnectionHandler::requestTimeout()
 {
+    if (tookMoreOfAnswer(tailAtRequestTimer)) {
+        startRequestTimer();
+        return;
+    }
     if (socket->state() == QAbstractSocket::ConnectedState)
         qWarning("HttpConnectionHandler (%p): request not complete in time", static_cast<void *>(this));
     socket->abort();
@@ -305,6 +331,8 @@ bool HttpConnectionHandler::finishResponse()
         setWaiting(true);
         startReadTimer();
         startRequestTimer();
+        // Both time-outs count from when the peer has taken the answer.
+        tailAtReadTimer = tailAtRequestTimer = bytesNotTaken();
         return true;
     }
     socket->flush();
@@ -342,8 +370,12 @@ void HttpConnectionHandler::read()
 
         readTimer.stop();
         requestTimer.stop();
+        tailAtReadTimer = tailAtRequestTimer = 0;
         setWaiting(false);
         response.reset(new HttpResponseWriter(socket));
+        // A file going out straight from the disk waits on the connection
+        // itself, not on the socket's bytesWritten.
+        response->setWritableCue([this] { sendMore(); });
         responseClosesConnection = qstricmp(currentRequest->getHeader("Connection").constData(), "close") == 0;
         if (!responseClosesConnection)
             responseClosesConnection = qstricmp(currentRequest->getVersion().constData(), "HTTP/1.0") == 0;

@@ -79,6 +79,7 @@ private:
     void refuse(const char *answer, int size);
     bool finishResponse();
     qint64 bytesNotTaken() const;
+    bool tookMoreOfAnswer(qint64 &baseline) const;
     void startSendTimer();
     void releaseConnection();
     void setWaiting(bool waiting);
@@ -105,6 +106,12 @@ private:
     // socket completes and by any bytes the peer took meanwhile: only a peer
     // that takes nothing at all is cut off.
     QTimer sendTimer;
+    int readTimeoutMs = 10000;
+    // Bytes of the last answer the peer had not taken when each timer started
+    // (0: none, or a request is on its way).
+    qint64 tailAtReadTimer = 0;
+    qint64 tailAtRequestTimer = 0;
+    int requestTimeoutMs = 60000;
     qint64 notTakenAtTimerStart = 0;
     QAtomicInt claims{0};
     QAtomicInt queued{0};

@@ -2,14 +2,20 @@
 
 #include <QFileDevice>
 #include <QIODevice>
+#include <QSocketNotifier>
 #include <QTcpSocket>
 
 #include <cerrno>
 #include <cstring>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 namespace {
 // Above this many unsent bytes the writer waits for the peer before adding more.
@@ -75,9 +81,12 @@ void HttpResponseWriter::write(const QByteArray &data, bool lastPart)
     if (lastPart) {
         if (chunkedMode)
             sendBytes("0\r\n\r\n");
-        socket->flush();
         lastPartWritten = true;
     }
+    if (!unsentHead.isEmpty())
+        sendBytes(QByteArray()); // a head without a body yet goes now, as a socket's queue would send it
+    if (lastPart)
+        socket->flush();
 }
 
 void HttpResponseWriter::redirect(const QByteArray &url)
@@ -102,7 +111,8 @@ void HttpResponseWriter::writeHead()
     for (auto it = cookies.constBegin(); it != cookies.constEnd(); ++it)
         head.append("Set-Cookie: ").append(it->toSetCookieText()).append("\r\n");
     head.append("\r\n");
-    sendBytes(head);
+    // It leaves with the first bytes of the body, in one segment with them.
+    unsentHead = head;
     sentHeaders = true;
 }
 
@@ -141,6 +151,66 @@ qint64 sendNow(int fd, const char *data, qint64 size, bool more)
     return done;
 }
 
+// Hands as much of head and then data to the kernel as it takes now, in one
+// call: the count, or -1 when the connection failed. With more, the kernel
+// holds a short segment back for the bytes that follow at once.
+qint64 sendBoth(int fd, const QByteArray &head, const QByteArray &data, bool more)
+{
+    const qint64 total = qint64(head.size()) + data.size();
+    qint64 done = 0;
+    while (done < total) {
+        iovec parts[2];
+        int count = 0;
+        if (done < head.size()) {
+            parts[count].iov_base = const_cast<char *>(head.constData() + done);
+            parts[count++].iov_len = size_t(head.size() - done);
+        }
+        const qint64 dataDone = qMax<qint64>(0, done - head.size());
+        if (dataDone < data.size()) {
+            parts[count].iov_base = const_cast<char *>(data.constData() + dataDone);
+            parts[count++].iov_len = size_t(data.size() - dataDone);
+        }
+        msghdr message = {};
+        message.msg_iov = parts;
+        message.msg_iovlen = size_t(count);
+        const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
+        if (n > 0)
+            done += n;
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        else
+            return -1;
+    }
+    return done;
+}
+
+// One read of a plain file at that offset (a short count only at its end):
+// the count, or -1 on an error.
+qint64 readAt(int fd, char *data, qint64 size, qint64 offset)
+{
+    for (;;) {
+        const ssize_t n = ::pread(fd, data, size_t(size), off_t(offset));
+        if (n >= 0 || errno != EINTR)
+            return n;
+    }
+}
+
+// Holds a connection's short segments back while it lives.
+class Cork
+{
+public:
+    explicit Cork(int fd) : fd(fd) { set(1); }
+    ~Cork() { set(0); }
+    Cork(const Cork &) = delete;
+    Cork &operator=(const Cork &) = delete;
+
+private:
+    void set(int on) { ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
+    const int fd;
+};
+
 } // namespace
 
 bool HttpResponseWriter::sendPending()
@@ -150,6 +220,8 @@ bool HttpResponseWriter::sendPending()
     if (insidePending)
         return false;
     insidePending = true;
+    if (writable)
+        writable->setEnabled(false); // sending now; armed again if the kernel is full
     const bool finished = sendPendingParts();
     insidePending = false;
     return finished;
@@ -159,6 +231,11 @@ void HttpResponseWriter::dropPending()
 {
     pendingSource.reset();
     pendingFile = -1;
+    filePartLeft = 0;
+    filePartOpen = false;
+    fileFraming.clear();
+    if (writable)
+        writable->setEnabled(false);
 }
 
 void HttpResponseWriter::failPending()
@@ -186,7 +263,8 @@ bool HttpResponseWriter::sendPendingParts()
         if (socket->bytesToWrite() >= kQueuedLimit)
             return false; // the socket's bytesWritten brings the caller back
         QIODevice &source = *pendingSource;
-        if (source.atEnd()) {
+        // A plain file's end shows as a read of nothing; asking first costs a look at the file.
+        if (pendingFile < 0 && source.atEnd()) {
             dropPending();
             break;
         }
@@ -195,12 +273,15 @@ bool HttpResponseWriter::sendPendingParts()
         const QByteArray fullSizeLine = QByteArray::number(pendingPartSize, 16) + "\r\n";
         const qint64 room = chunkedMode || !sentHeaders ? fullSizeLine.size() : 0;
         QByteArray part(int(room + pendingPartSize + 2), Qt::Uninitialized);
-        const qint64 got = source.read(part.data() + room, pendingPartSize);
+        const qint64 got = pendingFile >= 0 ? readAt(pendingFile, part.data() + room, pendingPartSize, pendingOffset)
+                                            : source.read(part.data() + room, pendingPartSize);
         if (got <= 0) {
             dropPending(); // the end, or a read error: the body ends here
             break;
         }
         pendingOffset += got;
+        // A plain file reads short only at its end: nothing more to look for.
+        const bool fileEnded = pendingFile >= 0 && got < pendingPartSize;
         beginBody(false, 0);
         if (!chunkedMode) {
             part.remove(0, int(room));
@@ -214,96 +295,137 @@ bool HttpResponseWriter::sendPendingParts()
             chunk.append(part.constData() + room, int(got)).append("\r\n");
             part = chunk;
         }
-        if (!sendBytes(part, false))
+        // The last chunk follows at once (the connection handler ends the
+        // response when this returns): a small file and it leave in one segment.
+        if (!sendBytes(part, false, fileEnded && chunkedMode) || fileEnded)
             dropPending();
     }
     return true;
 }
 
-// One part of a file straight from the file to the connection (sendfile), so
-// that its bytes are not copied through this process. What the kernel does
-// not take at once is read and queued in the socket, whose bytesWritten then
-// brings the caller back; the socket's queue always goes out first.
+// The file's parts straight from the file to the connection (sendfile), so
+// that its bytes are not copied through this process, for as long as the
+// kernel takes them. When it takes no more, the part stays where it stopped
+// and the connection's own write notifier brings the caller back once there
+// is room: nothing is read into the socket's queue meanwhile, so the socket
+// keeps out of the way. Whatever that queue still holds goes out first.
 HttpResponseWriter::PartResult HttpResponseWriter::sendFilePart()
 {
     struct stat info = {};
     if (::fstat(pendingFile, &info) != 0) {
+        if (filePartLeft > 0 || !fileFraming.isEmpty())
+            return failPending(), PartResult::failed;
         pendingFile = -1; // read it the ordinary way
         if (!pendingSource->seek(pendingOffset))
             return failPending(), PartResult::failed;
         return PartResult::sent;
     }
-    const qint64 size = qMin<qint64>(pendingPartSize, qint64(info.st_size) - pendingOffset);
-    if (size <= 0) {
-        dropPending();
-        return PartResult::sent;
-    }
     if (socket->bytesToWrite() > 0) {
-        // What the socket holds goes first.
         socket->flush();
         if (!socket->isOpen())
             return failPending(), PartResult::failed;
         if (socket->bytesToWrite() > 0)
-            return PartResult::queued;
+            return PartResult::queued; // the socket's bytesWritten brings the caller back
     }
 
     const int connection = int(socket->socketDescriptor());
-    const QByteArray sizeLine = chunkedMode ? QByteArray::number(size, 16) + "\r\n" : QByteArray();
-    static const char kLineEnd[] = "\r\n";
-    const qint64 lineEndSize = chunkedMode ? 2 : 0;
-
-    qint64 headSent = sendNow(connection, sizeLine.constData(), sizeLine.size(), true);
-    qint64 bodySent = 0;
-    qint64 tailSent = 0;
-    bool useReads = false;
-    if (headSent == sizeLine.size()) {
-        off_t offset = off_t(pendingOffset);
-        while (bodySent < size) {
-            const ssize_t n = ::sendfile(connection, pendingFile, &offset, size_t(size - bodySent));
-            if (n > 0) {
-                bodySent += n;
-            } else if (n == 0) {
-                break; // the file got shorter: caught below when the rest is read
-            } else if (errno == EINTR) {
-                continue;
-            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                break;
-            } else if (errno == EINVAL || errno == ENOSYS) {
-                useReads = true; // a file the kernel cannot send this way
-                break;
-            } else {
-                headSent = -1;
-                break;
+    // Corked while the parts go out, the kernel makes full segments of the
+    // parts and the framing between them, rather than a full one and a tiny
+    // one for every part; uncorked when this stops, so nothing is held back.
+    Cork cork(connection);
+    for (;;) {
+        if (filePartLeft == 0) {
+            // The part before is whole: its line end, then the next part's size line.
+            QByteArray framing = chunkedMode && filePartOpen ? QByteArray("\r\n") : QByteArray();
+            filePartOpen = false;
+            const qint64 size = qMin<qint64>(pendingPartSize, qint64(info.st_size) - pendingOffset);
+            if (size <= 0) {
+                dropPending();
+                if (!framing.isEmpty() && !sendBytes(framing, false))
+                    return PartResult::failed;
+                return PartResult::sent;
             }
+            if (chunkedMode)
+                framing.append(QByteArray::number(size, 16)).append("\r\n");
+            fileFraming = framing;
+            filePartLeft = size;
+            filePartOpen = true;
         }
-        if (headSent >= 0 && bodySent == size)
-            tailSent = sendNow(connection, kLineEnd, lineEndSize, true);
-    }
-    if (headSent < 0 || tailSent < 0)
-        return failPending(), PartResult::failed;
-
-    QByteArray rest = sizeLine.mid(int(headSent));
-    if (bodySent < size) {
-        const qint64 missing = size - bodySent;
-        QIODevice &source = *pendingSource;
-        if (!source.seek(pendingOffset + bodySent))
+        if (!fileFraming.isEmpty()) {
+            const qint64 n = sendNow(connection, fileFraming.constData(), fileFraming.size(), true);
+            if (n < 0)
+                return failPending(), PartResult::failed;
+            fileFraming.remove(0, int(n));
+            if (!fileFraming.isEmpty())
+                return waitUntilWritable(), PartResult::queued;
+        }
+        off_t offset = off_t(pendingOffset);
+        const ssize_t n = ::sendfile(connection, pendingFile, &offset, size_t(filePartLeft));
+        if (n > 0) {
+            pendingOffset += n;
+            filePartLeft -= n;
+            continue;
+        }
+        if (n == 0) // the file got shorter than the size line promised
             return failPending(), PartResult::failed;
-        const QByteArray bytes = source.read(missing);
-        if (bytes.size() != missing) // the size line promised more than is there
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return waitUntilWritable(), PartResult::queued;
+        if (errno != EINVAL && errno != ENOSYS)
             return failPending(), PartResult::failed;
-        rest.append(bytes);
-    }
-    rest.append(kLineEnd + tailSent, int(lineEndSize - tailSent));
-    pendingOffset += size;
-    if (useReads) {
+        // A file the kernel cannot send this way: the rest of the part is
+        // read, and the parts after it too.
+        QByteArray rest(int(filePartLeft), Qt::Uninitialized);
+        if (readAt(pendingFile, rest.data(), filePartLeft, pendingOffset) != filePartLeft)
+            return failPending(), PartResult::failed;
+        pendingOffset += filePartLeft;
+        filePartLeft = 0;
+        filePartOpen = false;
+        if (chunkedMode)
+            rest.append("\r\n");
         pendingFile = -1;
-        pendingSource->seek(pendingOffset);
-    }
-    if (rest.isEmpty())
+        if (!pendingSource->seek(pendingOffset))
+            return failPending(), PartResult::failed;
+        if (!sendBytes(rest, false))
+            return dropPending(), PartResult::failed;
         return PartResult::sent;
-    if (!sendBytes(rest, false))
-        return dropPending(), PartResult::failed;
-    return PartResult::queued;
+    }
+}
+
+// Arms the notifier that tells when the connection takes bytes again; it
+// stands in for the socket's own, which is off while the socket holds nothing.
+void HttpResponseWriter::waitUntilWritable()
+{
+    if (!writable) {
+        writable.reset(new QSocketNotifier(socket->socketDescriptor(), QSocketNotifier::Write));
+        QObject::connect(writable.get(), &QSocketNotifier::activated, writable.get(), [this] {
+            writable->setEnabled(false);
+            if (onWritable && socket->state() == QAbstractSocket::ConnectedState)
+                onWritable();
+        });
+        // It must never watch a descriptor the socket has closed (or given to another connection).
+        QObject::connect(socket, &QIODevice::aboutToClose, writable.get(), [this] { writable->setEnabled(false); });
+        QObject::connect(socket, &QAbstractSocket::stateChanged, writable.get(),
+                         [this](QAbstractSocket::SocketState state) {
+                             if (state != QAbstractSocket::ConnectedState)
+                                 writable->setEnabled(false);
+                         });
+    }
+    writable->setEnabled(true);
+}
+
+// Waits until the connection can take bytes again: the socket's queue drains
+// or, while it is empty, the kernel has room.
+bool HttpResponseWriter::waitForRoom()
+{
+    if (socket->bytesToWrite() > 0)
+        return socket->waitForBytesWritten(kDrainTimeoutMs);
+    pollfd p = {int(socket->socketDescriptor()), POLLOUT, 0};
+    int ready;
+    while ((ready = ::poll(&p, 1, kDrainTimeoutMs)) < 0 && errno == EINTR) {
+    }
+    return ready > 0 && (p.revents & POLLOUT);
 }
 
 // Sends what was handed over to writeFrom, waiting on the socket when it is
@@ -311,15 +433,40 @@ HttpResponseWriter::PartResult HttpResponseWriter::sendFilePart()
 void HttpResponseWriter::drainPending()
 {
     while (pendingSource) {
-        if (!sendPending() && !socket->waitForBytesWritten(kDrainTimeoutMs))
+        if (!sendPending() && !waitForRoom())
             failPending();
     }
 }
 
-bool HttpResponseWriter::sendBytes(const QByteArray &data, bool mayWait)
+bool HttpResponseWriter::sendBytes(const QByteArray &body, bool mayWait, bool more)
 {
     if (sendFailed)
         return false;
+    QByteArray head;
+    head.swap(unsentHead);
+    // While the socket holds nothing queued, the bytes go straight to the
+    // kernel: through the socket's queue, every answer would switch its
+    // write notifier on and off again, and each switch wakes the event loop.
+    qint64 sent = 0;
+    const int fd = int(socket->socketDescriptor());
+    if (fd >= 0 && socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() == 0) {
+        sent = sendBoth(fd, head, body, more);
+        if (sent < 0) {
+            sendFailed = true;
+            socket->abort();
+            return false;
+        }
+        if (sent == head.size() + body.size())
+            return true;
+    }
+    // What the kernel did not take waits in the socket's queue.
+    QByteArray data;
+    if (sent == 0 && head.isEmpty())
+        data = body;
+    else if (sent < head.size())
+        data = head.mid(int(sent)) + body;
+    else
+        data = body.mid(int(sent - head.size()));
     if (!mayWait && socket->isOpen()) {
         // The whole array, so that the socket keeps it rather than a copy.
         if (socket->write(data) == data.size())

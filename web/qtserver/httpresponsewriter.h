@@ -10,9 +10,11 @@
 #include <QByteArray>
 #include <QMap>
 
+#include <functional>
 #include <memory>
 
 class QIODevice;
+class QSocketNotifier;
 class QTcpSocket;
 
 class HttpResponseWriter
@@ -49,6 +51,10 @@ public:
     // remain, the socket's bytesWritten being the cue to call again; true
     // once the source is used up (or failed, or the socket did).
     bool sendPending();
+    // Called when the connection has room again after sendPending stopped
+    // on a full kernel buffer while the socket's own queue was empty (the
+    // socket then sends no bytesWritten). The caller calls sendPending again.
+    void setWritableCue(std::function<void()> cue) { onWritable = std::move(cue); }
 
     bool isConnected() const;
     bool lastPartSent() const { return lastPartWritten; }
@@ -64,13 +70,15 @@ public:
 private:
     void beginBody(bool lastPart, qint64 size);
     void writeHead();
-    bool sendBytes(const QByteArray &data, bool mayWait = true);
+    bool sendBytes(const QByteArray &data, bool mayWait = true, bool more = false);
     void drainPending();
     bool sendPendingParts();
     enum class PartResult { sent, queued, failed };
     PartResult sendFilePart();
     void dropPending();
     void failPending();
+    void waitUntilWritable();
+    bool waitForRoom();
 
     QMap<QByteArray, QByteArray> headers;
     QTcpSocket *socket;
@@ -81,9 +89,18 @@ private:
     bool chunkedMode = false;
     bool sendFailed = false;
     QMap<QByteArray, HttpCookie> cookies;
+    // The head, once made, until it leaves with the first bytes after it.
+    QByteArray unsentHead;
     std::unique_ptr<QIODevice> pendingSource;
     qint64 pendingPartSize = 0;
     qint64 pendingOffset = 0;  // where the next part starts in the source
     int pendingFile = -1;      // the source's descriptor while parts go out by sendfile
+    // Of the file part going out by sendfile: its bytes not sent yet, the
+    // framing that goes before them, and whether its line end is still owed.
+    qint64 filePartLeft = 0;
+    QByteArray fileFraming;
+    bool filePartOpen = false;
+    std::unique_ptr<QSocketNotifier> writable;
+    std::function<void()> onWritable;
     bool insidePending = false;
 };

@@ -493,6 +493,42 @@ private slots:
         QVERIFY(closed);
     }
 
+    // Much of a large answer still waits in the kernel when the server is done
+    // with it: a peer that takes that tail for longer than the read time-out
+    // is not idle, and its next request on the connection is answered.
+    void slowlyTakenAnswerKeepsConnection()
+    {
+        settings->setValue("readTimeout", 500);
+        QVERIFY(startServer());
+        RawClient c;
+        QVERIFY(c.connectTo(16384));
+        QVERIFY(c.send(get("/large.bin")));
+        QByteArray got;
+        Response first;
+        QElapsedTimer reading;
+        reading.start();
+        while (!first.complete && reading.elapsed() < 60000) {
+            // About 600 KB a second: the whole answer takes seconds.
+            QVERIFY2(c.readSome(&got, 16384, 25) >= 0, "closed while the answer was being read");
+            QThread::msleep(25);
+            if (got.endsWith("\r\n0\r\n\r\n"))
+                first = httptest::parseResponse(got, false);
+        }
+        QVERIFY(first.complete);
+        QVERIFY(first.body == largeFile);
+        QVERIFY(c.send(get("/small.txt")));
+        got.clear();
+        Response second;
+        QElapsedTimer waiting;
+        waiting.start();
+        while (!second.complete && waiting.elapsed() < 20000) {
+            QVERIFY2(c.readSome(&got, 65536, 100) >= 0, "closed before the second answer");
+            second = httptest::parseResponse(got, false);
+        }
+        QVERIFY(second.complete);
+        QCOMPARE(second.body, QByteArray("hello world"));
+    }
+
     // Each piece of a body restarts the time-out, so a slow upload is not cut off.
     void slowBodyIsServed()
     {
