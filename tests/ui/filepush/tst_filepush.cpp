@@ -458,7 +458,11 @@ private slots:
         QVERIFY(peer.set("pages", "files", QJsonObject{{"/" + offered, QString::fromLatin1(content.toHex())}}));
         makeWindow();
         QVERIFY(connectToReceiver());
-        const QDir downloads(QStandardPaths::writableLocation(QStandardPaths::DownloadLocation));
+        QDir downloads(QStandardPaths::writableLocation(QStandardPaths::DownloadLocation));
+        // Each row starts from an empty Downloads folder: the question names the file as it
+        // will be saved, numbered when an earlier row left one of that name.
+        for (const QString &name : downloads.entryList(QDir::Files))
+            QVERIFY(downloads.remove(name));
         const QStringList before = downloads.entryList(QDir::Files);
 
         ConfirmMessagebox *box = nullptr;
