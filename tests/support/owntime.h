@@ -19,6 +19,16 @@ inline qint64 runQueueWaitMs()
     return fields.size() >= 2 ? fields.at(1).toLongLong() / 1000000 : 0;
 }
 
+// The same for another thread of this process, by its thread id (read from any thread).
+inline qint64 runQueueWaitMsOf(qint64 tid)
+{
+    QFile stat(QStringLiteral("/proc/self/task/%1/schedstat").arg(tid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = stat.readAll().split(' ');
+    return fields.size() >= 2 ? fields.at(1).toLongLong() / 1000000 : 0;
+}
+
 // Started on the thread it measures, and read there.
 class Timer
 {

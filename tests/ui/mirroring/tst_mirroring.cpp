@@ -39,6 +39,8 @@
 #include <QWidget>
 #include <QtTest>
 
+#include <unistd.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
@@ -48,9 +50,13 @@ namespace {
 using namespace windowdriver;
 
 // When each stream start began (the line's own time stamp, taken when the line was
-// made, in ms since the epoch), for the reconnection's timings.
+// made, in ms since the epoch), for the reconnection's timings; and how long the GUI
+// thread, which starts every stream, had waited for a processor by then (read on the
+// logger's thread as the line comes by).
 QMutex gStartsMutex;
 QList<qint64> gStreamStarts;
+QList<qint64> gStartsGuiWaited;
+qint64 gGuiThreadId = 0;
 
 void noteStreamStart(const QString &line)
 {
@@ -58,16 +64,24 @@ void noteStreamStart(const QString &line)
         return;
     static const QRegularExpression stamp(QStringLiteral("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}"));
     const QRegularExpressionMatch m = stamp.match(line);
+    const qint64 waited = owntime::runQueueWaitMsOf(gGuiThreadId);
     QMutexLocker lock(&gStartsMutex);
     gStreamStarts << (m.hasMatch() ? QDateTime::fromString(m.captured(), QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"))
                                          .toMSecsSinceEpoch()
                                    : -1);
+    gStartsGuiWaited << waited;
 }
 
 QList<qint64> streamStarts()
 {
     QMutexLocker lock(&gStartsMutex);
     return gStreamStarts;
+}
+
+QList<qint64> startsGuiWaited()
+{
+    QMutexLocker lock(&gStartsMutex);
+    return gStartsGuiWaited;
 }
 
 QJsonArray rtspRequests(ReceiverPeer &peer, const QString &verb) { return requests(peer, QStringLiteral("rtsp"), verb); }
@@ -232,6 +246,7 @@ private slots:
         QVERIFY(!testenv::receiverNamespace().isEmpty());
         QVERIFY(mTranslator.load(QStringLiteral(":/res/res/en.qm")));
         QCoreApplication::installTranslator(&mTranslator);
+        gGuiThreadId = qint64(::gettid());
         LogLines::install(&noteStreamStart);
         setClientName(QStringLiteral("Presenter"));
         setSoundEnable(1);
@@ -245,6 +260,7 @@ private slots:
         {
             QMutexLocker lock(&gStartsMutex);
             gStreamStarts.clear();
+            gStartsGuiWaited.clear();
         }
         mWindow = new QuorilWindowCient();
         mWindow->showWindow();
@@ -423,12 +439,18 @@ private slots:
         for (int i = 1; i < 4; ++i)
             QVERIFY2(sinceLast.at(i) >= 1000 && sinceLast.at(i) < 4000, qPrintable(QString::number(sinceLast.at(i))));
         const QList<qint64> starts = streamStarts();
+        const QList<qint64> waited = startsGuiWaited();
         QCOMPARE(starts.size(), 5); // the user's start and four attempts
         QVERIFY(!starts.contains(-1));
         QVERIFY2(starts.at(1) - starts.at(0) >= 1000, qPrintable(QString::number(starts.at(1) - starts.at(0))));
         for (int i = 2; i < 5; ++i) {
+            // A line's stamp comes after the start's first steps on the GUI thread, so the
+            // time that thread waited for a processor moves a stamp either way: it is the
+            // machine's, and neither makes a start early nor late.
             const qint64 gap = starts.at(i) - starts.at(i - 1);
-            QVERIFY2(gap >= 3998 && gap < 4500, qPrintable(QString::number(gap)));
+            const qint64 machine = waited.at(i) - waited.at(i - 1);
+            QVERIFY2(gap + machine >= 3998 && gap - machine < 4500,
+                     qPrintable(QStringLiteral("%1 ms, %2 ms of them waiting for a processor").arg(gap).arg(machine)));
         }
     }
 
