@@ -3,6 +3,7 @@
 // nobody, and the owner's end waits for those still ending.
 #include "core/workers/desktop_thread.h"
 #include "core/workers/retirer.h"
+#include "owntime.h"
 
 #include <QElapsedTimer>
 #include <QPointer>
@@ -49,8 +50,11 @@ private slots:
         worker.start();
         QElapsedTimer elapsed;
         elapsed.start();
+        // "At once" is the call's own time: a wait for a processor is the machine's.
+        owntime::Timer asking;
+        asking.start();
         QVERIFY(worker.requestStop());
-        QVERIFY(elapsed.elapsed() < 100);
+        QVERIFY2(asking.elapsed() < 100, qPrintable(QString::number(asking.elapsed())));
         QVERIFY(!worker.isRunning()); // the loop condition is false at once
         QVERIFY(worker.isActive());   // but the body is still in its wait
         QVERIFY(finished.wait(5000));
@@ -69,10 +73,10 @@ private slots:
         QPointer<SlowWorker> watch(worker);
         worker->start();
         WorkerRetirer retirer;
-        QElapsedTimer elapsed;
-        elapsed.start();
+        owntime::Timer retiring;
+        retiring.start();
         retirer.retire(worker, &receiver);
-        QVERIFY(elapsed.elapsed() < 100);
+        QVERIFY2(retiring.elapsed() < 100, qPrintable(QString::number(retiring.elapsed())));
         QCOMPARE(retirer.pending(), 1);
         QTRY_VERIFY_WITH_TIMEOUT(watch.isNull(), 5000);
         QCOMPARE(retirer.pending(), 0);

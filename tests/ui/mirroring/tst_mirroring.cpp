@@ -39,6 +39,8 @@
 #include <QWidget>
 #include <QtTest>
 
+#include <unistd.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
