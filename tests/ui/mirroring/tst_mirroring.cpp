@@ -39,8 +39,6 @@
 #include <QWidget>
 #include <QtTest>
 
-#include <unistd.h>
-
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
