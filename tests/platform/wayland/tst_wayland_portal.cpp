@@ -906,12 +906,11 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(startsAsked(), 1, 15000);
         QVERIFY(!peer.waitForRecords(QStringLiteral("input"), QStringLiteral("connected"), 1, 10000).isEmpty());
         // Sent while the user is still asked: it waits for the answer.
-        const QByteArray keyA = msg::key(true, 0x61) + msg::key(false, 0x61);
         QVERIFY(peer.call(QStringLiteral("input"), QStringLiteral("send"),
-                          {{QStringLiteral("hex"), QString::fromLatin1(keyA.toHex())}})
+                          {{QStringLiteral("hex"), QString::fromLatin1((msg::key(true, 0x61) + msg::key(false, 0x61)).toHex())}})
                     .toObject()
                     .value(QStringLiteral("sent"))
-                    .toInt() == keyA.size());
+                    .toInt() == 16);
         // While the question is open the maker's loop answers every tick; the time its thread
         // waited for a processor is the machine's, and left out.
         qint64 worstGap = 0;
