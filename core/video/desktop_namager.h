@@ -82,12 +82,12 @@ private:
 
     // The steps of one frame interval, in the order runLoop takes them.
     void runLoop();
-    void pace(uint32_t lastFrameStart, uint32_t interval);
+    void pace(EncodeStage::Clock::time_point due);
     void holdForTheStage();
     bool reopenOnResize(int width, int height);
     unsigned char *nextFrame(int width, int height, uint32_t frameStart, uint32_t *grabTime);
     bool convertAndHandOver(unsigned char *frame, int width, int height, uint32_t frameStart, uint32_t grabTime,
-                            uint32_t interval);
+                            std::chrono::microseconds interval);
     bool encodeAndSend(AVFrame *picture, uint32_t frameStart, uint32_t grabTime);
     void recordStatistics(int bytes, uint32_t grabTime, uint32_t processing);
 
