@@ -215,6 +215,7 @@ void desktop_namager::runLoop()
     m_sendFailed.store(false);
     m_grabConvertUs.clear();
     m_gaveUpPicture = false;
+    m_renewedPicture = false;
     m_stage.start();
     while (!stopRequested()) {
         pace(frameDue);
@@ -253,7 +254,7 @@ void desktop_namager::runLoop()
             break;
         // A pass whose picture was given up started no frame: the next grab is not held back
         // by the pacing, or the change it was to show would wait a whole interval more.
-        if (!m_gaveUpPicture)
+        if (!m_gaveUpPicture && !m_renewedPicture)
             frameDue = m_grabStarted + interval;
     }
     // The frame in hand is still encoded; after a stop it is sent only when its packet
@@ -362,7 +363,18 @@ bool desktop_namager::convertAndHandOver(unsigned char *frame, int width, int he
                            : video_encoder_convert_area(m_encoder, frame, m_changedRects.data(),
                                                         int(m_changedRects.size()));
     const EncodeStage::Clock::time_point converted = EncodeStage::Clock::now();
-    m_grabConvertUs.add(std::chrono::duration_cast<std::chrono::microseconds>(converted - m_grabStarted).count());
+    const auto lead = std::chrono::duration_cast<std::chrono::microseconds>(converted - m_grabStarted);
+    m_grabConvertUs.add(lead.count());
+    EncodeStage::Clock::time_point end;
+    if (!m_renewedPicture && m_stage.expectedEnd(kEncodeQuantile, &end) && end - converted >= lead) {
+        // The encoder looks like staying busy for longer than a grab and conversion take: a
+        // picture grabbed now is ready about when it is free, and shows the screen as it is
+        // then rather than as it was. Once per job, so that a job that keeps outrunning its
+        // plan does not have the screen grabbed over and over.
+        video_encoder_discard_picture(m_encoder);
+        m_renewedPicture = true;
+        return true;
+    }
     if (!m_stage.waitIdleUntil(converted + interval)) {
         video_encoder_discard_picture(m_encoder);
         m_gaveUpPicture = true;
@@ -375,6 +387,7 @@ bool desktop_namager::convertAndHandOver(unsigned char *frame, int width, int he
     }
     if (!picture)
         return true;
+    m_renewedPicture = false;
     m_stage.submit([this, picture, frameStart, grabTime] {
         if (!encodeAndSend(picture, frameStart, grabTime))
             m_sendFailed.store(true);
