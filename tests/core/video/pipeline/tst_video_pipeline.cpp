@@ -570,7 +570,9 @@ private slots:
         const double maxRate = double(width) * bitsPerPixel * height; // rc_max_rate is the bitrate itself
         video.startMirror();
 
-        // From the first frame received, for six seconds of frames.
+        // From the first frame received, for six seconds of frames, by the times the packets
+        // carry: a receiver that falls behind for a moment on a loaded machine then does not
+        // change the rate it sees.
         const double span = 6.0;
         QJsonArray packets;
         auto frames = [&packets] {
@@ -580,24 +582,26 @@ private slots:
                     list << p.toObject();
             return list;
         };
+        auto stamp = [](const QJsonObject &packet) {
+            return fieldDouble(packet, "seconds") + fieldDouble(packet, "fraction") / 4294967296.0;
+        };
         // Looked at twice a second only: each look copies every record, and the receiver
         // must not fall behind while it does.
         auto spanned = [&] {
             packets = receiver.packets(0, 0);
             const QList<QJsonObject> f = frames();
-            return f.size() > 1 &&
-                   fieldDouble(f.last(), "received_boot") - fieldDouble(f.first(), "received_boot") >= span;
+            return f.size() > 1 && stamp(f.last()) - stamp(f.first()) >= span;
         };
         for (int i = 0; i < 120 && !spanned(); ++i)
             QTest::qWait(500);
         video.stopMirror();
         QCOMPARE(video.status(), 0);
         const QList<QJsonObject> f = frames();
-        const double first = fieldDouble(f.first(), "received_boot");
+        const double first = stamp(f.first());
         int count = 0;
         double last = first, bits = 0;
         for (int i = 1; i < f.size(); ++i) {
-            const double at = fieldDouble(f[i], "received_boot");
+            const double at = stamp(f[i]);
             if (at - first > span)
                 break;
             ++count;
