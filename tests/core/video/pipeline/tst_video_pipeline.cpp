@@ -537,7 +537,7 @@ private slots:
     {
         QTest::addColumn<int>("fps");
         QTest::addColumn<int>("refreshMs"); // 0: the X screen, changing every 10 ms
-        QTest::newRow("screen changing faster than the rate") << 30 << 0;
+        QTest::newRow("screen changing faster than the rate") << 20 << 0;
         // New noise at each refresh, which a read waits for. Once one frame's read has waited
         // for most of the interval, every later one does (it starts just after a refresh and
         // waits for the next), and what is left of each interval, short, must still be waited.
