@@ -212,13 +212,19 @@ void desktop_namager::runLoop()
     const auto interval = std::chrono::microseconds(1000000 / m_settings.fps);
     // The first frame starts at once.
     EncodeStage::Clock::time_point frameDue = EncodeStage::Clock::now();
+    EncodeStage::Clock::time_point frameStarted = frameDue;
     m_sendFailed.store(false);
     m_grabConvertUs.clear();
     m_gaveUpPicture = false;
     m_renewedPicture = false;
     m_stage.start();
     while (!stopRequested()) {
+        // A grab again of a picture given up or renewed belongs to the frame its pass started;
+        // a frame starts when the pacing lets it, the hold for the encoder being part of it.
+        const bool again = m_gaveUpPicture || m_renewedPicture;
         pace(frameDue);
+        if (!again)
+            frameStarted = EncodeStage::Clock::now();
         // A receiver that closed is seen here too, not only by the next send: with
         // nothing new on the screen there may be none for a long time.
         if (!m_sink->connected()) {
@@ -252,10 +258,12 @@ void desktop_namager::runLoop()
         }
         if (!m_thread.isRunning())
             break;
-        // A pass whose picture was given up started no frame: the next grab is not held back
-        // by the pacing, or the change it was to show would wait a whole interval more.
+        // A pass whose picture was given up or renewed has sent no frame yet: its next grab
+        // is not held back by the pacing, or the change it was to show would wait a whole
+        // interval more. The frame it sends counts from the pass's first grab, so that
+        // renewing a picture does not lower the frame rate.
         if (!m_gaveUpPicture && !m_renewedPicture)
-            frameDue = m_grabStarted + interval;
+            frameDue = frameStarted + interval;
     }
     // The frame in hand is still encoded; after a stop it is sent only when its packet
     // was under way already (and then whole, within the sink's grace).
