@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -207,14 +208,23 @@ void desktop_namager::doWork()
 
 void desktop_namager::runLoop()
 {
-    const uint32_t interval = uint32_t(1000 / m_settings.fps);
-    uint32_t lastFrameStart = 0;
+    // In microseconds: whole milliseconds would make 120 frames a second 125.
+    const auto interval = std::chrono::microseconds(1000000 / m_settings.fps);
+    // The first frame starts at once.
+    EncodeStage::Clock::time_point frameDue = EncodeStage::Clock::now();
+    EncodeStage::Clock::time_point frameStarted = frameDue;
     m_sendFailed.store(false);
     m_grabConvertUs.clear();
     m_gaveUpPicture = false;
+    m_renewedPicture = false;
     m_stage.start();
     while (!stopRequested()) {
-        pace(lastFrameStart, interval);
+        // A grab again of a picture given up or renewed belongs to the frame its pass started;
+        // a frame starts when the pacing lets it, the hold for the encoder being part of it.
+        const bool again = m_gaveUpPicture || m_renewedPicture;
+        pace(frameDue);
+        if (!again)
+            frameStarted = EncodeStage::Clock::now();
         // A receiver that closed is seen here too, not only by the next send: with
         // nothing new on the screen there may be none for a long time.
         if (!m_sink->connected()) {
@@ -248,10 +258,12 @@ void desktop_namager::runLoop()
         }
         if (!m_thread.isRunning())
             break;
-        // A pass whose picture was given up started no frame: the next grab is not held back
-        // by the pacing, or the change it was to show would wait a whole interval more.
-        if (!m_gaveUpPicture)
-            lastFrameStart = frameStart;
+        // A pass whose picture was given up or renewed has sent no frame yet: its next grab
+        // is not held back by the pacing, or the change it was to show would wait a whole
+        // interval more. The frame it sends counts from the pass's first grab, so that
+        // renewing a picture does not lower the frame rate.
+        if (!m_gaveUpPicture && !m_renewedPicture)
+            frameDue = frameStarted + interval;
     }
     // The frame in hand is still encoded; after a stop it is sent only when its packet
     // was under way already (and then whole, within the sink's grace).
@@ -282,12 +294,14 @@ void desktop_namager::holdForTheStage()
     m_stage.waitIdleUntil(std::min(end - lead, latest));
 }
 
-// Sleeps out what is left of the frame interval (a rest of 5 ms or less is not worth it).
-void desktop_namager::pace(uint32_t lastFrameStart, uint32_t interval)
+// No frame starts sooner than one interval after the last one, however short the rest:
+// skipping a short rest sends more frames than "/Video/fps" asks, each sized by the encoder
+// for a whole interval, so the bit rate would exceed its maximum too. The tick count's
+// milliseconds are too coarse for intervals of a few of them.
+void desktop_namager::pace(EncodeStage::Clock::time_point due)
 {
-    const uint32_t elapsed = now() - lastFrameStart;
-    if (elapsed < interval && interval - elapsed > 5)
-        platform::sleepMs(interval - elapsed);
+    if (EncodeStage::Clock::now() < due)
+        std::this_thread::sleep_until(due);
 }
 
 // A new screen size (or a grabber that gave up) gets a fresh grabber and encoder, and the
@@ -345,7 +359,7 @@ unsigned char *desktop_namager::nextFrame(int width, int height, uint32_t frameS
 // the same picture: no frame is older than that when it is encoded, and the encoder
 // does not sit idle while its replacement is grabbed (once per job; holdForTheStage).
 bool desktop_namager::convertAndHandOver(unsigned char *frame, int width, int height, uint32_t frameStart,
-                                         uint32_t grabTime, uint32_t interval)
+                                         uint32_t grabTime, std::chrono::microseconds interval)
 {
     const int expected = width * height * 4;
     if (m_grabber->bufferSize() != expected) {
@@ -357,8 +371,19 @@ bool desktop_namager::convertAndHandOver(unsigned char *frame, int width, int he
                            : video_encoder_convert_area(m_encoder, frame, m_changedRects.data(),
                                                         int(m_changedRects.size()));
     const EncodeStage::Clock::time_point converted = EncodeStage::Clock::now();
-    m_grabConvertUs.add(std::chrono::duration_cast<std::chrono::microseconds>(converted - m_grabStarted).count());
-    if (!m_stage.waitIdleUntil(converted + std::chrono::milliseconds(interval))) {
+    const auto lead = std::chrono::duration_cast<std::chrono::microseconds>(converted - m_grabStarted);
+    m_grabConvertUs.add(lead.count());
+    EncodeStage::Clock::time_point end;
+    if (!m_renewedPicture && m_stage.expectedEnd(kEncodeQuantile, &end) && end - converted >= lead) {
+        // The encoder looks like staying busy for longer than a grab and conversion take: a
+        // picture grabbed now is ready about when it is free, and shows the screen as it is
+        // then rather than as it was. Once per job, so that a job that keeps outrunning its
+        // plan does not have the screen grabbed over and over.
+        video_encoder_discard_picture(m_encoder);
+        m_renewedPicture = true;
+        return true;
+    }
+    if (!m_stage.waitIdleUntil(converted + interval)) {
         video_encoder_discard_picture(m_encoder);
         m_gaveUpPicture = true;
         return true;
@@ -370,6 +395,7 @@ bool desktop_namager::convertAndHandOver(unsigned char *frame, int width, int he
     }
     if (!picture)
         return true;
+    m_renewedPicture = false;
     m_stage.submit([this, picture, frameStart, grabTime] {
         if (!encodeAndSend(picture, frameStart, grabTime))
             m_sendFailed.store(true);

@@ -82,12 +82,12 @@ private:
 
     // The steps of one frame interval, in the order runLoop takes them.
     void runLoop();
-    void pace(uint32_t lastFrameStart, uint32_t interval);
+    void pace(EncodeStage::Clock::time_point due);
     void holdForTheStage();
     bool reopenOnResize(int width, int height);
     unsigned char *nextFrame(int width, int height, uint32_t frameStart, uint32_t *grabTime);
     bool convertAndHandOver(unsigned char *frame, int width, int height, uint32_t frameStart, uint32_t grabTime,
-                            uint32_t interval);
+                            std::chrono::microseconds interval);
     bool encodeAndSend(AVFrame *picture, uint32_t frameStart, uint32_t grabTime);
     void recordStatistics(int bytes, uint32_t grabTime, uint32_t processing);
 
@@ -118,6 +118,7 @@ private:
     RecentDurations m_grabConvertUs;           // from the start of a grab to the end of its conversion
     EncodeStage::Clock::time_point m_grabStarted;
     bool m_gaveUpPicture = false;              // a picture was given up while the stage's job ran on
+    bool m_renewedPicture = false;             // a picture was grabbed again, the stage's job running longer than a grab
     int m_changedFirst = 0, m_changedRows = -1; // rows the last grab changed; -1: any
     std::vector<video_rect> m_changedRects;     // where known, the rectangles within them
     EncodeStage m_stage;

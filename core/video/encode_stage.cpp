@@ -19,6 +19,20 @@ int64_t RecentDurations::quantile(double q) const
     return sorted[size_t(index)];
 }
 
+bool RecentDurations::quantileAbove(int64_t floor, double q, int64_t *value) const
+{
+    std::array<int64_t, 16> longer{};
+    int count = 0;
+    for (int i = 0; i < m_count; ++i)
+        if (m_values[size_t(i)] > floor)
+            longer[size_t(count++)] = m_values[size_t(i)];
+    if (count == 0)
+        return false;
+    std::sort(longer.begin(), longer.begin() + count);
+    *value = longer[size_t(std::clamp(int(q * double(count - 1) + 0.5), 0, count - 1))];
+    return true;
+}
+
 void EncodeStage::start()
 {
     stop();
@@ -57,7 +71,10 @@ bool EncodeStage::expectedEnd(double q, Clock::time_point *end)
     std::unique_lock<std::mutex> lock(m_mutex);
     if (!m_busy)
         return false;
-    *end = m_jobStarted + std::chrono::microseconds(m_durations.quantile(q));
+    const Clock::time_point now = Clock::now();
+    const int64_t ran = std::chrono::duration_cast<std::chrono::microseconds>(now - m_jobStarted).count();
+    int64_t us = 0;
+    *end = m_durations.quantileAbove(ran, q, &us) ? m_jobStarted + std::chrono::microseconds(us) : now;
     return true;
 }
 

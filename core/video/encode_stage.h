@@ -21,6 +21,8 @@ public:
     void add(int64_t us);
     // The q-quantile (0 shortest, 1 longest) of what was recorded; 0 before the first.
     int64_t quantile(double q) const;
+    // The same among the durations longer than floor; false when there is none.
+    bool quantileAbove(int64_t floor, double q, int64_t *value) const;
     void clear() { m_count = m_next = 0; }
 
 private:
@@ -49,7 +51,8 @@ public:
     // Hands a job over; the caller has waited for the previous one (waitIdle).
     void submit(std::function<void()> job);
     // While a job is in hand: when it should end, taking the q-quantile of the recent
-    // jobs' durations; false when no job is in hand.
+    // jobs' durations that are longer than it has run so far (one that has outrun them all
+    // is due now); false when no job is in hand.
     bool expectedEnd(double q, Clock::time_point *end);
 
 private:

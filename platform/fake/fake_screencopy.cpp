@@ -1,6 +1,8 @@
 #include "platform/fake/fake_screencopy.h"
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace platform {
 
@@ -16,6 +18,32 @@ public:
     }
 
     bool copyArea(uint8_t *bgra, int x, int y, int width, int height) override
+    {
+        waitForRefresh();
+        return copy(bgra, x, y, width, height);
+    }
+
+    void waitForRefresh()
+    {
+        std::chrono::steady_clock::time_point next;
+        {
+            std::lock_guard<std::mutex> lock(mFactory->mMutex);
+            if (mFactory->mRefreshMs <= 0)
+                return;
+            const auto now = std::chrono::steady_clock::now();
+            if (!mFactory->mRefreshed) {
+                mFactory->mRefreshed = true;
+                mFactory->mFirstRefresh = now;
+                return;
+            }
+            const std::chrono::steady_clock::duration period = std::chrono::milliseconds(mFactory->mRefreshMs);
+            next = mFactory->mFirstRefresh + ((now - mFactory->mFirstRefresh) / period + 1) * period;
+        }
+        // Outside the lock, so that the test can look at the factory meanwhile.
+        std::this_thread::sleep_until(next);
+    }
+
+    bool copy(uint8_t *bgra, int x, int y, int width, int height)
     {
         std::lock_guard<std::mutex> lock(mFactory->mMutex);
         ++mFactory->mCopies;
@@ -108,6 +136,12 @@ void FakeScreenCopyFactory::setFailAfter(int copies)
 {
     std::lock_guard<std::mutex> lock(mMutex);
     mFailAfter = copies;
+}
+
+void FakeScreenCopyFactory::setRefreshMs(int ms)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mRefreshMs = ms;
 }
 
 ScreenRect FakeScreenCopyFactory::lastArea() const

@@ -4,6 +4,7 @@
 
 #include "platform/screencopy.h"
 
+#include <chrono>
 #include <mutex>
 
 namespace platform {
@@ -19,6 +20,9 @@ public:
     void setFailing(bool failing);           // copy() answers false
     void setNoiseFrom(int copy);             // from this copy on (1: the first) noise, new each copy; 0: never
     void setFailAfter(int copies);           // copies after this many fail; 0: never
+    // A screen that refreshes every ms: a copy after the first waits for the next refresh
+    // (0: never waits). The refreshes keep their times, however late a copy comes.
+    void setRefreshMs(int ms);
     void setCursor(bool present, const CursorImage &image = CursorImage());
     void setOpenFails(bool fails);
     int copies() const;
@@ -36,6 +40,9 @@ private:
     int mCopies = 0;
     int mNoiseFrom = 0;
     int mFailAfter = 0;
+    int mRefreshMs = 0;
+    std::chrono::steady_clock::time_point mFirstRefresh;
+    bool mRefreshed = false;
     ScreenRect mLastArea;
 };
 

@@ -13,7 +13,9 @@
 #include <QRegularExpression>
 #include <QSharedMemory>
 
+#include <atomic>
 #include <random>
+#include <thread>
 
 using namespace pipeline_test;
 
@@ -56,6 +58,45 @@ public:
 };
 
 using x11test::setScreenSize;
+
+// Scrolls noise across the whole screen every 10 ms, far faster than the rates the tests
+// ask for, on a connection of its own.
+class FastChanges
+{
+public:
+    FastChanges()
+        : m_thread([this] {
+              Display *dpy = XOpenDisplay(nullptr);
+              const Window root = DefaultRootWindow(dpy);
+              GC gc = XCreateGC(dpy, root, 0, nullptr);
+              const Pixmap noise = XCreatePixmap(dpy, root, 2 * W, H, unsigned(DefaultDepth(dpy, 0)));
+              std::mt19937 random(7);
+              for (int y = 0; y < H; y += 4)
+                  for (int x = 0; x < 2 * W; x += 4) {
+                      XSetForeground(dpy, gc, random() & 0xffffff);
+                      XFillRectangle(dpy, noise, gc, x, y, 4, 4);
+                  }
+              for (int step = 0; !m_stop.load(); ++step) {
+                  XCopyArea(dpy, noise, root, gc, (step * 17) % W, 0, W, H, 0, 0);
+                  XSync(dpy, False);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              }
+              XFreePixmap(dpy, noise);
+              XFreeGC(dpy, gc);
+              XCloseDisplay(dpy);
+          })
+    {
+    }
+    ~FastChanges()
+    {
+        m_stop.store(true);
+        m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
 
 } // namespace
 
@@ -466,8 +507,12 @@ private slots:
         platform::FakeDuplication broken;
         broken.setOpenResult(platform::DuplStatus::Unavailable);
         platform::ScopedBackend<platform::Duplication> useBroken(&broken);
+        // A small part of the screen, so that a loaded machine keeps up with the rate.
+        const int width = 320, height = 240;
+        platform::FakeScreen screen(width, height);
+        platform::ScopedBackend<platform::Screen> useScreen(&screen);
         platform::FakeScreenCopyFactory copies;
-        copies.setSize(W, H);
+        copies.setSize(width, height);
         copies.setColor(0xff204080);
         copies.setNoiseFrom(2);
         copies.setFailAfter(2);
@@ -482,6 +527,93 @@ private slots:
         receiver.peer.call("video", "close");
         QTRY_COMPARE_WITH_TIMEOUT(video.status(), 259, 10000);
         video.stopMirror();
+    }
+
+    // --- pacing (after the fall back: the plain grabber reads the screen or the fake copies) ---
+    // With a new picture every time one is grabbed, the receiver gets "/Video/fps" frames a
+    // second, and the bits they take stay within the rate the encoder was given (a frame the
+    // encoder sizes for 1/fps seconds but that is sent sooner would exceed it).
+    void frameRateHoldsTheSetting_data()
+    {
+        QTest::addColumn<int>("fps");
+        QTest::addColumn<int>("refreshMs"); // 0: the X screen, changing every 10 ms
+        QTest::newRow("screen changing faster than the rate") << 20 << 0;
+        // New noise at each refresh, which a read waits for. Once one frame's read has waited
+        // for most of the interval, every later one does (it starts just after a refresh and
+        // waits for the next), and what is left of each interval, short, must still be waited.
+        QTest::newRow("refresh a little shorter than the interval") << 30 << 29;
+    }
+    void frameRateHoldsTheSetting()
+    {
+        QFETCH(int, fps);
+        QFETCH(int, refreshMs);
+        const double bitsPerPixel = 20, bufferFactor = 0.25;
+        useSettings({{"Video/fps", fps}, {"Video/bitrate", bitsPerPixel}, {"Video/rc_buffer_size", bufferFactor}});
+        // A small part of the screen, so that a loaded machine keeps up with the rate.
+        const int width = 320, height = 240;
+        platform::FakeScreen screen(width, height);
+        platform::ScopedBackend<platform::Screen> useScreen(&screen);
+        platform::FakeScreenCopyFactory copies;
+        copies.setSize(width, height);
+        copies.setNoiseFrom(1);
+        copies.setRefreshMs(refreshMs);
+        std::unique_ptr<platform::ScopedBackend<platform::ScreenCopyFactory>> useCopies;
+        std::unique_ptr<FastChanges> changes;
+        if (refreshMs > 0) {
+            useCopies.reset(new platform::ScopedBackend<platform::ScreenCopyFactory>(&copies));
+        } else {
+            changes.reset(new FastChanges);
+        }
+        Receiver receiver;
+        QVERIFY(receiver.start());
+        desktop_namager video(receiver.peer.address());
+        const double maxRate = double(width) * bitsPerPixel * height; // rc_max_rate is the bitrate itself
+        video.startMirror();
+
+        // From the first frame received, for six seconds of frames, by the times the packets
+        // carry: a receiver that falls behind for a moment on a loaded machine then does not
+        // change the rate it sees.
+        const double span = 6.0;
+        QJsonArray packets;
+        auto frames = [&packets] {
+            QList<QJsonObject> list;
+            for (const QJsonValue &p : packets)
+                if (field(p, "type") == 257)
+                    list << p.toObject();
+            return list;
+        };
+        auto stamp = [](const QJsonObject &packet) {
+            return fieldDouble(packet, "seconds") + fieldDouble(packet, "fraction") / 4294967296.0;
+        };
+        // Looked at twice a second only: each look copies every record, and the receiver
+        // must not fall behind while it does.
+        auto spanned = [&] {
+            packets = receiver.packets(0, 0);
+            const QList<QJsonObject> f = frames();
+            return f.size() > 1 && stamp(f.last()) - stamp(f.first()) >= span;
+        };
+        for (int i = 0; i < 120 && !spanned(); ++i)
+            QTest::qWait(500);
+        video.stopMirror();
+        QCOMPARE(video.status(), 0);
+        const QList<QJsonObject> f = frames();
+        const double first = stamp(f.first());
+        int count = 0;
+        double last = first, bits = 0;
+        for (int i = 1; i < f.size(); ++i) {
+            const double at = stamp(f[i]);
+            if (at - first > span)
+                break;
+            ++count;
+            last = at;
+            bits += 8.0 * field(f[i], "length");
+        }
+        const double rate = count / (last - first);
+        QVERIFY2(qAbs(rate - fps) <= fps * 0.03, qPrintable(QStringLiteral("%1 frames a second; %2").arg(rate).arg(video.statistics())));
+        // The encoder's buffer may hold up to its size above the rate.
+        const double allowed = maxRate * (last - first) + maxRate * bufferFactor;
+        QVERIFY2(bits <= allowed, qPrintable(QStringLiteral("%1 bits in %2 s, %3 allowed")
+                                                 .arg(bits).arg(last - first).arg(allowed)));
     }
 
 private:

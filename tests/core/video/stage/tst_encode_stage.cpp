@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -73,6 +74,65 @@ private slots:
         QTEST(qint64(recent.quantile(q)), "expected");
         recent.clear();
         QCOMPARE(recent.quantile(q), int64_t(0));
+    }
+
+    // What is still to come of a job that has run for a while: only the durations longer
+    // than that tell.
+    void recentDurationsAbove_data()
+    {
+        QTest::addColumn<QVector<qint64>>("durations");
+        QTest::addColumn<qint64>("floor");
+        QTest::addColumn<double>("q");
+        QTest::addColumn<bool>("found");
+        QTest::addColumn<qint64>("expected");
+        QTest::newRow("nothing yet") << QVector<qint64>{} << qint64(0) << 0.5 << false << qint64(0);
+        QTest::newRow("all longer: the plain median") << QVector<qint64>{5, 3, 9, 1, 7} << qint64(0) << 0.5 << true
+                                                      << qint64(5);
+        QTest::newRow("median of the longer ones") << QVector<qint64>{5, 3, 9, 1, 7} << qint64(4) << 0.5 << true
+                                                   << qint64(7);
+        QTest::newRow("equal is not longer") << QVector<qint64>{5, 3, 9, 1, 7} << qint64(7) << 0.0 << true
+                                             << qint64(9);
+        QTest::newRow("outran them all") << QVector<qint64>{5, 3, 9, 1, 7} << qint64(9) << 0.5 << false << qint64(0);
+    }
+    void recentDurationsAbove()
+    {
+        QFETCH(QVector<qint64>, durations);
+        QFETCH(qint64, floor);
+        QFETCH(double, q);
+        RecentDurations recent;
+        for (qint64 d : durations)
+            recent.add(d);
+        int64_t value = 0;
+        QTEST(recent.quantileAbove(floor, q, &value), "found");
+        QTEST(qint64(value), "expected");
+    }
+
+    // A job that has run longer than the recent ones took is due now, not in the past:
+    // the hold before the next grab then ends at once and its picture is not planned late.
+    void expectedEndOfAnOverrunningJobIsNow()
+    {
+        EncodeStage stage;
+        stage.start();
+        for (int i = 0; i < 3; ++i) {
+            stage.submit([] { std::this_thread::sleep_for(milliseconds(5)); });
+            stage.waitIdle();
+        }
+        Gate gate;
+        stage.submit([&gate] { gate.wait(); });
+        // Let go also when a check fails, so that the stage can stop.
+        struct Release
+        {
+            Gate &gate;
+            ~Release() { gate.open(); }
+        } release{gate};
+        // Past what any recent job took (5 ms, a loaded machine makes them longer at most).
+        Clock::time_point end;
+        QVERIFY(stage.expectedEnd(0.5, &end));
+        const Clock::time_point firstPlan = end;
+        QTRY_VERIFY_WITH_TIMEOUT((stage.expectedEnd(0.5, &end), end - firstPlan > milliseconds(200)), 10000);
+        const Clock::time_point asked = Clock::now();
+        QVERIFY(stage.expectedEnd(0.5, &end));
+        QVERIFY(end >= asked - milliseconds(1));
     }
 
     void jobsRunInOrderOneAtATime()
