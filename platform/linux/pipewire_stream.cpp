@@ -83,15 +83,22 @@ bool contains(const Rect &outer, const Rect &inner)
            outer.bottom >= inner.bottom;
 }
 
-// Adds r, clipped to the picture, to rects (each part is read once per picture taken, so
-// one already covered adds nothing); past the limit they all become the band of whole rows
-// they span.
-void addChanged(std::vector<Rect> &rects, Rect r, int width, int height)
+// r, cut to a picture of that size.
+Rect clipped(Rect r, int width, int height)
 {
     r.left = std::max(r.left, 0);
     r.top = std::max(r.top, 0);
     r.right = std::min(r.right, width);
     r.bottom = std::min(r.bottom, height);
+    return r;
+}
+
+// Adds r, clipped to the picture, to rects (each part is read once per picture taken, so
+// one already covered adds nothing); past the limit they all become the band of whole rows
+// they span.
+void addChanged(std::vector<Rect> &rects, Rect r, int width, int height)
+{
+    r = clipped(r, width, height);
     if (r.isEmpty())
         return;
     for (const Rect &o : rects)
@@ -733,10 +740,7 @@ private:
         } else if (damage) {
             kept = m_frame.bgra.data();
             for (Rect r : *damage) {
-                r.left = std::max(r.left, 0);
-                r.top = std::max(r.top, 0);
-                r.right = std::min(r.right, w);
-                r.bottom = std::min(r.bottom, h);
+                r = clipped(r, w, h);
                 if (r.isEmpty())
                     continue;
                 for (int y = r.top; y < r.bottom; ++y)

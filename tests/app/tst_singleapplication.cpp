@@ -146,6 +146,22 @@ QByteArray withChecksumByte(QByteArray message, int index, char value)
     return message;
 }
 
+// Makes `shared` a temporary folder that both users share, as /tmp is, and the
+// environment of a program that takes it for its temporary and home folders with
+// no runtime folder of its own.
+bool sharedByBothUsers(const QString &shared, QProcessEnvironment *env)
+{
+    if (!QFile::setPermissions(testenv::tmpDir(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                      | QFile::ExeGroup | QFile::ExeOther)
+        || !QDir().mkpath(shared) || ::chmod(QFile::encodeName(shared).constData(), 01777) != 0)
+        return false;
+    *env = QProcessEnvironment::systemEnvironment();
+    env->insert(QStringLiteral("TMPDIR"), shared);
+    env->insert(QStringLiteral("HOME"), shared);
+    env->remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    return true;
+}
+
 } // namespace
 
 class TestSingleApplication : public QObject
@@ -353,17 +369,10 @@ private slots:
         QFETCH(QString, runtime);
         QFETCH(QString, taken);
         QFETCH(QString, block);
-        // A temporary folder that both users share, as /tmp is.
-        QVERIFY(QFile::setPermissions(testenv::tmpDir(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
-                                                             | QFile::ExeGroup | QFile::ExeOther));
         static int row = 0;
         const QString shared = testenv::tmpDir() + QStringLiteral("/shared-%1").arg(++row);
-        QVERIFY(QDir().mkpath(shared));
-        QVERIFY(::chmod(QFile::encodeName(shared).constData(), 01777) == 0);
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("TMPDIR"), shared);
-        env.insert(QStringLiteral("HOME"), shared);
-        env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+        QProcessEnvironment env;
+        QVERIFY(sharedByBothUsers(shared, &env));
         if (!runtime.isEmpty()) {
             const QByteArray folder = QFile::encodeName(shared + QStringLiteral("/runtime"));
             QVERIFY(::mkdir(folder.constData(), 0700) == 0);
@@ -391,16 +400,9 @@ private slots:
     {
         if (geteuid() != 0)
             QSKIP("needs root to start a program as another user");
-        // A temporary folder that both users share, as /tmp is.
-        QVERIFY(QFile::setPermissions(testenv::tmpDir(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
-                                                             | QFile::ExeGroup | QFile::ExeOther));
         const QString shared = testenv::tmpDir() + QStringLiteral("/shared");
-        QVERIFY(QDir().mkpath(shared));
-        QVERIFY(::chmod(QFile::encodeName(shared).constData(), 01777) == 0);
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("TMPDIR"), shared);
-        env.insert(QStringLiteral("HOME"), shared);
-        env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+        QProcessEnvironment env;
+        QVERIFY(sharedByBothUsers(shared, &env));
 
         Instance mine;
         mine.process.setProcessEnvironment(env);

@@ -131,26 +131,6 @@ void HttpResponseWriter::writeFrom(std::unique_ptr<QIODevice> source, qint64 par
 
 namespace {
 
-// Hands as much of data to the kernel as it takes now: the count, or -1 when
-// the connection failed.
-qint64 sendNow(int fd, const char *data, qint64 size, bool more)
-{
-    qint64 done = 0;
-    while (done < size) {
-        const ssize_t n = ::send(fd, data + done, size_t(size - done),
-                                 MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
-        if (n > 0)
-            done += n;
-        else if (n < 0 && errno == EINTR)
-            continue;
-        else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            break;
-        else
-            return -1;
-    }
-    return done;
-}
-
 // Hands as much of head and then data to the kernel as it takes now, in one
 // call: the count, or -1 when the connection failed. With more, the kernel
 // holds a short segment back for the bytes that follow at once.
@@ -184,6 +164,13 @@ qint64 sendBoth(int fd, const QByteArray &head, const QByteArray &data, bool mor
             return -1;
     }
     return done;
+}
+
+// Hands as much of data to the kernel as it takes now: the count, or -1 when
+// the connection failed.
+qint64 sendNow(int fd, const char *data, qint64 size, bool more)
+{
+    return sendBoth(fd, QByteArray(), QByteArray::fromRawData(data, int(size)), more);
 }
 
 // One read of a plain file at that offset (a short count only at its end):

@@ -172,13 +172,18 @@ private slots:
         }
         const qint64 fadedIn = shown.elapsed();
         QVERIFY2(closeTo(toast.windowOpacity(), QToast::kOpacity), "never reached 0.7");
-        QVERIFY2(fadedIn >= QToast::kFadeMs - 20, qPrintable(QString::number(fadedIn)));
+        // Qt's animations step on one shared timer, and an animation that joins it takes its
+        // first step from that timer's previous tick: on a busy machine, whose ticks come late,
+        // a fade can end that much early.
+        const qint64 kAnimationSlackMs = 40;
+        QVERIFY2(fadedIn >= QToast::kFadeMs - kAnimationSlackMs, qPrintable(QString::number(fadedIn)));
         QVERIFY(closeTo(xOpacity(&toast), QToast::kOpacity));
 
         // Hidden only after the display time and a whole fade-out.
         const qint64 hidden = waitHidden(toast);
         QVERIFY(hidden >= 0);
-        QVERIFY2(shown.elapsed() >= 600 + QToast::kFadeMs - 20, qPrintable(QString::number(shown.elapsed())));
+        QVERIFY2(shown.elapsed() >= 600 + QToast::kFadeMs - kAnimationSlackMs,
+                 qPrintable(QString::number(shown.elapsed())));
         QVERIFY(closeTo(toast.windowOpacity(), 0.0));
     }
 
