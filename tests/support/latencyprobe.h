@@ -3,25 +3,11 @@
 #pragma once
 
 #include "owntime.h"
+#include "testenv.h"
 
 #include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
-
-// A sanitized build runs several times slower and holds freed memory back: the window's
-// gaps there (which include its waits for the program's other threads) and its memory
-// figures say nothing about the program's, so such bounds hold in the plain build only.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // The window's event loop, watched from the moment a slow path starts: a timer
 // that should fire every 50 ms; the longest gap between two of its ticks (or since

@@ -4,6 +4,22 @@
 #include <QString>
 #include <QStringList>
 
+// A sanitized build runs several times slower and holds freed memory back: a window's gaps
+// there (which include its waits for the program's other threads), a frame rate that the
+// machine must keep up with, and memory figures say nothing about the program's, so such
+// bounds hold in the plain build only.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 namespace testenv {
 
 QString sourceDir();          // the project's source folder

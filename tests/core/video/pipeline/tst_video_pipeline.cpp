@@ -9,6 +9,7 @@
 #include "platform/fake/fake_osversion.h"
 #include "platform/fake/fake_screen.h"
 #include "platform/fake/fake_screencopy.h"
+#include "testenv.h"
 
 #include <QRegularExpression>
 #include <QSharedMemory>
@@ -609,7 +610,11 @@ private slots:
             bits += 8.0 * field(f[i], "length");
         }
         const double rate = count / (last - first);
-        QVERIFY2(qAbs(rate - fps) <= fps * 0.03, qPrintable(QStringLiteral("%1 frames a second; %2").arg(rate).arg(video.statistics())));
+        // Never above the rate; keeping up with it is the machine's part, which a sanitized
+        // build on a busy machine may not manage.
+        const QString seen = QStringLiteral("%1 frames a second; %2").arg(rate).arg(video.statistics());
+        QVERIFY2(rate <= fps * 1.03, qPrintable(seen));
+        QVERIFY2(kSanitized || rate >= fps * 0.97, qPrintable(seen));
         // The encoder's buffer may hold up to its size above the rate.
         const double allowed = maxRate * (last - first) + maxRate * bufferFactor;
         QVERIFY2(bits <= allowed, qPrintable(QStringLiteral("%1 bits in %2 s, %3 allowed")
