@@ -1,6 +1,7 @@
 #include "core/video/encode_stage.h"
 
 #include <algorithm>
+#include <limits>
 
 void RecentDurations::add(int64_t us)
 {
@@ -11,17 +12,13 @@ void RecentDurations::add(int64_t us)
 
 int64_t RecentDurations::quantile(double q) const
 {
-    if (m_count == 0)
-        return 0;
-    std::array<int64_t, 16> sorted = m_values;
-    std::sort(sorted.begin(), sorted.begin() + m_count);
-    const int index = std::clamp(int(q * double(m_count - 1) + 0.5), 0, m_count - 1);
-    return sorted[size_t(index)];
+    int64_t value = 0;
+    return quantileAbove(std::numeric_limits<int64_t>::min(), q, &value) ? value : 0;
 }
 
 bool RecentDurations::quantileAbove(int64_t floor, double q, int64_t *value) const
 {
-    std::array<int64_t, 16> longer{};
+    decltype(m_values) longer{};
     int count = 0;
     for (int i = 0; i < m_count; ++i)
         if (m_values[size_t(i)] > floor)
