@@ -164,6 +164,10 @@ class TextPortService(Service):
 
     def serve(self, sock, peer):
         sock.settimeout(None)
+        # Every send leaves at once: a piece held back until the sender's previous one is
+        # acknowledged would arrive as late as the other side's delayed acknowledgement,
+        # which a busy machine stretches past the gaps the tests time.
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         with self.conns_lock:
             conn = Connection(self.next_conn, sock, peer)
             self.next_conn += 1
