@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# The whole video pipeline at "/Video/fps" 120 against ffmpeg's x11grab with
-# libx264 at the same encoder settings, the same point conversion and the same
-# rate cap, on the same X server with the same content: whole-screen motion and
-# a small moving box at 1920x1080, then whole-screen motion on a 3840x2160
-# screen that both encode at 1920x1080. Both contenders are pinned to the same
-# cores, once for every --cores given (default: 4 cores, 0-3, then all of them).
+# The whole video pipeline at "/Video/fps" 240 (above what either reaches)
+# against ffmpeg's x11grab with libx264 at the same encoder settings, the same
+# point conversion and the same rate cap, on the same X server with the same
+# content: whole-screen motion and a small moving box at 1920x1080, then
+# whole-screen motion on a 3840x2160 screen that both encode at 1920x1080.
+# Both contenders are pinned to the same cores, once for every --cores given
+# (default: 4 cores, 0-3, then all of them).
 # Then the Wayland backend reading a PipeWire screen-cast node, same content.
 # Usage: run.sh [--cores LIST]... [--fps N] [BUILD_DIR] [SECONDS] [ROUNDS]
 set -euo pipefail
 core_sets=()
-fps=120
+fps=240
 while [ $# -gt 0 ]; do
     case "$1" in
         --cores) core_sets+=("$2"); shift 2 ;;

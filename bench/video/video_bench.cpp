@@ -1,5 +1,5 @@
 // The whole video pipeline (grab, convert, encode, send to a local reader) with
-// "/Video/fps" 120, beside ffmpeg's x11grab and libx264 with the same encoder
+// "/Video/fps" 240, beside ffmpeg's x11grab and libx264 with the same encoder
 // settings, on the same screen and the same moving content. Both send to a
 // reader on 127.0.0.1; a marker painted into the content tells how long each
 // change took to reach the socket (change to last byte of the frame showing it).
@@ -14,7 +14,7 @@
 //       which both encode at 1920x1080)
 //       --cores LIST  both contenders run on these cores only ("0-3", "0,2,4"), their
 //                     encoders with a thread for each; default the cores this runs on
-//       --fps N       "/Video/fps" for ours, the grab rate and cap for ffmpeg (default 120)
+//       --fps N       "/Video/fps" for ours, the grab rate and cap for ffmpeg (default 240, above what either reaches)
 //   video_bench pipeline SECONDS FPS   (child) streams to 127.0.0.1 for that long
 #include "streambench.h"
 
@@ -285,7 +285,7 @@ double ratio(double a, double b) { return b > 0 ? a / b : 0; }
 struct Options
 {
     ChildOptions child;
-    int fps = 120;
+    int fps = 240;
 };
 
 // One contender's run: its reader waits on the socket while the child streams. False, with

@@ -26,7 +26,6 @@ namespace {
 
 const char kVisibleKey[] = "quoril_desktop_uac_visible";
 const char kFrameKey[] = "quoril_desktop_uac";
-const int kMaxFps = 120;
 const uint32_t kServiceCheckMs = 250;
 // Which of the recent encodes and grab-and-convert steps the hold before a grab plans with:
 // the median of both. Planning with a shorter encode keeps the encoder busier but makes
@@ -65,10 +64,11 @@ VideoSettings VideoSettings::read(QSettings &settings, int width, int height)
         s.bitrate = 5767168.0f;
 
     const int fps = settings.value(QStringLiteral("/Video/fps")).toInt();
-    // Above 120 the interval would vanish and the loop spin without ever sleeping.
-    s.fps = fps >= 1 ? qMin(fps, kMaxFps) : 20;
+    // The pacing waits in microseconds, so any rate can be asked for; past the pipeline's
+    // own speed it simply never rests.
+    s.fps = fps >= 1 ? fps : 20;
     const int gop = settings.value(QStringLiteral("/Video/gop_size")).toInt();
-    s.gopSize = gop >= 1 ? gop : s.fps * 43200;
+    s.gopSize = gop >= 1 ? gop : int(qMin<qint64>(qint64(s.fps) * 43200, std::numeric_limits<int>::max()));
     const int keyint = settings.value(QStringLiteral("/Video/keyint_min")).toInt();
     s.keyintMin = keyint >= 1 ? keyint : 17;
     auto positive = [&settings](const char *key, float fallback) {

@@ -138,8 +138,11 @@ private slots:
             << QVariantMap{{"Video/fps", 0}, {"Video/bitrate", -1}, {"Video/qblur", 0}, {"Video/rc_max_rate", -2},
                            {"Video/gop_size", 0}, {"Video/keyint_min", 0}}
             << 2880000.0f << 20 << 864000 << 17 << 0.5f << 1.0f << 2.0f;
-        QTest::newRow("fps clamped to 120") << 800 << 600 << QVariantMap{{"Video/fps", 1000}} << 2880000.0f << 120
-                                            << 120 * 43200 << 17 << 0.5f << 1.0f << 2.0f;
+        QTest::newRow("fps above 120 kept") << 800 << 600 << QVariantMap{{"Video/fps", 1000}} << 2880000.0f << 1000
+                                            << 1000 * 43200 << 17 << 0.5f << 1.0f << 2.0f;
+        QTest::newRow("keyframe distance at most the largest int")
+            << 800 << 600 << QVariantMap{{"Video/fps", 100000}} << 2880000.0f << 100000 << INT_MAX << 17 << 0.5f
+            << 1.0f << 2.0f;
         QTest::newRow("everything set")
             << 800 << 600
             << QVariantMap{{"Video/fps", 30}, {"Video/gop_size", 60}, {"Video/keyint_min", 5}, {"Video/qblur", 0.25},
