@@ -166,7 +166,10 @@ void desktop_namager::startMirror()
     }
     m_configurationPending.storeRelease(1);
     log_printf("desktop_namager wait thread start");
-    if (!m_thread.start([this] { doWork(); }))
+    PrivateThread::Options options;
+    // Named, so that a look at the process's threads (top, perf) tells which one paces the frames.
+    options.name = QStringLiteral("video pipeline");
+    if (!m_thread.start([this] { doWork(); }, options))
         log_printf("desktop_namager already running\n");
     log_printf("desktop_namage startMirror over \n");
 }

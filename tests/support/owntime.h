@@ -3,6 +3,7 @@
 // bound on how long the program blocked or worked must leave that share out.
 #pragma once
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QList>
@@ -17,6 +18,25 @@ inline qint64 runQueueWaitMs()
         return 0;
     const QList<QByteArray> fields = stat.readAll().split(' ');
     return fields.size() >= 2 ? fields.at(1).toLongLong() / 1000000 : 0;
+}
+
+// How long the process's thread of the given name (as top shows it; at most 15 characters)
+// has waited on the run queue since it started, in ms; 0 when there is none.
+inline qint64 runQueueWaitMsOf(const QByteArray &threadName)
+{
+    const QString tasks = QStringLiteral("/proc/self/task");
+    const QStringList ids = QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &id : ids) {
+        QFile comm(tasks + QLatin1Char('/') + id + QStringLiteral("/comm"));
+        if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != threadName)
+            continue;
+        QFile stat(tasks + QLatin1Char('/') + id + QStringLiteral("/schedstat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            return 0;
+        const QList<QByteArray> fields = stat.readAll().split(' ');
+        return fields.size() >= 2 ? fields.at(1).toLongLong() / 1000000 : 0;
+    }
+    return 0;
 }
 
 // Started on the thread it measures, and read there.

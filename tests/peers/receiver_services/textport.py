@@ -22,6 +22,7 @@ connections (pieces: one send each, gap_ms apart) and answers how many got it;
 "release" lets a stalled listener accept.
 """
 
+import contextlib
 import socket
 import threading
 import time
@@ -45,7 +46,9 @@ class Connection:
         self.sock = sock
         self.peer = peer
         self.counts = {}
-        self.send_lock = threading.Lock()
+        # Re-entrant: a text pushed in pieces holds it from the first piece to the last, so
+        # that an answer to a request read meanwhile cannot land inside the cut line.
+        self.send_lock = threading.RLock()
         self.closed = False
 
     def send(self, data):
@@ -279,13 +282,17 @@ class TextPortService(Service):
             if "pieces" in args:
                 # One text in several sends, gap_ms apart: a line cut by TCP.
                 sent = 0
-                began = time.monotonic()
-                for i, piece in enumerate(args["pieces"]):
-                    if i:
-                        time.sleep(args.get("gap_ms", 30) / 1000.0)
-                    sent = sum(1 for c in conns if c.send(piece.encode("utf-8")))
-                # From before the first send to after the last: on a busy machine far more than gap_ms.
-                self.last_spread_ms = (time.monotonic() - began) * 1000.0
+                conns.sort(key=lambda c: c.number)
+                with contextlib.ExitStack() as held:
+                    for c in conns:
+                        held.enter_context(c.send_lock)
+                    began = time.monotonic()
+                    for i, piece in enumerate(args["pieces"]):
+                        if i:
+                            time.sleep(args.get("gap_ms", 30) / 1000.0)
+                        sent = sum(1 for c in conns if c.send(piece.encode("utf-8")))
+                    # From before the first send to after the last: on a busy machine far more than gap_ms.
+                    self.last_spread_ms = (time.monotonic() - began) * 1000.0
                 return sent
             data = bytes.fromhex(args["hex"]) if "hex" in args else args.get("text", "").encode("utf-8")
             return sum(1 for c in conns if c.send(data))

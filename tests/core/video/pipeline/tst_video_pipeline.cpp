@@ -9,6 +9,7 @@
 #include "platform/fake/fake_osversion.h"
 #include "platform/fake/fake_screen.h"
 #include "platform/fake/fake_screencopy.h"
+#include "owntime.h"
 #include "testenv.h"
 
 #include <QRegularExpression>
@@ -590,17 +591,29 @@ private slots:
             return fieldDouble(packet, "seconds") + fieldDouble(packet, "fraction") / 4294967296.0;
         };
         // Looked at twice a second only: each look copies every record, and the receiver
-        // must not fall behind while it does.
+        // must not fall behind while it does. Each frame starts one interval after the last
+        // one started, so whatever the pipeline's thread waits for a processor when its rest
+        // ends is added to that interval: on a busy machine the rate it can keep is lowered
+        // by that share, which is the machine's. It is counted from the last look before the
+        // first frame (an over-estimate by at most one look's worth).
+        qint64 waitedBefore = 0, waitedSince = -1;
         auto spanned = [&] {
+            const qint64 waited = owntime::runQueueWaitMsOf("video pipeline");
             packets = receiver.packets(0, 0);
             const QList<QJsonObject> f = frames();
+            if (f.isEmpty())
+                waitedBefore = waited;
+            else if (waitedSince < 0)
+                waitedSince = waitedBefore;
             return f.size() > 1 && stamp(f.last()) - stamp(f.first()) >= span;
         };
         for (int i = 0; i < 120 && !spanned(); ++i)
             QTest::qWait(500);
+        const qint64 waited = owntime::runQueueWaitMsOf("video pipeline") - qMax<qint64>(waitedSince, 0);
         video.stopMirror();
         QCOMPARE(video.status(), 0);
         const QList<QJsonObject> f = frames();
+        QVERIFY2(f.size() > 1, qPrintable(video.statistics()));
         const double first = stamp(f.first());
         int count = 0;
         double last = first, bits = 0;
@@ -613,11 +626,19 @@ private slots:
             bits += 8.0 * field(f[i], "length");
         }
         const double rate = count / (last - first);
-        // Never above the rate; keeping up with it is the machine's part, which a sanitized
-        // build on a busy machine may not manage.
-        const QString seen = QStringLiteral("%1 frames a second; %2").arg(rate).arg(video.statistics());
+        // Never above the rate. Keeping up with it is the machine's part: the rate is reached
+        // over the time the pipeline's thread had a processor when it wanted one, and a
+        // sanitized build on a busy machine may not manage even that.
+        const double ownSeconds = qMax(last - first - waited / 1000.0, 0.001);
+        const QString seen = QStringLiteral("%1 frames a second (%2 in the pipeline's own time, %3 ms waited for "
+                                            "a processor); %4")
+                                 .arg(rate)
+                                 .arg(count / ownSeconds)
+                                 .arg(waited)
+                                 .arg(video.statistics());
+        qInfo().noquote() << seen;
         QVERIFY2(rate <= fps * 1.03, qPrintable(seen));
-        QVERIFY2(kSanitized || rate >= fps * 0.97, qPrintable(seen));
+        QVERIFY2(kSanitized || count / ownSeconds >= fps * 0.97, qPrintable(seen));
         // The encoder's buffer may hold up to its size above the rate.
         const double allowed = maxRate * (last - first) + maxRate * bufferFactor;
         QVERIFY2(bits <= allowed, qPrintable(QStringLiteral("%1 bits in %2 s, %3 allowed")
