@@ -12,6 +12,8 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/sendfile.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -24,7 +26,10 @@ const qint64 kOutgoingHighWater = 16384;
 
 HttpResponseWriter::HttpResponseWriter(QTcpSocket *socket) : socket(socket) {}
 
-HttpResponseWriter::~HttpResponseWriter() = default;
+HttpResponseWriter::~HttpResponseWriter()
+{
+    releasePipe();
+}
 
 void HttpResponseWriter::setHeader(const QByteArray &name, const QByteArray &value)
 {
@@ -216,6 +221,7 @@ bool HttpResponseWriter::sendPending()
 
 void HttpResponseWriter::dropPending()
 {
+    releasePipe();
     pendingSource.reset();
     pendingFile = -1;
     filePartLeft = 0;
@@ -321,6 +327,11 @@ HttpResponseWriter::PartResult HttpResponseWriter::sendFilePart()
     // one for every part; uncorked when this stops, so nothing is held back.
     Cork cork(connection);
     for (;;) {
+        PartResult piped = PartResult::sent;
+        if (!drainPipe(connection, piped))
+            return piped;
+        if (filePartLeft == 0 && fileFraming.isEmpty() && fillPipe(qint64(info.st_size)) > 0)
+            continue;
         if (filePartLeft == 0) {
             // The part before is whole: its line end, then the next part's size line.
             QByteArray framing = chunkedMode && filePartOpen ? QByteArray("\r\n") : QByteArray();
@@ -378,6 +389,128 @@ HttpResponseWriter::PartResult HttpResponseWriter::sendFilePart()
             return dropPending(), PartResult::failed;
         return PartResult::sent;
     }
+}
+
+namespace {
+// What goes before a whole part of the usual size that follows another: it
+// is put into the pipe by reference, so it must be storage that never changes.
+const char kWholePartFraming[] = "\r\n10000\r\n";
+const qint64 kWholePartSize = 0x10000;
+const qint64 kPage = 4096;
+const int kPipeBytes = 1 << 20;
+} // namespace
+
+// Sends what the pipe holds. False when it could not all go: result says
+// whether the connection is full (queued, the notifier armed) or failed.
+bool HttpResponseWriter::drainPipe(int connection, PartResult &result)
+{
+    while (inPipe > 0) {
+        const ssize_t n = ::splice(pipeOut, nullptr, connection, nullptr, size_t(inPipe),
+                                   SPLICE_F_NONBLOCK | SPLICE_F_MORE);
+        if (n > 0) {
+            inPipe -= n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            waitUntilWritable();
+            result = PartResult::queued;
+        } else {
+            failPending();
+            result = PartResult::failed;
+        }
+        return false;
+    }
+    return true;
+}
+
+// Puts the next whole parts, each with its framing, into the pipe: the bytes
+// it took (the state then stands after them, maybe inside a part), or 0 when
+// no part can go that way and the caller sends the next one itself.
+qint64 HttpResponseWriter::fillPipe(qint64 fileSize)
+{
+    const bool framed = chunkedMode;
+    if (pipeUnusable || (framed && (!filePartOpen || pendingPartSize != kWholePartSize)))
+        return 0;
+    if (pipeIn < 0) {
+        int fds[2];
+        if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+            pipeUnusable = true;
+            return 0;
+        }
+        pipeOut = fds[0];
+        pipeIn = fds[1];
+        ::fcntl(pipeIn, F_SETPIPE_SZ, kPipeBytes);
+        pipeRoom = ::fcntl(pipeIn, F_GETPIPE_SZ);
+    }
+    if (!mapped && fileSize > 0) {
+        void *address = ::mmap(nullptr, size_t(fileSize), PROT_READ, MAP_SHARED, pendingFile, 0);
+        if (address == MAP_FAILED) {
+            pipeUnusable = true;
+            return 0;
+        }
+        mapped = static_cast<const char *>(address);
+        mappedSize = fileSize;
+    }
+    // Each piece of framing takes a slot of the pipe, each page of a part another.
+    qint64 freeSlots = pipeRoom / kPage;
+    const qint64 partSlots = (framed ? 1 : 0) + (pendingPartSize + kPage - 1) / kPage;
+    const qint64 end = qMin(fileSize, mappedSize);
+    iovec parts[64];
+    int count = 0;
+    qint64 offset = pendingOffset;
+    while (count + 2 <= 64 && freeSlots >= partSlots && end - offset >= pendingPartSize && offset % kPage == 0) {
+        if (framed) {
+            parts[count].iov_base = const_cast<char *>(kWholePartFraming);
+            parts[count++].iov_len = sizeof kWholePartFraming - 1;
+        }
+        parts[count].iov_base = const_cast<char *>(mapped + offset);
+        parts[count++].iov_len = size_t(pendingPartSize);
+        offset += pendingPartSize;
+        freeSlots -= partSlots;
+    }
+    if (count == 0)
+        return 0;
+    ssize_t n;
+    while ((n = ::vmsplice(pipeIn, parts, size_t(count), SPLICE_F_NONBLOCK)) < 0 && errno == EINTR) {
+    }
+    if (n <= 0) {
+        pipeUnusable = true; // the pipe is empty here: the parts go the other way
+        return 0;
+    }
+    inPipe += n;
+    // The state follows what went in; a part cut short is finished the other way.
+    qint64 left = n;
+    for (int i = 0; i < count && left > 0; ++i) {
+        const qint64 size = qint64(parts[i].iov_len);
+        const qint64 taken = qMin(left, size);
+        left -= taken;
+        if (parts[i].iov_base == static_cast<const void *>(kWholePartFraming)) {
+            filePartLeft = pendingPartSize;
+            if (taken < size)
+                fileFraming = QByteArray(kWholePartFraming + taken, int(size - taken));
+        } else {
+            pendingOffset += taken;
+            filePartLeft = size - taken;
+        }
+        filePartOpen = true;
+    }
+    return n;
+}
+
+void HttpResponseWriter::releasePipe()
+{
+    if (pipeIn >= 0) {
+        ::close(pipeIn);
+        ::close(pipeOut);
+    }
+    pipeIn = pipeOut = -1;
+    inPipe = 0;
+    if (mapped)
+        ::munmap(const_cast<char *>(mapped), size_t(mappedSize));
+    mapped = nullptr;
+    mappedSize = 0;
 }
 
 // Arms the notifier that tells when the connection takes bytes again; it
