@@ -2,11 +2,14 @@
 
 #include <QFileDevice>
 #include <QIODevice>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QSocketNotifier>
 #include <QTcpSocket>
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -400,6 +403,80 @@ const qint64 kPage = 4096;
 const int kPipeBytes = 1 << 20;
 } // namespace
 
+// A file mapped whole for reading; unmapped when the last user lets go.
+struct MappedFile
+{
+    MappedFile(const char *data, qint64 size) : data(data), size(size) {}
+    ~MappedFile() { ::munmap(const_cast<char *>(data), size_t(size)); }
+    MappedFile(const MappedFile &) = delete;
+    MappedFile &operator=(const MappedFile &) = delete;
+    const char *const data;
+    const qint64 size;
+};
+
+namespace {
+// The mappings kept for the next answers of the same files. Mapping a file
+// and unmapping it again for every answer cost more than sending it: every
+// page was entered into the tables and taken out again each time. The
+// handlers' threads share one address space, so one mapping serves them all.
+// One not used for a while goes, so that a deleted file does not keep its
+// space for long.
+const int kMostMappings = 8;
+const qint64 kMappingKeptMs = 10000;
+
+qint64 steadyMs()
+{
+    timespec now = {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+} // namespace
+
+std::shared_ptr<const MappedFile> HttpResponseWriter::mapFile(int fd)
+{
+    struct stat info = {};
+    if (::fstat(fd, &info) != 0 || info.st_size <= 0 || !S_ISREG(info.st_mode))
+        return nullptr;
+    struct Kept
+    {
+        dev_t device;
+        ino_t inode;
+        std::shared_ptr<const MappedFile> file;
+        qint64 usedAt;
+    };
+    static QMutex lock;
+    static std::vector<Kept> kept;
+    const qint64 now = steadyMs();
+    QMutexLocker locker(&lock);
+    std::shared_ptr<const MappedFile> found;
+    for (auto it = kept.begin(); it != kept.end();) {
+        if (it->device == info.st_dev && it->inode == info.st_ino && it->file->size == qint64(info.st_size)) {
+            it->usedAt = now;
+            found = it->file;
+        } else if (now - it->usedAt > kMappingKeptMs
+                   || (it->device == info.st_dev && it->inode == info.st_ino)) {
+            it = kept.erase(it); // unused for long, or the file changed size
+            continue;
+        }
+        ++it;
+    }
+    if (found)
+        return found;
+    void *address = ::mmap(nullptr, size_t(info.st_size), PROT_READ, MAP_SHARED, fd, 0);
+    if (address == MAP_FAILED)
+        return nullptr;
+    auto file = std::make_shared<const MappedFile>(static_cast<const char *>(address), qint64(info.st_size));
+    if (int(kept.size()) >= kMostMappings) {
+        auto oldest = kept.begin();
+        for (auto it = kept.begin(); it != kept.end(); ++it)
+            if (it->usedAt < oldest->usedAt)
+                oldest = it;
+        kept.erase(oldest);
+    }
+    kept.push_back({info.st_dev, info.st_ino, file, now});
+    return file;
+}
+
 // Sends what the pipe holds. False when it could not all go: result says
 // whether the connection is full (queued, the notifier armed) or failed.
 bool HttpResponseWriter::drainPipe(int connection, PartResult &result)
@@ -445,18 +522,18 @@ qint64 HttpResponseWriter::fillPipe(qint64 fileSize)
         pipeRoom = ::fcntl(pipeIn, F_GETPIPE_SZ);
     }
     if (!mapped && fileSize > 0) {
-        void *address = ::mmap(nullptr, size_t(fileSize), PROT_READ, MAP_SHARED, pendingFile, 0);
-        if (address == MAP_FAILED) {
+        mapped = mapFile(pendingFile);
+        if (!mapped) {
             pipeUnusable = true;
             return 0;
         }
-        mapped = static_cast<const char *>(address);
-        mappedSize = fileSize;
     }
+    if (!mapped)
+        return 0;
     // Each piece of framing takes a slot of the pipe, each page of a part another.
     qint64 freeSlots = pipeRoom / kPage;
     const qint64 partSlots = (framed ? 1 : 0) + (pendingPartSize + kPage - 1) / kPage;
-    const qint64 end = qMin(fileSize, mappedSize);
+    const qint64 end = qMin(fileSize, mapped->size);
     iovec parts[64];
     int count = 0;
     qint64 offset = pendingOffset;
@@ -465,7 +542,7 @@ qint64 HttpResponseWriter::fillPipe(qint64 fileSize)
             parts[count].iov_base = const_cast<char *>(kWholePartFraming);
             parts[count++].iov_len = sizeof kWholePartFraming - 1;
         }
-        parts[count].iov_base = const_cast<char *>(mapped + offset);
+        parts[count].iov_base = const_cast<char *>(mapped->data + offset);
         parts[count++].iov_len = size_t(pendingPartSize);
         offset += pendingPartSize;
         freeSlots -= partSlots;
@@ -507,10 +584,7 @@ void HttpResponseWriter::releasePipe()
     }
     pipeIn = pipeOut = -1;
     inPipe = 0;
-    if (mapped)
-        ::munmap(const_cast<char *>(mapped), size_t(mappedSize));
-    mapped = nullptr;
-    mappedSize = 0;
+    mapped.reset();
 }
 
 // Arms the notifier that tells when the connection takes bytes again; it

@@ -14,6 +14,7 @@
 #include <memory>
 
 class QIODevice;
+struct MappedFile;
 class QSocketNotifier;
 class QTcpSocket;
 
@@ -78,6 +79,7 @@ private:
     bool drainPipe(int connection, PartResult &result);
     qint64 fillPipe(qint64 fileSize);
     void releasePipe();
+    static std::shared_ptr<const MappedFile> mapFile(int fd);
     void dropPending();
     void failPending();
     void waitUntilWritable();
@@ -112,8 +114,7 @@ private:
     qint64 pipeRoom = 0;
     qint64 inPipe = 0;
     bool pipeUnusable = false;
-    const char *mapped = nullptr;
-    qint64 mappedSize = 0;
+    std::shared_ptr<const MappedFile> mapped;
     std::unique_ptr<QSocketNotifier> writable;
     std::function<void()> onWritable;
     bool insidePending = false;
