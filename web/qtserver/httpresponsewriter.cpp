@@ -2,15 +2,20 @@
 
 #include <QFileDevice>
 #include <QIODevice>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QSocketNotifier>
 #include <QTcpSocket>
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,7 +29,10 @@ const qint64 kOutgoingHighWater = 16384;
 
 HttpResponseWriter::HttpResponseWriter(QTcpSocket *socket) : socket(socket) {}
 
-HttpResponseWriter::~HttpResponseWriter() = default;
+HttpResponseWriter::~HttpResponseWriter()
+{
+    releasePipe();
+}
 
 void HttpResponseWriter::setHeader(const QByteArray &name, const QByteArray &value)
 {
@@ -216,6 +224,7 @@ bool HttpResponseWriter::sendPending()
 
 void HttpResponseWriter::dropPending()
 {
+    releasePipe();
     pendingSource.reset();
     pendingFile = -1;
     filePartLeft = 0;
@@ -321,6 +330,11 @@ HttpResponseWriter::PartResult HttpResponseWriter::sendFilePart()
     // one for every part; uncorked when this stops, so nothing is held back.
     Cork cork(connection);
     for (;;) {
+        PartResult piped = PartResult::sent;
+        if (!drainPipe(connection, piped))
+            return piped;
+        if (filePartLeft == 0 && fileFraming.isEmpty() && fillPipe(qint64(info.st_size)) > 0)
+            continue;
         if (filePartLeft == 0) {
             // The part before is whole: its line end, then the next part's size line.
             QByteArray framing = chunkedMode && filePartOpen ? QByteArray("\r\n") : QByteArray();
@@ -378,6 +392,199 @@ HttpResponseWriter::PartResult HttpResponseWriter::sendFilePart()
             return dropPending(), PartResult::failed;
         return PartResult::sent;
     }
+}
+
+namespace {
+// What goes before a whole part of the usual size that follows another: it
+// is put into the pipe by reference, so it must be storage that never changes.
+const char kWholePartFraming[] = "\r\n10000\r\n";
+const qint64 kWholePartSize = 0x10000;
+const qint64 kPage = 4096;
+const int kPipeBytes = 1 << 20;
+} // namespace
+
+// A file mapped whole for reading; unmapped when the last user lets go.
+struct MappedFile
+{
+    MappedFile(const char *data, qint64 size) : data(data), size(size) {}
+    ~MappedFile() { ::munmap(const_cast<char *>(data), size_t(size)); }
+    MappedFile(const MappedFile &) = delete;
+    MappedFile &operator=(const MappedFile &) = delete;
+    const char *const data;
+    const qint64 size;
+};
+
+namespace {
+// The mappings kept for the next answers of the same files. Mapping a file
+// and unmapping it again for every answer cost more than sending it: every
+// page was entered into the tables and taken out again each time. The
+// handlers' threads share one address space, so one mapping serves them all.
+// One not used for a while goes, so that a deleted file does not keep its
+// space for long.
+const int kMostMappings = 8;
+const qint64 kMappingKeptMs = 10000;
+
+qint64 steadyMs()
+{
+    timespec now = {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+} // namespace
+
+std::shared_ptr<const MappedFile> HttpResponseWriter::mapFile(int fd)
+{
+    struct stat info = {};
+    if (::fstat(fd, &info) != 0 || info.st_size <= 0 || !S_ISREG(info.st_mode))
+        return nullptr;
+    struct Kept
+    {
+        dev_t device;
+        ino_t inode;
+        std::shared_ptr<const MappedFile> file;
+        qint64 usedAt;
+    };
+    static QMutex lock;
+    static std::vector<Kept> kept;
+    const qint64 now = steadyMs();
+    QMutexLocker locker(&lock);
+    std::shared_ptr<const MappedFile> found;
+    for (auto it = kept.begin(); it != kept.end();) {
+        if (it->device == info.st_dev && it->inode == info.st_ino && it->file->size == qint64(info.st_size)) {
+            it->usedAt = now;
+            found = it->file;
+        } else if (now - it->usedAt > kMappingKeptMs
+                   || (it->device == info.st_dev && it->inode == info.st_ino)) {
+            it = kept.erase(it); // unused for long, or the file changed size
+            continue;
+        }
+        ++it;
+    }
+    if (found)
+        return found;
+    void *address = ::mmap(nullptr, size_t(info.st_size), PROT_READ, MAP_SHARED, fd, 0);
+    if (address == MAP_FAILED)
+        return nullptr;
+    auto file = std::make_shared<const MappedFile>(static_cast<const char *>(address), qint64(info.st_size));
+    if (int(kept.size()) >= kMostMappings) {
+        auto oldest = kept.begin();
+        for (auto it = kept.begin(); it != kept.end(); ++it)
+            if (it->usedAt < oldest->usedAt)
+                oldest = it;
+        kept.erase(oldest);
+    }
+    kept.push_back({info.st_dev, info.st_ino, file, now});
+    return file;
+}
+
+// Sends what the pipe holds. False when it could not all go: result says
+// whether the connection is full (queued, the notifier armed) or failed.
+bool HttpResponseWriter::drainPipe(int connection, PartResult &result)
+{
+    while (inPipe > 0) {
+        const ssize_t n = ::splice(pipeOut, nullptr, connection, nullptr, size_t(inPipe),
+                                   SPLICE_F_NONBLOCK | SPLICE_F_MORE);
+        if (n > 0) {
+            inPipe -= n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            waitUntilWritable();
+            result = PartResult::queued;
+        } else {
+            failPending();
+            result = PartResult::failed;
+        }
+        return false;
+    }
+    return true;
+}
+
+// Puts the next whole parts, each with its framing, into the pipe: the bytes
+// it took (the state then stands after them, maybe inside a part), or 0 when
+// no part can go that way and the caller sends the next one itself.
+qint64 HttpResponseWriter::fillPipe(qint64 fileSize)
+{
+    const bool framed = chunkedMode;
+    if (pipeUnusable || (framed && (!filePartOpen || pendingPartSize != kWholePartSize)))
+        return 0;
+    if (pipeIn < 0) {
+        int fds[2];
+        if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+            pipeUnusable = true;
+            return 0;
+        }
+        pipeOut = fds[0];
+        pipeIn = fds[1];
+        ::fcntl(pipeIn, F_SETPIPE_SZ, kPipeBytes);
+        pipeRoom = ::fcntl(pipeIn, F_GETPIPE_SZ);
+    }
+    if (!mapped && fileSize > 0) {
+        mapped = mapFile(pendingFile);
+        if (!mapped) {
+            pipeUnusable = true;
+            return 0;
+        }
+    }
+    if (!mapped)
+        return 0;
+    // Each piece of framing takes a slot of the pipe, each page of a part another.
+    qint64 freeSlots = pipeRoom / kPage;
+    const qint64 partSlots = (framed ? 1 : 0) + (pendingPartSize + kPage - 1) / kPage;
+    const qint64 end = qMin(fileSize, mapped->size);
+    iovec parts[64];
+    int count = 0;
+    qint64 offset = pendingOffset;
+    while (count + 2 <= 64 && freeSlots >= partSlots && end - offset >= pendingPartSize && offset % kPage == 0) {
+        if (framed) {
+            parts[count].iov_base = const_cast<char *>(kWholePartFraming);
+            parts[count++].iov_len = sizeof kWholePartFraming - 1;
+        }
+        parts[count].iov_base = const_cast<char *>(mapped->data + offset);
+        parts[count++].iov_len = size_t(pendingPartSize);
+        offset += pendingPartSize;
+        freeSlots -= partSlots;
+    }
+    if (count == 0)
+        return 0;
+    ssize_t n;
+    while ((n = ::vmsplice(pipeIn, parts, size_t(count), SPLICE_F_NONBLOCK)) < 0 && errno == EINTR) {
+    }
+    if (n <= 0) {
+        pipeUnusable = true; // the pipe is empty here: the parts go the other way
+        return 0;
+    }
+    inPipe += n;
+    // The state follows what went in; a part cut short is finished the other way.
+    qint64 left = n;
+    for (int i = 0; i < count && left > 0; ++i) {
+        const qint64 size = qint64(parts[i].iov_len);
+        const qint64 taken = qMin(left, size);
+        left -= taken;
+        if (parts[i].iov_base == static_cast<const void *>(kWholePartFraming)) {
+            filePartLeft = pendingPartSize;
+            if (taken < size)
+                fileFraming = QByteArray(kWholePartFraming + taken, int(size - taken));
+        } else {
+            pendingOffset += taken;
+            filePartLeft = size - taken;
+        }
+        filePartOpen = true;
+    }
+    return n;
+}
+
+void HttpResponseWriter::releasePipe()
+{
+    if (pipeIn >= 0) {
+        ::close(pipeIn);
+        ::close(pipeOut);
+    }
+    pipeIn = pipeOut = -1;
+    inPipe = 0;
+    mapped.reset();
 }
 
 // Arms the notifier that tells when the connection takes bytes again; it

@@ -14,6 +14,7 @@
 #include <memory>
 
 class QIODevice;
+struct MappedFile;
 class QSocketNotifier;
 class QTcpSocket;
 
@@ -75,6 +76,10 @@ private:
     bool sendPendingParts();
     enum class PartResult { sent, queued, failed };
     PartResult sendFilePart();
+    bool drainPipe(int connection, PartResult &result);
+    qint64 fillPipe(qint64 fileSize);
+    void releasePipe();
+    static std::shared_ptr<const MappedFile> mapFile(int fd);
     void dropPending();
     void failPending();
     void waitUntilWritable();
@@ -100,6 +105,16 @@ private:
     qint64 filePartLeft = 0;
     QByteArray fileFraming;
     bool filePartOpen = false;
+    // Whole parts go by the dozen through a pipe of the writer's own: their
+    // framing and the file's pages (mapped, never touched here) are put into
+    // it in one call and leave it for the connection in another, instead of
+    // two calls a part. Bytes in the pipe always go before any other.
+    int pipeIn = -1;
+    int pipeOut = -1;
+    qint64 pipeRoom = 0;
+    qint64 inPipe = 0;
+    bool pipeUnusable = false;
+    std::shared_ptr<const MappedFile> mapped;
     std::unique_ptr<QSocketNotifier> writable;
     std::function<void()> onWritable;
     bool insidePending = false;
