@@ -3,6 +3,7 @@
 #include "core/input/keysymtable.h"
 #include "logging/logger.h"
 #include "platform/input.h"
+#include "platform/threadstop.h"
 #include "services/servicecontroller.h"
 
 #include <QHostAddress>
@@ -36,7 +37,6 @@ pointercontrl::pointercontrl(const QString &address) : m_address(new QString(add
         m_virtualKeys.insert(row.keysym, row.virtualKey);
         m_extended.insert(row.keysym, row.extended);
     }
-    prepareTouch();
     {
         ServiceController service(QStringLiteral("Halvorne"));
         m_forward = service.isRunning();
@@ -50,6 +50,7 @@ pointercontrl::pointercontrl(const QString &address) : m_address(new QString(add
 
 pointercontrl::~pointercontrl()
 {
+    m_stopping.store(1);
     quit();
     wait();
     delete m_address;
@@ -66,9 +67,15 @@ void pointercontrl::run()
 {
     qDebug("pointcontrl run ....\n");
     try {
+        platform::ThreadStop stop(&m_stopping);
         m_forwardSocket = new QUdpSocket;
         m_socket->connectToHost(*m_address, kInputPort, QIODevice::ReadWrite);
+        // The desktop may ask its user first, in an event loop of this thread: what the
+        // receiver sends meanwhile waits in the socket, and is read, in order, after.
+        prepareTouch();
         connect(m_socket, SIGNAL(readyRead()), this, SLOT(dataReceived2()));
+        if (!m_stopping.load())
+            dataReceived2();
         exec();
     } catch (...) {
         QLOG_ERROR() << QString::asprintf("(%p): an uncatched exception occured in the thread", this);

@@ -1,7 +1,10 @@
 // The input channel of a stream: reads the receiver's 8-byte input messages
 // from its TCP port 52020 on a thread of its own and injects them into the
 // local desktop (mouse, keys, characters, touch), or hands every message
-// unchanged to the companion service when that service runs.
+// unchanged to the companion service when that service runs. Getting ready to
+// inject (the screen's size, the touch device) happens on that thread too: on a
+// Wayland desktop it may ask the desktop's user, which can take minutes, and
+// the thread that makes the channel must not wait for that answer.
 #pragma once
 
 #include "platform/touch.h"
@@ -9,6 +12,8 @@
 #include <QMap>
 #include <QMutex>
 #include <QThread>
+
+#include <atomic>
 
 class QTcpSocket;
 class QUdpSocket;
@@ -21,8 +26,10 @@ public:
     static constexpr quint16 kInputPort = 52020;
     static constexpr quint16 kServicePorts[2] = {51060, 51050};
 
-    // Starts the thread, which connects to the receiver at once.
+    // Starts the thread, which connects to the receiver at once; returns without
+    // waiting for the desktop.
     explicit pointercontrl(const QString &address);
+    // Ends the thread; a question the desktop still puts to its user is withdrawn.
     ~pointercontrl() override;
 
     // The cursor sender to pause while an injected button is down; null detaches.
@@ -72,4 +79,6 @@ private:
     QUdpSocket *m_forwardSocket = nullptr;
     int m_lastX = 0;
     int m_lastY = 0;
+    // Set by the destructor: ends a wait for the desktop's user on the channel's thread.
+    std::atomic<int> m_stopping{0};
 };

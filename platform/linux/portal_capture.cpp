@@ -73,11 +73,13 @@ bool PortalCapture::usable()
 {
     if (!pipeWireBuilt())
         return false;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_refused)
-        return false;
-    if (m_stream && !m_stream->ended())
-        return true;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_refused)
+            return false;
+        if (m_stream && !m_stream->ended())
+            return true;
+    }
     return m_portal->available();
 }
 
@@ -97,19 +99,25 @@ std::shared_ptr<PipeWireStream> PortalCapture::current()
 
 PortalCapture::Result PortalCapture::stream(std::shared_ptr<PipeWireStream> *out)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    // One question at a time; the state has a lock of its own, so that a look at the
+    // running stream never waits for the user's answer.
+    std::lock_guard<std::mutex> asking(m_askMutex);
     out->reset();
-    if (m_refused)
-        return Result::refused;
-    if (m_stream && !m_stream->ended()) {
-        *out = m_stream;
-        return Result::ok;
-    }
-    m_stream.reset();
-    if (!m_session.isEmpty()) {
-        m_portal->closeSession(m_session);
+    QString oldSession;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_refused)
+            return Result::refused;
+        if (m_stream && !m_stream->ended()) {
+            *out = m_stream;
+            return Result::ok;
+        }
+        m_stream.reset();
+        oldSession = m_session;
         m_session.clear();
     }
+    if (!oldSession.isEmpty())
+        m_portal->closeSession(oldSession);
     if (!pipeWireBuilt()) {
         QLOG_ERROR() << "screen capture: this build has no PipeWire support";
         return Result::unavailable;
@@ -121,10 +129,12 @@ PortalCapture::Result PortalCapture::stream(std::shared_ptr<PipeWireStream> *out
     switch (started) {
     case ScreenCastPortal::Result::ok:
         break;
-    case ScreenCastPortal::Result::refused:
+    case ScreenCastPortal::Result::refused: {
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_refused = true;
         QLOG_ERROR() << "screen capture refused by the desktop (its user said no to sharing the screen); the screen is not mirrored in this run";
         return Result::refused;
+    }
     case ScreenCastPortal::Result::unavailable:
         QLOG_ERROR() << "screen capture: no screen-cast portal:" << error;
         return Result::unavailable;
@@ -147,6 +157,7 @@ PortalCapture::Result PortalCapture::stream(std::shared_ptr<PipeWireStream> *out
         m_portal->closeSession(grant.session);
         return Result::error;
     }
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_stream = std::move(opened);
     m_session = grant.session;
     *out = m_stream;

@@ -36,13 +36,17 @@ public:
     bool usable();
     // The running stream; one is started (consent, or the stored token) when none runs or the last one ended.
     Result stream(std::shared_ptr<PipeWireStream> *stream);
-    // The running stream, never starting one; null when there is none.
+    // The running stream, never starting one nor waiting for a question another
+    // thread has put; null when there is none.
     std::shared_ptr<PipeWireStream> current();
     bool refused() const;
 
 private:
     std::unique_ptr<ScreenCastPortal> m_portal;
     int m_formatTimeoutMs;
+    // Held while a stream is asked for (the question may stay open for minutes).
+    std::mutex m_askMutex;
+    // Held only to read or change what follows.
     mutable std::mutex m_mutex;
     std::shared_ptr<PipeWireStream> m_stream;
     QString m_session;

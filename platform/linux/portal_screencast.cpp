@@ -131,6 +131,11 @@ ScreenCastPortal::Result ScreenCastPortal::request(const QString &interface, con
                                                    const QVariantList &leading, QVariantMap options, int timeoutMs,
                                                    QVariantMap *results, QString *error)
 {
+    if (platform::threadStopRequested()) {
+        // Nothing to ask for any more: the work is ending.
+        *error = QStringLiteral("%1: not asked, the work that asked was stopped").arg(method);
+        return Result::cancelled;
+    }
     const QString token = nextToken();
     options.insert(QStringLiteral("handle_token"), token);
     PortalResponse response;

@@ -8,7 +8,9 @@
 #include "platform/linux/stream_outputs.h"
 #include "logging/logger.h"
 
+#include <QCoreApplication>
 #include <QImage>
+#include <QThread>
 
 #include <algorithm>
 #include <cstring>
@@ -239,18 +241,31 @@ public:
         return platform::ScreenRect{0, 0, size.width, size.height};
     }
 
+    // The size of the cast, started here when none runs: the first to ask (the stream, on
+    // its own thread, before its pipelines) puts the question to share the screen, so
+    // that a refusal is known there and told once, and the video and the input take the
+    // size of the same cast. A refused screen has no size. XWayland's answer only where
+    // no cast can be had at all.
     platform::ScreenSize primarySize() override
     {
-        if (std::shared_ptr<PipeWireStream> stream = PortalCapture::instance().current())
+        PortalCapture &capture = PortalCapture::instance();
+        if (std::shared_ptr<PipeWireStream> stream = capture.current())
             return stream->size();
-        // XWayland's outputs mirror the compositor's; without it the cast itself tells.
-        const platform::ScreenSize x = platform::backends::x11Screen().primarySize();
-        if (x.width > 0 && x.height > 0)
-            return x;
-        std::shared_ptr<PipeWireStream> stream;
-        if (PortalCapture::instance().stream(&stream) == PortalCapture::Result::ok)
-            return stream->size();
-        return {};
+        if (capture.refused())
+            return {};
+        // The window's thread never waits for the desktop's user (the wait would run its
+        // event loop inside whatever asked): it takes what XWayland tells, or no size.
+        if (QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread())
+            return platform::backends::x11Screen().primarySize();
+        if (capture.usable()) {
+            std::shared_ptr<PipeWireStream> stream;
+            const PortalCapture::Result r = capture.stream(&stream);
+            if (r == PortalCapture::Result::ok)
+                return stream->size();
+            if (r == PortalCapture::Result::refused)
+                return {};
+        }
+        return platform::backends::x11Screen().primarySize();
     }
 };
 

@@ -243,10 +243,15 @@ class World:
         raise RuntimeError("%s: no %s within %d s:\n%s" % (name, what, timeout, self.daemon_log(name)))
 
     def bus_has(self, bus_name):
-        result = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                                 "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-                                 "string:" + bus_name], env=self.env, stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL, timeout=5)
+        # On a busy machine one question can take longer than its time-out: not yet, then,
+        # and the caller's wait asks again until its own deadline.
+        try:
+            result = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                     "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                                     "string:" + bus_name], env=self.env, stdout=subprocess.PIPE,
+                                    stderr=subprocess.DEVNULL, timeout=5)
+        except subprocess.TimeoutExpired:
+            return False
         return b"boolean true" in result.stdout
 
     def start_wayland(self, ns):

@@ -1,8 +1,13 @@
 // The screen-cast portal conversation against a scripted portal on a private
 // session bus: consent asked once and a refusal kept, the restore token stored
 // and handed back, the options asked for, a portal that never answers, no
-// portal at all; and the choice of the input route on a Wayland desktop.
+// portal at all; the input channel, which gets ready on its own thread while the
+// desktop asks its user; and the choice of the input route on a Wayland desktop.
+#include "core/input/pointercontrl.h"
 #include "core/stream/desktop_rtsp.h"
+#include "inputmessages.h"
+#include "owntime.h"
+#include "platform/fake/fake_servicemanager.h"
 #include "platform/linux/backends.h"
 #include "platform/linux/portal_capture.h"
 #include "platform/linux/portal_input.h"
@@ -25,6 +30,8 @@
 #include <QThread>
 #include <QTimer>
 #include <QtTest>
+
+#include <atomic>
 
 #include <linux/input-event-codes.h>
 
@@ -54,6 +61,7 @@ public:
     }
     Presence has(Device device) override
     {
+        ++queries;
         Answer &a = m_answers[int(device)];
         if (!a.asked.isValid()) {
             a.asked.start();
@@ -64,9 +72,13 @@ public:
         return a.first;
     }
 
+    // Every question of every seat, for a test to tell a wait for the seat from none.
+    static std::atomic<int> queries;
+
 private:
     Answer m_answers[3];
 };
+std::atomic<int> FakeSeat::queries{0};
 } // namespace
 
 struct CastStream
@@ -126,7 +138,7 @@ struct Script
 {
     QMutex lock;
     uint startResponse = 0;  // 0 granted, 1 refused, 2 failed
-    bool answerStart = true; // false: the dialog never closes
+    bool answerStart = true; // false: the dialog stays open until the test answers it
     QString tokenToGive;
     uint deviceTypes = 3;    // remote desktop: keyboard and pointer
     int starts = 0;
@@ -136,6 +148,8 @@ struct Script
     QList<QVariantMap> deviceOptions;
     QStringList sessions;                 // every session a request named, in order
     QList<QPair<QString, QVariantList>> events; // remote-desktop input, in order
+    // The questions still open: their request paths, and what a yes would answer.
+    QList<QPair<QString, QVariantMap>> held;
 };
 
 Script gScript;
@@ -198,6 +212,18 @@ QDBusObjectPath createSession(const QVariantMap &options, const QDBusMessage &ms
     return QDBusObjectPath(path);
 }
 
+// Answers a consent question as the script says, or leaves it open (the caller holds the script's lock).
+void answerOrHold(QObject *parent, const QString &path, const QVariantMap &results)
+{
+    if (gScript.answerStart) {
+        const uint code = gScript.startResponse;
+        QTimer::singleShot(0, [path, code, results] { respond(path, code, code == 0 ? results : QVariantMap()); });
+        return;
+    }
+    fakeBus().registerObject(path, new FakeRequest(parent), QDBusConnection::ExportAllSlots);
+    gScript.held << qMakePair(path, results);
+}
+
 class ScreenCastAdaptor : public QDBusAbstractAdaptor
 {
     Q_OBJECT
@@ -234,18 +260,13 @@ public slots:
         QMutexLocker l(&gScript.lock);
         ++gScript.starts;
         const QString path = requestPath(msg, options);
-        if (gScript.answerStart) {
-            QVariantMap results;
-            CastStream stream;
-            stream.node = 42;
-            results.insert(QStringLiteral("streams"), QVariant::fromValue(QList<CastStream>{stream}));
-            if (!gScript.tokenToGive.isEmpty())
-                results.insert(QStringLiteral("restore_token"), gScript.tokenToGive);
-            const uint code = gScript.startResponse;
-            QTimer::singleShot(0, [path, code, results] { respond(path, code, code == 0 ? results : QVariantMap()); });
-        } else {
-            fakeBus().registerObject(path, new FakeRequest(this), QDBusConnection::ExportAllSlots);
-        }
+        QVariantMap results;
+        CastStream stream;
+        stream.node = 42;
+        results.insert(QStringLiteral("streams"), QVariant::fromValue(QList<CastStream>{stream}));
+        if (!gScript.tokenToGive.isEmpty())
+            results.insert(QStringLiteral("restore_token"), gScript.tokenToGive);
+        answerOrHold(this, path, results);
         return QDBusObjectPath(path);
     }
 
@@ -302,8 +323,7 @@ public slots:
         stream.props.insert(QStringLiteral("size"), QVariant::fromValue(CastSize{1280, 720}));
         const QVariantMap results{{QStringLiteral("devices"), gScript.deviceTypes},
                                   {QStringLiteral("streams"), QVariant::fromValue(QList<CastStream>{stream})}};
-        const uint code = gScript.startResponse;
-        QTimer::singleShot(0, [path, code, results] { respond(path, code, code == 0 ? results : QVariantMap()); });
+        answerOrHold(this, path, results);
         return QDBusObjectPath(path);
     }
 
@@ -400,6 +420,21 @@ std::unique_ptr<PortalCapture> makeCapture(int consentMs = 5000)
         std::make_unique<ScreenCastPortal>(QDBusConnection::sessionBus(), 5000, consentMs), 500);
 }
 
+// Touch through a remote-desktop session of the test's own, as the desktop's touch backend does.
+class SessionTouch : public platform::Touch
+{
+public:
+    explicit SessionTouch(platform::wayland::PortalInput &input) : m_input(input) {}
+    Result initialize(int maxContacts, const QSize &screen, QString *reason) override
+    {
+        return m_input.touchInitialize(maxContacts, screen, reason);
+    }
+    Result inject(const QVector<Contact> &contacts) override { return m_input.touchInject(contacts); }
+
+private:
+    platform::wayland::PortalInput &m_input;
+};
+
 class ScriptedProbe : public platform::wayland::InputProbe
 {
 public:
@@ -433,6 +468,18 @@ class TestWaylandPortal : public QObject
         gScript.deviceOptions.clear();
         gScript.sessions.clear();
         gScript.events.clear();
+        gScript.held.clear();
+    }
+
+    // Answers the questions still open: yes (with what the portal gives) or no.
+    static int answerHeld(bool yes)
+    {
+        QMutexLocker l(&gScript.lock);
+        for (const auto &question : gScript.held)
+            respond(question.first, yes ? 0 : 1, yes ? question.second : QVariantMap());
+        const int answered = gScript.held.size();
+        gScript.held.clear();
+        return answered;
     }
 
     int startsAsked()
@@ -760,12 +807,13 @@ private slots:
         QCOMPARE(int(input.touchInject({finger})), int(Touch::Result::ok));
         const qint64 downMs = timer.elapsed();
         QVERIFY2(downMs >= atLeastMs && downMs <= atMostMs, qPrintable(QString::number(downMs)));
+        // Only the first touch waits for the seat: the later ones never ask it.
+        const int asked = FakeSeat::queries;
         finger.flags = Touch::kUp;
-        timer.restart();
         QCOMPARE(int(input.touchInject({finger})), int(Touch::Result::ok));
-        QVERIFY(timer.elapsed() < 500); // only the first touch waits
         finger.flags = Touch::kDown;
         QCOMPARE(int(input.touchInject({finger})), int(Touch::Result::ok));
+        QCOMPARE(int(FakeSeat::queries), asked);
 
         const QPair<QString, QVariantList> down{QStringLiteral("touch down"), {42u, 0u, 640.0, 360.0}};
         const QPair<QString, QVariantList> up{QStringLiteral("touch up"), {0u}};
@@ -814,6 +862,120 @@ private slots:
         QCOMPARE(gScript.withdrawn, 1);
     }
 
+    // Making the input channel asks nothing of the desktop on the maker's thread (the
+    // stream's, or a window's): the channel gets ready on its own thread, where the
+    // desktop may ask its user to share the screen (for the size that places the
+    // pointer) and to allow remote control. The maker's event loop runs on meanwhile;
+    // what the receiver sends waits and follows in order once the user said yes, and
+    // ending the channel withdraws the question.
+    void makingTheInputChannelWaitsForNoAnswer_data()
+    {
+        QTest::addColumn<bool>("answered");
+        QTest::newRow("ended while the user is asked") << false;
+        QTest::newRow("the user says yes") << true;
+    }
+    void makingTheInputChannelWaitsForNoAnswer()
+    {
+        QFETCH(bool, answered);
+        resetScript();
+        gScript.answerStart = false;
+        platform::wayland::PortalInput input(
+            std::make_unique<ScreenCastPortal>(QDBusConnection::sessionBus(), 5000, 60000),
+            std::make_unique<FakeSeat>(SeatWatch::Device::keyboard, SeatWatch::Presence::present, 0));
+        SessionTouch touch(input);
+        platform::ScopedBackend<platform::Input> useInput(&input);
+        platform::ScopedBackend<platform::Touch> useTouch(&touch);
+        platform::FakeServiceManager services;
+        platform::ScopedBackend<platform::ServiceManager> useServices(&services);
+        ReceiverPeer peer;
+        QVERIFY(peer.start({QStringLiteral("--services"), QStringLiteral("input")}));
+
+        // A maker that waits for the answer would wait for minutes: the question is
+        // refused 1 s after it was put, so that it comes back and the test can tell.
+        bool answeredWhileMaking = false;
+        QElapsedTimer heldFor;
+        QTimer answerer;
+        connect(&answerer, &QTimer::timeout, this, [&] {
+            {
+                QMutexLocker l(&gScript.lock);
+                if (gScript.held.isEmpty())
+                    return;
+            }
+            if (!heldFor.isValid())
+                heldFor.start();
+            if (heldFor.elapsed() >= 1000)
+                answeredWhileMaking = answerHeld(false) > 0;
+        });
+        answerer.start(50);
+        auto channel = std::make_unique<pointercontrl>(peer.address());
+        answerer.stop();
+        QVERIFY2(!answeredWhileMaking, "making the input channel waited for the desktop's user");
+
+        QTRY_COMPARE_WITH_TIMEOUT(startsAsked(), 1, 15000);
+        // A window that asks for the screen's size meanwhile gets XWayland's, and neither
+        // waits for the answer nor puts a question of its own.
+        QCOMPARE(platform::backends::waylandScreen().primarySize(), platform::backends::x11Screen().primarySize());
+        {
+            QMutexLocker l(&gScript.lock);
+            QVERIFY2(gScript.held.size() == 1, "the window's thread waited for the desktop's user");
+        }
+        QCOMPARE(startsAsked(), 1);
+        QVERIFY(!peer.waitForRecords(QStringLiteral("input"), QStringLiteral("connected"), 1, 10000).isEmpty());
+        // Sent while the user is still asked: it waits for the answer.
+        const QByteArray keyA = msg::key(true, 0x61) + msg::key(false, 0x61);
+        QVERIFY(peer.call(QStringLiteral("input"), QStringLiteral("send"),
+                          {{QStringLiteral("hex"), QString::fromLatin1(keyA.toHex())}})
+                    .toObject()
+                    .value(QStringLiteral("sent"))
+                    .toInt() == keyA.size());
+        // While the question is open the maker's loop answers every tick; the time its thread
+        // waited for a processor is the machine's, and left out. A wait for the user would
+        // last until the answer, which never comes within this look: a second tells them apart.
+        qint64 worstGap = 0;
+        QElapsedTimer clock;
+        clock.start();
+        qint64 last = 0;
+        qint64 lastWaited = owntime::runQueueWaitMs();
+        QTimer tick;
+        tick.setTimerType(Qt::PreciseTimer);
+        const auto look = [&] {
+            const qint64 now = clock.elapsed();
+            const qint64 waited = owntime::runQueueWaitMs();
+            worstGap = qMax(worstGap, now - last - (waited - lastWaited));
+            last = now;
+            lastWaited = waited;
+        };
+        connect(&tick, &QTimer::timeout, this, look);
+        tick.start(20);
+        QTest::qWait(300);
+        look();
+        tick.stop();
+        QVERIFY2(worstGap < 1000, qPrintable(QString::number(worstGap)));
+        QCOMPARE(eventCount(), 0);
+
+        if (!answered) {
+            QElapsedTimer ending;
+            ending.start();
+            channel.reset();
+            // Not after the question's 60 s time-out.
+            QVERIFY2(ending.elapsed() < 10000, qPrintable(QString::number(ending.elapsed())));
+            QMutexLocker l(&gScript.lock);
+            QCOMPARE(gScript.withdrawn, 1);
+            QVERIFY(gScript.events.isEmpty());
+            return;
+        }
+        // Yes to each question as it comes (the screen, then remote control).
+        QVERIFY(QTest::qWaitFor([&] {
+            answerHeld(true);
+            return eventCount() >= 2;
+        }, 20000));
+        channel.reset();
+        QMutexLocker l(&gScript.lock);
+        verifyEvents({{QStringLiteral("keycode"), {KEY_A, 1u}}, {QStringLiteral("keycode"), {KEY_A, 0u}}});
+        QCOMPARE(gScript.events.size(), 2);
+        QCOMPARE(gScript.withdrawn, 0);
+    }
+
     void aRefusalIsTheGrabbersFailureAndIsNotAskedAgain()
     {
         if (!platform::wayland::pipeWireBuilt())
@@ -842,15 +1004,24 @@ private slots:
     {
         if (!platform::wayland::pipeWireBuilt())
             QSKIP("built without PipeWire: the cast is never asked for");
+        // XWayland tells a size here too: the refusal must still be known before the stream
+        // reports itself started, not left to a grabber that then shows nothing.
+        QVERIFY(platform::backends::x11Screen().primarySize().width > 0);
         platform::ScopedBackend<platform::Screen> useScreen(&platform::backends::waylandScreen());
+        platform::ScopedBackend<platform::Duplication> useDuplication(&platform::backends::waylandDuplication());
+        platform::ScopedBackend<platform::ScreenCopyFactory> useCopy(&platform::backends::waylandScreenCopy());
         ReceiverPeer peer;
         QVERIFY(peer.start({QStringLiteral("--services"), QStringLiteral("rtsp,video,input")}));
         desktop_rtsp rtsp(peer.address().toLocal8Bit().constData());
         QSignalSpy errors(&rtsp, &desktop_rtsp::onStreamError);
         QSignalSpy success(&rtsp, &desktop_rtsp::onStreamSuccess);
+        QSignalSpy ended(&rtsp, &desktop_rtsp::streamEnded);
         rtsp.startRTSP();
         QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 1, 15000);
         QCOMPARE(errors.at(0).at(0).toInt(), 262); // no screen to capture, not 261 (no encoder)
+        // It ends by itself, having said so once.
+        QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 10000);
+        QCOMPARE(errors.count(), 1);
         QCOMPARE(success.count(), 0);
         rtsp.stopRTSP();
     }

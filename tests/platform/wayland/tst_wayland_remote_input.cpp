@@ -91,9 +91,11 @@ public:
             call(m_session, kRemote + QStringLiteral(".Session"), QStringLiteral("Stop"), {});
         QDBusConnection::disconnectFromBus(QStringLiteral("desktop-user"));
     }
-    // Where the user clicks, in this order, again and again.
-    bool start(const QVector<QPoint> &clicks)
+    // Where the user clicks, in this order, again and again; toggle is a switch that is
+    // clicked only while the desktop shows it off.
+    bool start(const QVector<QPoint> &clicks, const QPoint &toggle)
     {
+        m_toggle = toggle;
         QDBusMessage reply = call(QStringLiteral("/org/gnome/Mutter/RemoteDesktop"), kRemote, QStringLiteral("CreateSession"), {});
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
             return false;
@@ -121,6 +123,8 @@ public:
             while (!m_stop) {
                 for (const QPoint &at : clicks) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    if (at == m_toggle && toggleShownOn())
+                        continue;
                     click(at);
                 }
             }
@@ -136,6 +140,23 @@ public:
     }
 
 private:
+    // A dialog that shows up between two clicks can take a click on its switch whose Share
+    // then found no monitor chosen: the next round's click would turn the switch off again.
+    // What the desktop shows comes through the sender's own cast, once the screen is shared.
+    bool toggleShownOn()
+    {
+        const std::shared_ptr<platform::wayland::PipeWireStream> stream =
+            platform::wayland::PortalCapture::instance().current();
+        platform::wayland::StreamFrame frame;
+        if (!stream || stream->waitFrame(0, 1000, frame) != platform::wayland::PipeWireStream::Result::ok)
+            return false;
+        // Left of the middle: the knob of a switch that is off, the accent of one that is on.
+        const QPoint at = m_toggle - QPoint(12, 0);
+        if (at.x() < 0 || at.y() < 0 || at.x() >= frame.width || at.y() >= frame.height)
+            return false;
+        const uint8_t *p = frame.bgra.data() + (size_t(at.y()) * frame.width + size_t(at.x())) * 4;
+        return p[0] > 160 && p[2] < 120;
+    }
     void click(const QPoint &at)
     {
         const QString session = kRemote + QStringLiteral(".Session");
@@ -160,6 +181,7 @@ private:
     QDBusConnection m_bus;
     QString m_session;
     QDBusObjectPath m_stream;
+    QPoint m_toggle;
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
 };
@@ -191,6 +213,11 @@ private slots:
     {
         Logging::Logger::instance().addDestination(Logging::MakeFunctorDestination(&toStderr));
         QVERIFY(platform::sessionType() == platform::SessionType::wayland);
+        // Qt holds back the signals of a session bus first used on the main thread until that
+        // thread's event loop has run once; this test's main thread mostly waits outside its
+        // loop, while the input channel's thread waits for the portal's answers (signals).
+        QVERIFY(QDBusConnection::sessionBus().isConnected());
+        QCoreApplication::processEvents();
         QVERIFY(m_peer.start({QStringLiteral("--services"), QStringLiteral("input")}));
         QVERIFY2(m_client.start(), qPrintable(m_client.seen().join(QLatin1Char('\n'))));
     }
@@ -208,7 +235,7 @@ private slots:
         // interaction and shares. On this screen the screen-share dialog has its monitor at 410 and the
         // remote-desktop one at 370, with the switch below; "Share" is top right.
         m_user = std::make_unique<DesktopUser>();
-        QVERIFY(m_user->start({QPoint(683, 410), QPoint(683, 370), QPoint(872, 456), QPoint(895, 257)}));
+        QVERIFY(m_user->start({QPoint(683, 410), QPoint(683, 370), QPoint(872, 456), QPoint(895, 257)}, QPoint(872, 456)));
         m_channel = std::make_unique<pointercontrl>(m_peer.address());
         QVERIFY(m_peer.waitForRecords(QStringLiteral("input"), QStringLiteral("connected"), 1, 10000).size() >= 1);
         // Keys first, all at once: the desktop's keyboard for the session is new then, and a
@@ -352,12 +379,19 @@ private slots:
     {
         if (!m_channel)
             QSKIP("no remote-desktop session");
+        QStringList before; // where the tap before landed
         for (const QPoint &at : {QPoint(960, 540), QPoint(1000, 500)}) {
             QVERIFY(send(msg::touch(0, at.x(), at.y()) + msg::touch(1, at.x(), at.y())));
+            // The first finger is pressed again once the seat shows the touchscreen, and a
+            // window that heard it already sees it twice: that press is the tap before's.
+            QStringList down;
+            do {
+                down = m_client.waitFor(QStringLiteral("touch down")).split(QLatin1Char(' '));
+            } while (!before.isEmpty() && down.size() == 5 && down.mid(3) == before);
             // The desktop numbers the touches as it likes: the up must be the down's.
-            const QStringList down = m_client.waitFor(QStringLiteral("touch down")).split(QLatin1Char(' '));
             const QString up = m_client.waitFor(QStringLiteral("touch up"));
             const QStringList expected = at.x() == 960 ? QStringList{"683", "384"} : QStringList{"711", "356"};
+            before = expected;
             QVERIFY2(down.size() == 5 && down.mid(3) == expected && up == QStringLiteral("touch up ") + down[2],
                      qPrintable(m_client.seen().mid(m_client.seen().size() - 8).join(QLatin1Char('\n'))));
         }

@@ -409,7 +409,7 @@ private slots:
         QFETCH(QByteArray, bytes);
         QFETCH(QStringList, expected);
         QVERIFY(open());
-        QCOMPARE(mTouch.maxContacts(), 2);
+        QTRY_COMPARE(mTouch.maxContacts(), 2); // the channel gets ready on its own thread
         QCOMPARE(exchange(bytes), QStringList{});
         QCOMPARE(frames(), expected);
     }
