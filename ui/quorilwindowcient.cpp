@@ -243,6 +243,15 @@ void QuorilWindowCient::showWindow()
     ui->btn_client_name->setText(getClientName());
 }
 
+// Setting a style sheet polishes the button again even when it is the same one, which
+// costs the window tens of milliseconds on a busy machine; the state rarely changes it.
+void QuorilWindowCient::setLargeButtonStyle(const char *style)
+{
+    const QString sheet = QLatin1String(style);
+    if (ui->BtnstartLarge->styleSheet() != sheet)
+        ui->BtnstartLarge->setStyleSheet(sheet);
+}
+
 void QuorilWindowCient::updateWidgets()
 {
     QLOG_DEBUG() << "QuorilWindowCient::updateWidgets";
@@ -263,11 +272,11 @@ void QuorilWindowCient::updateWidgets()
     ui->BtnstartLarge->setEnabled(!mStreamStopping);
     ui->btnMirrorStart->setEnabled(!mStreamStopping);
     if (mStream) {
-        ui->BtnstartLarge->setStyleSheet(QLatin1String(kStopStyle));
+        setLargeButtonStyle(kStopStyle);
         ui->btnMirrorStart->setText(tr("str_stopmirror"));
     } else {
         ui->btnMirrorStart->setText(mModerated ? tr("str_requsetmirror") : tr("str_startmirror"));
-        ui->BtnstartLarge->setStyleSheet(QLatin1String(kStartStyle));
+        setLargeButtonStyle(kStartStyle);
     }
 }
 
@@ -676,7 +685,7 @@ void QuorilWindowCient::onStreamSuccess()
         return;
     if (mReconnection.succeeded()) {
         QLOG_INFO() << "  Reconnect success....";
-        ui->BtnstartLarge->setStyleSheet(QLatin1String(kStopStyle));
+        setLargeButtonStyle(kStopStyle);
         ui->btnMirrorStart->setText(tr("str_stopmirror"));
     }
     mReconnectingDialog->hide();

@@ -79,6 +79,8 @@ private slots:
     void on_btn_preview_clicked();
 
 private:
+    // Sets the large start button's style sheet only when it changes.
+    void setLargeButtonStyle(const char *style);
     void applyScale();
     void teardown();
     void stopLinks();
