@@ -5,10 +5,13 @@
 #include "core/video/desktop_namager.h"
 #include "pipeline_fixture.h"
 #include "quadrants.h"
+#include "platform/screen.h"
 #include "platform/session.h"
 
 #include <QImage>
 #include <QProcess>
+
+#include <thread>
 
 using namespace pipeline_test;
 
@@ -130,6 +133,12 @@ private slots:
 
     void theRecordingShowsThePatternAndItsChange()
     {
+        // The stream asks to share the screen on a thread of its own before it makes its
+        // pipelines, since the window's thread never asks the desktop: so does this test.
+        platform::ScreenSize shared;
+        std::thread ask([&shared] { shared = platform::screen().primarySize(); });
+        ask.join();
+        QVERIFY(shared.width > 0 && shared.height > 0);
         Receiver receiver;
         QVERIFY(receiver.start({"keep=-1"}));
         desktop_namager video(receiver.peer.address());
