@@ -58,6 +58,11 @@ double xOpacity(QWidget *window)
 
 bool closeTo(double a, double b) { return qAbs(a - b) < 0.01; }
 
+// Qt's animations step on one shared timer, and an animation that joins it takes its
+// first step from that timer's previous tick: on a busy machine, whose ticks come late,
+// a fade can end that much early.
+const qint64 kAnimationSlackMs = 40;
+
 } // namespace
 
 class TestToast : public QObject
@@ -172,10 +177,6 @@ private slots:
         }
         const qint64 fadedIn = shown.elapsed();
         QVERIFY2(closeTo(toast.windowOpacity(), QToast::kOpacity), "never reached 0.7");
-        // Qt's animations step on one shared timer, and an animation that joins it takes its
-        // first step from that timer's previous tick: on a busy machine, whose ticks come late,
-        // a fade can end that much early.
-        const qint64 kAnimationSlackMs = 40;
         QVERIFY2(fadedIn >= QToast::kFadeMs - kAnimationSlackMs, qPrintable(QString::number(fadedIn)));
         QVERIFY(closeTo(xOpacity(&toast), QToast::kOpacity));
 
@@ -223,7 +224,7 @@ private slots:
         const qint64 hidden = waitHidden(toast);
         QVERIFY2(hidden >= 0, "still shown");
         if (how != QLatin1String("time0"))
-            QVERIFY2(closing.elapsed() >= QToast::kFadeMs - 20, qPrintable(QString::number(closing.elapsed())));
+            QVERIFY2(closing.elapsed() >= QToast::kFadeMs - kAnimationSlackMs, qPrintable(QString::number(closing.elapsed())));
         QTest::qWait(QToast::kFadeMs + 100); // later fades of the same gesture change nothing
         QVERIFY(!toast.isVisible());
         QVERIFY(closeTo(toast.windowOpacity(), 0.0));
@@ -242,7 +243,7 @@ private slots:
         toast.showToast(QStringLiteral("second"), 60000);
         QCOMPARE(toast.findChild<QLabel *>(QStringLiteral("LableMessage"))->text(), QStringLiteral("second"));
         QVERIFY(waitHidden(toast) >= 0);
-        QVERIFY(closing.elapsed() >= QToast::kFadeMs - 20);
+        QVERIFY(closing.elapsed() >= QToast::kFadeMs - kAnimationSlackMs);
         // Hidden, not deleted: it shows again.
         toast.showToast(QStringLiteral("third"), 60000);
         QVERIFY(toast.isVisible());
