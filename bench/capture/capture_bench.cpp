@@ -8,7 +8,6 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/cpu.h>
-#include <libswscale/swscale.h>
 }
 
 #include <X11/Xlib.h>
@@ -132,12 +131,11 @@ int main()
     for (int i = 0; i < frames; ++i) {
         std::vector<uint8_t> &frame = content[size_t(i) % content.size()];
         paintFrame(frame, width, height, i);
-        // The conversion alone, on the encoder's own converter.
-        const uint8_t *src[4] = {frame.data(), nullptr, nullptr, nullptr};
-        const int stride[4] = {width * 4, 0, 0, 0};
+        // The conversion alone, as the encoder converts; the encode below fills the same picture again.
         auto start = Clock::now();
-        sws_scale(enc->converter, src, stride, 0, height, enc->picture->data, enc->picture->linesize);
+        video_encoder_convert(enc, frame.data(), 0, -1);
         const double converted = msSince(start);
+        video_encoder_discard_picture(enc);
         start = Clock::now();
         int out = VIDEO_OUTPUT_BUFFER_SIZE;
         video_encoder_encode(enc, frame.data(), enc->output_buffer, &out);

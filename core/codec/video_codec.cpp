@@ -1,4 +1,5 @@
 #include "core/codec/video_codec.h"
+#include "core/codec/bgra_yuv.h"
 #include "core/codec/cursor_draw.h"
 #include "logging/log_printf.h"
 #include "platform/clock.h"
@@ -18,6 +19,7 @@ extern "C" {
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -34,27 +36,27 @@ void codec_module_setup()
 
 uint32_t now_ms() { return platform::tickCount(); }
 
-// Partial conversions work in tiles of 64 columns by 16 rows of the target. With the point
-// filter at the same size every target pixel pair comes from its own source pixels alone,
-// and the tiles keep the converter's reads and writes aligned as in a whole conversion,
-// so converting a tile gives the same bytes as converting the whole picture.
+// Partial conversions work in tiles of 64 columns by 16 rows of the target. At the same size
+// every target pixel pair comes from its own source pixels alone, so converting a tile gives
+// the same bytes as converting the whole picture.
 const int kBandRows = 16;
 const int kTileWidth = 64;
 
 bool converts_in_tiles(const video_encoder *enc)
 {
     return enc->target_width == enc->source_width && enc->target_height == enc->source_height &&
-           enc->target_height >= kBandRows && enc->band_converters;
+           enc->target_height >= kBandRows && enc->row_workers;
 }
 
-// The converter of one band of 16 rows, that many columns wide; made at its first use.
-SwsContext *band_converter(video_encoder *enc, int width)
+// Converts source rows at the same size into the picture, from an even row on.
+void convert_rows(const uint8_t *bgra, int source_width, int left, int top, int width, int rows, AVFrame *picture)
 {
-    SwsContext *&converter = enc->band_converters[width / 2];
-    if (!converter)
-        converter = sws_getContext(width, kBandRows, AV_PIX_FMT_BGRA, width, kBandRows, AV_PIX_FMT_YUV420P,
-                                   SWS_POINT, nullptr, nullptr, nullptr);
-    return converter;
+    uint8_t *const planes[3] = {picture->data[0] + size_t(top) * picture->linesize[0] + left,
+                                picture->data[1] + size_t(top / 2) * picture->linesize[1] + left / 2,
+                                picture->data[2] + size_t(top / 2) * picture->linesize[2] + left / 2};
+    const int strides[3] = {picture->linesize[0], picture->linesize[1], picture->linesize[2]};
+    bgra_to_yuv420(bgra + (size_t(top) * size_t(source_width) + size_t(left)) * 4, source_width * 4, width, rows,
+                   planes, strides);
 }
 
 // Marks the target tiles a changed source rectangle reaches as stale in both pictures; a
@@ -370,7 +372,6 @@ video_encoder *video_encoder_open_named(const char *encoder_name, int source_wid
     enc->tiles_across = (width + kTileWidth - 1) / kTileWidth;
     enc->tiles_down = (height + kBandRows - 1) / kBandRows;
     const int tiles = enc->tiles_across * enc->tiles_down;
-    enc->band_converters = static_cast<SwsContext **>(std::calloc(size_t(width / 2 + 1), sizeof(SwsContext *)));
     for (int i = 0; i < 2; ++i) {
         AVFrame *picture = av_frame_alloc();
         enc->pictures[i] = picture;
@@ -392,27 +393,36 @@ video_encoder *video_encoder_open_named(const char *encoder_name, int source_wid
     }
     enc->picture = enc->pictures[0];
 
-    // The converter runs on several threads of its own; with the point filter at the same
-    // size every target row comes from its own source row alone.
-    const int flags = width > source_width + 8 ? SWS_FAST_BILINEAR : SWS_POINT;
-    enc->converter = sws_alloc_context();
-    if (enc->converter) {
-        av_opt_set_int(enc->converter, "srcw", source_width, 0);
-        av_opt_set_int(enc->converter, "srch", source_height, 0);
-        av_opt_set_int(enc->converter, "src_format", AV_PIX_FMT_BGRA, 0);
-        av_opt_set_int(enc->converter, "dstw", width, 0);
-        av_opt_set_int(enc->converter, "dsth", height, 0);
-        av_opt_set_int(enc->converter, "dst_format", AV_PIX_FMT_YUV420P, 0);
-        av_opt_set_int(enc->converter, "sws_flags", flags, 0);
-        av_opt_set_int(enc->converter, "threads", conversion_threads(), 0);
-        if (sws_init_context(enc->converter, nullptr, nullptr) < 0) {
-            sws_freeContext(enc->converter);
-            enc->converter = nullptr;
+    // At the same size the picture is converted by our own row loops on a few threads; a
+    // different size goes through FFmpeg's scaler, which runs on several threads of its own.
+    const bool scaled = width != source_width || height != source_height;
+    if (!scaled) {
+        try {
+            enc->row_workers = new RowWorkers(conversion_threads());
+        } catch (const std::exception &) {
+            enc->row_workers = nullptr;
+        }
+    } else {
+        const int flags = width > source_width + 8 ? SWS_FAST_BILINEAR : SWS_POINT;
+        enc->converter = sws_alloc_context();
+        if (enc->converter) {
+            av_opt_set_int(enc->converter, "srcw", source_width, 0);
+            av_opt_set_int(enc->converter, "srch", source_height, 0);
+            av_opt_set_int(enc->converter, "src_format", AV_PIX_FMT_BGRA, 0);
+            av_opt_set_int(enc->converter, "dstw", width, 0);
+            av_opt_set_int(enc->converter, "dsth", height, 0);
+            av_opt_set_int(enc->converter, "dst_format", AV_PIX_FMT_YUV420P, 0);
+            av_opt_set_int(enc->converter, "sws_flags", flags, 0);
+            av_opt_set_int(enc->converter, "threads", conversion_threads(), 0);
+            if (sws_init_context(enc->converter, nullptr, nullptr) < 0) {
+                sws_freeContext(enc->converter);
+                enc->converter = nullptr;
+            }
         }
     }
     enc->packet = av_packet_alloc();
     enc->output_buffer = static_cast<uint8_t *>(std::malloc(VIDEO_OUTPUT_BUFFER_SIZE));
-    if (!enc->converter || !enc->packet || !enc->output_buffer) {
+    if ((scaled ? !enc->converter : !enc->row_workers) || !enc->packet || !enc->output_buffer) {
         log_printf("video encoder: converter or buffers could not be made\n");
         video_encoder_close(enc);
         return nullptr;
@@ -481,8 +491,14 @@ AVFrame *video_encoder_convert_area(video_encoder *enc, const uint8_t *bgra, con
         source->format = AV_PIX_FMT_BGRA;
         const uint8_t *stale = enc->stale_tiles[index];
         const bool whole = std::memchr(stale, 0, size_t(tiles)) == nullptr;
-        if (whole || !converts_in_tiles(enc)) {
-            // All of it, on the converter's threads.
+        if (enc->row_workers && (whole || !converts_in_tiles(enc))) {
+            // All of it, on the row workers.
+            const int sw = enc->source_width;
+            enc->row_workers->run(enc->source_height, [&](int first, int rows) {
+                convert_rows(bgra, sw, 0, first, sw, rows, picture);
+            });
+        } else if (whole || !converts_in_tiles(enc)) {
+            // All of it, on the scaler's threads.
             ok = sws_scale_frame(enc->converter, picture, source) >= 0;
         } else {
             // Each band of 16 rows, in runs of stale tiles side by side; the last band of the
@@ -501,18 +517,7 @@ AVFrame *video_encoder_convert_area(video_encoder *enc, const uint8_t *bgra, con
                         ++end;
                     const int left = t * kTileWidth;
                     const int width = std::min(end * kTileWidth, tw) - left;
-                    SwsContext *converter = band_converter(enc, width);
-                    if (!converter) {
-                        ok = false;
-                        break;
-                    }
-                    const uint8_t *src[4] = {bgra + (size_t(top) * enc->source_width + size_t(left)) * 4, nullptr,
-                                             nullptr, nullptr};
-                    const int srcStride[4] = {enc->source_width * 4, 0, 0, 0};
-                    uint8_t *dst[4] = {picture->data[0] + size_t(top) * picture->linesize[0] + left,
-                                       picture->data[1] + size_t(top / 2) * picture->linesize[1] + left / 2,
-                                       picture->data[2] + size_t(top / 2) * picture->linesize[2] + left / 2, nullptr};
-                    ok = sws_scale(converter, src, srcStride, 0, kBandRows, dst, picture->linesize) == kBandRows;
+                    convert_rows(bgra, enc->source_width, left, top, width, kBandRows, picture);
                     t = end;
                 }
             }
@@ -587,11 +592,7 @@ void video_encoder_close(video_encoder *enc)
     if (!enc)
         return;
     sws_freeContext(enc->converter);
-    if (enc->band_converters) {
-        for (int i = 0; i <= enc->target_width / 2; ++i)
-            sws_freeContext(enc->band_converters[i]);
-        std::free(enc->band_converters);
-    }
+    delete enc->row_workers;
     avcodec_free_context(&enc->context);
     for (int i = 0; i < 2; ++i) {
         av_frame_free(&enc->pictures[i]);

@@ -9,6 +9,7 @@ struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
 struct SwsContext;
+class RowWorkers;
 typedef struct x264_param_t x264_param_t;
 
 enum { VIDEO_OUTPUT_BUFFER_SIZE = 1048576 };
@@ -29,7 +30,7 @@ struct video_encoder
     int source_width, source_height;
     int target_width, target_height;
     AVPacket *packet;
-    SwsContext *converter;
+    SwsContext *converter;    // FFmpeg's scaler, when the target size differs from the source's
     uint8_t *output_buffer;   // VIDEO_OUTPUT_BUFFER_SIZE bytes; the pipeline encodes into it
     uint32_t conversion_ms, encoding_ms; // of the last encode
     // Two pictures, so that the next frame can be converted while the current one is
@@ -40,7 +41,7 @@ struct video_encoder
     uint8_t *stale_tiles[2];  // tiles_across * tiles_down flags each, row by row
     int tiles_across, tiles_down;
     int64_t frames;           // frames encoded so far (the pts of the last)
-    SwsContext **band_converters; // by width / 2: 16 rows at a time, for changed tiles at the same size
+    RowWorkers *row_workers;  // at the same size: the threads that convert a whole picture
     int force_key_frame;      // a packet was dropped: the next frame is a key frame, so the picture recovers
 };
 
