@@ -37,7 +37,44 @@ __attribute__((target_clones("avx2", "default"))) void chromaRow(const uint8_t *
     }
 }
 
+// The same for a source twice the size: each target pixel is the lower right one of its
+// square of four, each chroma sample the third and fourth pixel of the third row of its four.
+__attribute__((target_clones("avx2", "default"))) void lumaRowHalved(const uint8_t *__restrict src,
+                                                                      uint8_t *__restrict y, int width)
+{
+    for (int x = 0; x < width; ++x) {
+        const int b = src[8 * x + 4], g = src[8 * x + 5], r = src[8 * x + 6];
+        y[x] = uint8_t((kYR * r + kYG * g + kYB * b + kYRound) >> 15);
+    }
+}
+
+__attribute__((target_clones("avx2", "default"))) void chromaRowHalved(const uint8_t *__restrict src,
+                                                                        uint8_t *__restrict u, uint8_t *__restrict v,
+                                                                        int samples)
+{
+    for (int x = 0; x < samples; ++x) {
+        const uint8_t *p = src + 16 * x + 8;
+        const int b = p[0] + p[4], g = p[1] + p[5], r = p[2] + p[6];
+        u[x] = uint8_t((kUR * r + kUG * g + kUB * b + kCRound) >> 16);
+        v[x] = uint8_t((kVR * r + kVG * g + kVB * b + kCRound) >> 16);
+    }
+}
+
 } // namespace
+
+void bgra_to_yuv420_halved(const uint8_t *bgra, int stride, int width, int rows, uint8_t *const planes[3],
+                           const int strides[3])
+{
+    for (int row = 0; row + 1 < rows; row += 2) {
+        // Target rows row and row + 1 come from source rows 2 row + 1 and 2 row + 3; their
+        // chroma row from source row 2 row + 2.
+        const uint8_t *top = bgra + size_t(2 * row) * size_t(stride);
+        lumaRowHalved(top + stride, planes[0] + size_t(row) * size_t(strides[0]), width);
+        lumaRowHalved(top + 3 * size_t(stride), planes[0] + size_t(row + 1) * size_t(strides[0]), width);
+        chromaRowHalved(top + 2 * size_t(stride), planes[1] + size_t(row / 2) * size_t(strides[1]),
+                        planes[2] + size_t(row / 2) * size_t(strides[2]), width / 2);
+    }
+}
 
 void bgra_to_yuv420(const uint8_t *bgra, int stride, int width, int rows, uint8_t *const planes[3],
                     const int strides[3])

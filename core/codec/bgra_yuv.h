@@ -1,4 +1,4 @@
-// BGRA to YUV 4:2:0 planar at the same size, for the video encoder's pictures.
+// BGRA to YUV 4:2:0 planar at the same size or at half of it, for the video encoder's pictures.
 //
 // The bytes are those FFmpeg's scaler gives for this conversion with the point filter
 // (BT.601 studio range; each chroma sample from the pixel pair of the lower row of its two),
@@ -18,6 +18,11 @@
 // row of the first of them.
 void bgra_to_yuv420(const uint8_t *bgra, int stride, int width, int rows, uint8_t *const planes[3],
                     const int strides[3]);
+
+// The same from a source of twice the width and height (its rows from row 2 * first on, at
+// bgra); the bytes FFmpeg's point scaler gives for that reduction.
+void bgra_to_yuv420_halved(const uint8_t *bgra, int stride, int width, int rows, uint8_t *const planes[3],
+                           const int strides[3]);
 
 // Runs one job over the rows of a picture, split in parts of whole row pairs on a few threads
 // that stay for the next picture; the caller's thread takes one part and returns when all are done.

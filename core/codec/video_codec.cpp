@@ -48,15 +48,27 @@ bool converts_in_tiles(const video_encoder *enc)
            enc->target_height >= kBandRows && enc->row_workers;
 }
 
-// Converts source rows at the same size into the picture, from an even row on.
-void convert_rows(const uint8_t *bgra, int source_width, int left, int top, int width, int rows, AVFrame *picture)
+// Our own conversion serves a target of the source's size or of exactly half of it.
+bool halves(int source_width, int source_height, int width, int height)
+{
+    return source_width == 2 * width && source_height == 2 * height;
+}
+
+// Converts the target rows [top, top + rows) (from an even row on), columns [left, left +
+// width), from the source, at the same size or halved.
+void convert_rows(const video_encoder *enc, const uint8_t *bgra, int left, int top, int width, int rows,
+                  AVFrame *picture)
 {
     uint8_t *const planes[3] = {picture->data[0] + size_t(top) * picture->linesize[0] + left,
                                 picture->data[1] + size_t(top / 2) * picture->linesize[1] + left / 2,
                                 picture->data[2] + size_t(top / 2) * picture->linesize[2] + left / 2};
     const int strides[3] = {picture->linesize[0], picture->linesize[1], picture->linesize[2]};
-    bgra_to_yuv420(bgra + (size_t(top) * size_t(source_width) + size_t(left)) * 4, source_width * 4, width, rows,
-                   planes, strides);
+    const size_t stride = size_t(enc->source_width) * 4;
+    if (halves(enc->source_width, enc->source_height, enc->target_width, enc->target_height))
+        bgra_to_yuv420_halved(bgra + size_t(2 * top) * stride + size_t(2 * left) * 4, int(stride), width, rows,
+                              planes, strides);
+    else
+        bgra_to_yuv420(bgra + size_t(top) * stride + size_t(left) * 4, int(stride), width, rows, planes, strides);
 }
 
 // Marks the target tiles a changed source rectangle reaches as stale in both pictures; a
@@ -393,9 +405,10 @@ video_encoder *video_encoder_open_named(const char *encoder_name, int source_wid
     }
     enc->picture = enc->pictures[0];
 
-    // At the same size the picture is converted by our own row loops on a few threads; a
-    // different size goes through FFmpeg's scaler, which runs on several threads of its own.
-    const bool scaled = width != source_width || height != source_height;
+    // At the same size or half of it the picture is converted by our own row loops on a few
+    // threads; any other size goes through FFmpeg's scaler, which runs on threads of its own.
+    const bool scaled = !(width == source_width && height == source_height) &&
+                        !halves(source_width, source_height, width, height);
     if (!scaled) {
         try {
             enc->row_workers = new RowWorkers(conversion_threads());
@@ -493,9 +506,8 @@ AVFrame *video_encoder_convert_area(video_encoder *enc, const uint8_t *bgra, con
         const bool whole = std::memchr(stale, 0, size_t(tiles)) == nullptr;
         if (enc->row_workers && (whole || !converts_in_tiles(enc))) {
             // All of it, on the row workers.
-            const int sw = enc->source_width;
-            enc->row_workers->run(enc->source_height, [&](int first, int rows) {
-                convert_rows(bgra, sw, 0, first, sw, rows, picture);
+            enc->row_workers->run(enc->target_height, [&](int first, int rows) {
+                convert_rows(enc, bgra, 0, first, enc->target_width, rows, picture);
             });
         } else if (whole || !converts_in_tiles(enc)) {
             // All of it, on the scaler's threads.
@@ -517,7 +529,7 @@ AVFrame *video_encoder_convert_area(video_encoder *enc, const uint8_t *bgra, con
                         ++end;
                     const int left = t * kTileWidth;
                     const int width = std::min(end * kTileWidth, tw) - left;
-                    convert_rows(bgra, enc->source_width, left, top, width, kBandRows, picture);
+                    convert_rows(enc, bgra, left, top, width, kBandRows, picture);
                     t = end;
                 }
             }

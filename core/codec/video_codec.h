@@ -41,7 +41,7 @@ struct video_encoder
     uint8_t *stale_tiles[2];  // tiles_across * tiles_down flags each, row by row
     int tiles_across, tiles_down;
     int64_t frames;           // frames encoded so far (the pts of the last)
-    RowWorkers *row_workers;  // at the same size: the threads that convert a whole picture
+    RowWorkers *row_workers;  // at the same size or half of it: the threads that convert a whole picture
     int force_key_frame;      // a packet was dropped: the next frame is a key frame, so the picture recovers
 };
 

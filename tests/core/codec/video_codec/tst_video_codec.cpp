@@ -396,7 +396,8 @@ private slots:
     }
 
     // Converting only the changed rows into the kept pictures gives the same bytes as a
-    // full conversion of the same frame, through a run of frames that change different
+    // full conversion of the same frame by FFmpeg's point scaler (also where the encoder
+    // converts with its own row loops), through a run of frames that change different
     // bands (each of the two pictures also has to catch up on what changed while the
     // other one was filled).
     void partialConversionEqualsFull_data()
@@ -407,6 +408,7 @@ private slots:
         QTest::newRow("odd bands at 1080p") << 1920 << 1080;
         QTest::newRow("width not a whole number of tiles") << 1366 << 768;
         QTest::newRow("scaled down") << 2560 << 1440;
+        QTest::newRow("halved") << 3840 << 2160;
     }
     void partialConversionEqualsFull()
     {
