@@ -173,7 +173,9 @@ void TestProgram::firstStartAsksForAName()
                                        + QPoint((windowRect.width() - dialogRect.width()) / 2,
                                                 (windowRect.height() - dialogRect.height()) / 2));
 
-    // The field has the keyboard: typing goes there without a click.
+    // The field has the keyboard: typing goes there without a click, once the dialog
+    // has taken the input focus (which on a busy machine comes a little after it shows).
+    QTRY_COMPARE_WITH_TIMEOUT(xdotool({QStringLiteral("getwindowfocus")}), dialog, 10000);
     QCOMPARE(testenv::runProgram(QStringLiteral("xdotool"), {QStringLiteral("type"), QStringLiteral("  Kiosk  ")}), 0);
     QCOMPARE(testenv::runProgram(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Return")}), 0);
     QTRY_COMPARE_WITH_TIMEOUT(getClientName(), QStringLiteral("Kiosk"), 10000);
