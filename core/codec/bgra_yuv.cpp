@@ -16,78 +16,61 @@ enum : int {
 const int kYRound = (16 << 15) + 256 + (64 << 8);
 const int kCRound = (128 << 16) + 512 + (64 << 9);
 
-// Plain loops over one row, which the compiler turns into vector code; built for AVX2 too
-// where the processor has it.
-__attribute__((target_clones("avx2", "default"))) void lumaRow(const uint8_t *__restrict src, uint8_t *__restrict y,
-                                                                int width)
+// One row of luma and one of chroma from a source Scale times the target's size (1 or 2):
+// target pixel x is source pixel Scale x + Scale - 1 (the lower right of its square when
+// halving), and chroma sample x takes the pixel pair that begins at 2 Scale x + 2 (Scale - 1).
+// Plain loops, which the compiler turns into vector code once Scale is a constant.
+template <int Scale> inline void lumaRow(const uint8_t *__restrict src, uint8_t *__restrict y, int width)
 {
     for (int x = 0; x < width; ++x) {
-        const int b = src[4 * x], g = src[4 * x + 1], r = src[4 * x + 2];
-        y[x] = uint8_t((kYR * r + kYG * g + kYB * b + kYRound) >> 15);
+        const uint8_t *p = src + 4 * (Scale * x + Scale - 1);
+        y[x] = uint8_t((kYR * p[2] + kYG * p[1] + kYB * p[0] + kYRound) >> 15);
     }
 }
 
-__attribute__((target_clones("avx2", "default"))) void chromaRow(const uint8_t *__restrict src, uint8_t *__restrict u,
-                                                                  uint8_t *__restrict v, int pairs)
-{
-    for (int x = 0; x < pairs; ++x) {
-        const int b = src[8 * x] + src[8 * x + 4], g = src[8 * x + 1] + src[8 * x + 5], r = src[8 * x + 2] + src[8 * x + 6];
-        u[x] = uint8_t((kUR * r + kUG * g + kUB * b + kCRound) >> 16);
-        v[x] = uint8_t((kVR * r + kVG * g + kVB * b + kCRound) >> 16);
-    }
-}
-
-// The same for a source twice the size: each target pixel is the lower right one of its
-// square of four, each chroma sample the third and fourth pixel of the third row of its four.
-__attribute__((target_clones("avx2", "default"))) void lumaRowHalved(const uint8_t *__restrict src,
-                                                                      uint8_t *__restrict y, int width)
-{
-    for (int x = 0; x < width; ++x) {
-        const int b = src[8 * x + 4], g = src[8 * x + 5], r = src[8 * x + 6];
-        y[x] = uint8_t((kYR * r + kYG * g + kYB * b + kYRound) >> 15);
-    }
-}
-
-__attribute__((target_clones("avx2", "default"))) void chromaRowHalved(const uint8_t *__restrict src,
-                                                                        uint8_t *__restrict u, uint8_t *__restrict v,
-                                                                        int samples)
+template <int Scale>
+inline void chromaRow(const uint8_t *__restrict src, uint8_t *__restrict u, uint8_t *__restrict v, int samples)
 {
     for (int x = 0; x < samples; ++x) {
-        const uint8_t *p = src + 16 * x + 8;
+        const uint8_t *p = src + 4 * (2 * Scale * x + 2 * (Scale - 1));
         const int b = p[0] + p[4], g = p[1] + p[5], r = p[2] + p[6];
         u[x] = uint8_t((kUR * r + kUG * g + kUB * b + kCRound) >> 16);
         v[x] = uint8_t((kVR * r + kVG * g + kVB * b + kCRound) >> 16);
     }
 }
 
-} // namespace
-
-void bgra_to_yuv420_halved(const uint8_t *bgra, int stride, int width, int rows, uint8_t *const planes[3],
-                           const int strides[3])
+// Target row t comes from source row Scale t + Scale - 1; the chroma row of target rows
+// 2c and 2c + 1 from source row Scale (2c + 1), the lower of the pair at the same size.
+template <int Scale>
+inline void convertRows(const uint8_t *bgra, int stride, int width, int rows, uint8_t *const planes[3],
+                        const int strides[3])
 {
     for (int row = 0; row + 1 < rows; row += 2) {
-        // Target rows row and row + 1 come from source rows 2 row + 1 and 2 row + 3; their
-        // chroma row from source row 2 row + 2.
-        const uint8_t *top = bgra + size_t(2 * row) * size_t(stride);
-        lumaRowHalved(top + stride, planes[0] + size_t(row) * size_t(strides[0]), width);
-        lumaRowHalved(top + 3 * size_t(stride), planes[0] + size_t(row + 1) * size_t(strides[0]), width);
-        chromaRowHalved(top + 2 * size_t(stride), planes[1] + size_t(row / 2) * size_t(strides[1]),
-                        planes[2] + size_t(row / 2) * size_t(strides[2]), width / 2);
+        for (int t = row; t < row + 2; ++t)
+            lumaRow<Scale>(bgra + size_t(Scale * t + Scale - 1) * size_t(stride),
+                           planes[0] + size_t(t) * size_t(strides[0]), width);
+        chromaRow<Scale>(bgra + size_t(Scale * (row + 1)) * size_t(stride),
+                         planes[1] + size_t(row / 2) * size_t(strides[1]),
+                         planes[2] + size_t(row / 2) * size_t(strides[2]), width / 2);
     }
 }
 
-void bgra_to_yuv420(const uint8_t *bgra, int stride, int width, int rows, uint8_t *const planes[3],
-                    const int strides[3])
+} // namespace
+
+// Built for AVX2 too, where the processor has it.
+__attribute__((target_clones("avx2", "default"))) void bgra_to_yuv420(const uint8_t *bgra, int stride, int width,
+                                                                       int rows, uint8_t *const planes[3],
+                                                                       const int strides[3])
 {
-    for (int row = 0; row + 1 < rows; row += 2) {
-        const uint8_t *upper = bgra + size_t(row) * size_t(stride);
-        const uint8_t *lower = upper + stride;
-        lumaRow(upper, planes[0] + size_t(row) * size_t(strides[0]), width);
-        lumaRow(lower, planes[0] + size_t(row + 1) * size_t(strides[0]), width);
-        // Each chroma row comes from the lower of its two rows.
-        chromaRow(lower, planes[1] + size_t(row / 2) * size_t(strides[1]),
-                  planes[2] + size_t(row / 2) * size_t(strides[2]), width / 2);
-    }
+    convertRows<1>(bgra, stride, width, rows, planes, strides);
+}
+
+__attribute__((target_clones("avx2", "default"))) void bgra_to_yuv420_halved(const uint8_t *bgra, int stride,
+                                                                              int width, int rows,
+                                                                              uint8_t *const planes[3],
+                                                                              const int strides[3])
+{
+    convertRows<2>(bgra, stride, width, rows, planes, strides);
 }
 
 RowWorkers::RowWorkers(int threads)

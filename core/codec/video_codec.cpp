@@ -71,6 +71,30 @@ void convert_rows(const video_encoder *enc, const uint8_t *bgra, int left, int t
         bgra_to_yuv420(bgra + size_t(top) * stride + size_t(left) * 4, int(stride), width, rows, planes, strides);
 }
 
+// The whole picture through FFmpeg's scaler, on its threads; false when it fails.
+bool scale_whole(video_encoder *enc, const uint8_t *bgra, AVFrame *picture)
+{
+    AVFrame *source = av_frame_alloc();
+    // Wrapped, not copied: the scaler takes a reference to what it reads.
+    AVBufferRef *wrapped =
+        av_buffer_create(const_cast<uint8_t *>(bgra), size_t(enc->source_width) * enc->source_height * 4,
+                         [](void *, uint8_t *) {}, nullptr, AV_BUFFER_FLAG_READONLY);
+    bool ok = source && wrapped;
+    if (ok) {
+        source->buf[0] = wrapped;
+        wrapped = nullptr;
+        source->data[0] = const_cast<uint8_t *>(bgra);
+        source->linesize[0] = enc->source_width * 4;
+        source->width = enc->source_width;
+        source->height = enc->source_height;
+        source->format = AV_PIX_FMT_BGRA;
+        ok = sws_scale_frame(enc->converter, picture, source) >= 0;
+    }
+    av_buffer_unref(&wrapped);
+    av_frame_free(&source);
+    return ok;
+}
+
 // Marks the target tiles a changed source rectangle reaches as stale in both pictures; a
 // little more when scaling, since a filter reads neighbouring pixels.
 void mark_stale(video_encoder *enc, const video_rect &rect)
@@ -488,55 +512,37 @@ AVFrame *video_encoder_convert_area(video_encoder *enc, const uint8_t *bgra, con
             mark_stale(enc, rects[i]);
     }
 
-    AVFrame *source = av_frame_alloc();
-    // Wrapped, not copied: the converter takes a reference to what it reads.
-    AVBufferRef *wrapped =
-        av_buffer_create(const_cast<uint8_t *>(bgra), size_t(enc->source_width) * enc->source_height * 4,
-                         [](void *, uint8_t *) {}, nullptr, AV_BUFFER_FLAG_READONLY);
-    bool ok = source && wrapped;
-    if (ok) {
-        source->buf[0] = wrapped;
-        wrapped = nullptr;
-        source->data[0] = const_cast<uint8_t *>(bgra);
-        source->linesize[0] = enc->source_width * 4;
-        source->width = enc->source_width;
-        source->height = enc->source_height;
-        source->format = AV_PIX_FMT_BGRA;
-        const uint8_t *stale = enc->stale_tiles[index];
-        const bool whole = std::memchr(stale, 0, size_t(tiles)) == nullptr;
-        if (enc->row_workers && (whole || !converts_in_tiles(enc))) {
-            // All of it, on the row workers.
+    const uint8_t *stale = enc->stale_tiles[index];
+    const bool whole = std::memchr(stale, 0, size_t(tiles)) == nullptr;
+    bool ok = true;
+    if (whole || !converts_in_tiles(enc)) {
+        if (enc->row_workers)
             enc->row_workers->run(enc->target_height, [&](int first, int rows) {
                 convert_rows(enc, bgra, 0, first, enc->target_width, rows, picture);
             });
-        } else if (whole || !converts_in_tiles(enc)) {
-            // All of it, on the scaler's threads.
-            ok = sws_scale_frame(enc->converter, picture, source) >= 0;
-        } else {
-            // Each band of 16 rows, in runs of stale tiles side by side; the last band of the
-            // picture ends at its bottom, the last tile of a row at its right edge.
-            const int tw = enc->target_width, th = enc->target_height;
-            for (int b = 0; b < enc->tiles_down && ok; ++b) {
-                const uint8_t *row = stale + size_t(b) * enc->tiles_across;
-                const int top = std::min(b * kBandRows, th - kBandRows);
-                for (int t = 0; t < enc->tiles_across && ok;) {
-                    if (!row[t]) {
-                        ++t;
-                        continue;
-                    }
-                    int end = t;
-                    while (end < enc->tiles_across && row[end])
-                        ++end;
-                    const int left = t * kTileWidth;
-                    const int width = std::min(end * kTileWidth, tw) - left;
-                    convert_rows(enc, bgra, left, top, width, kBandRows, picture);
-                    t = end;
+        else
+            ok = scale_whole(enc, bgra, picture);
+    } else {
+        // Each band of 16 rows, in runs of stale tiles side by side; the last band of the
+        // picture ends at its bottom, the last tile of a row at its right edge.
+        const int tw = enc->target_width, th = enc->target_height;
+        for (int b = 0; b < enc->tiles_down; ++b) {
+            const uint8_t *row = stale + size_t(b) * enc->tiles_across;
+            const int top = std::min(b * kBandRows, th - kBandRows);
+            for (int t = 0; t < enc->tiles_across;) {
+                if (!row[t]) {
+                    ++t;
+                    continue;
                 }
+                int end = t;
+                while (end < enc->tiles_across && row[end])
+                    ++end;
+                const int left = t * kTileWidth;
+                convert_rows(enc, bgra, left, top, std::min(end * kTileWidth, tw) - left, kBandRows, picture);
+                t = end;
             }
         }
     }
-    av_buffer_unref(&wrapped);
-    av_frame_free(&source);
     if (!ok) {
         log_printf("video encoder: conversion failed\n");
         std::memset(enc->stale_tiles[index], 1, size_t(tiles));
