@@ -76,7 +76,31 @@ int runSquatter(int argc, char **argv)
         std::printf("connection\n");
         std::fflush(stdout);
     });
+    // Ends when its input closes, so that its block goes with it; a killed squatter's
+    // block would stay in the system, under a key that a later run's may meet.
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, [&] {
+        char byte;
+        if (::read(STDIN_FILENO, &byte, 1) <= 0)
+            app.quit();
+    });
     return app.exec();
+}
+
+// How many shared blocks of a user the system holds.
+int blocksOf(uid_t user)
+{
+    QFile list(QStringLiteral("/proc/sysvipc/shm"));
+    if (!list.open(QIODevice::ReadOnly))
+        return -1;
+    list.readLine(); // the column names
+    int count = 0;
+    while (!list.atEnd()) {
+        const QList<QByteArray> fields = list.readLine().simplified().split(' ');
+        if (fields.size() > 7 && fields.at(7).toUInt() == user)
+            ++count;
+    }
+    return count;
 }
 
 // The user whose start another user tries to capture.
@@ -133,10 +157,8 @@ struct Instance
     }
     ~Instance()
     {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished();
-        }
+        if (process.state() != QProcess::NotRunning)
+            end();
     }
 };
 
@@ -381,6 +403,7 @@ private slots:
             env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QFile::decodeName(folder));
         }
 
+        const int blocksBefore = blocksOf(65534);
         Instance theirs;
         theirs.process.setProcessEnvironment(env);
         theirs.run(asUser(65534), {QStringLiteral("--squat"), shared + QLatin1Char('/') + taken, block});
@@ -394,6 +417,8 @@ private slots:
         QCOMPARE(theirs.process.readAll(), QByteArray());
         mine.end();
         QCOMPARE(mine.process.exitCode(), 0);
+        theirs.end();
+        QCOMPARE(blocksOf(65534), blocksBefore); // the run leaves nothing in the system
     }
 
     void otherUsersProgramIsNotInTheWay()

@@ -18,6 +18,7 @@
 #include "inputmessages.h"
 #include "latencyprobe.h"
 #include "modal.h"
+#include "owntime.h"
 #include "receiverpeer.h"
 #include "testenv.h"
 #include "windowdriver.h"
@@ -379,8 +380,10 @@ private slots:
 
         LatencyProbe probe;
         probe.start();
+        const qint64 waitedBefore = owntime::runQueueWaitMs();
         QTest::mouseClick(button("btnMirrorStart"), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(logCount("reconnect exit,because max reconnect time reached....") == 1, 40000);
+        const qint64 waited = owntime::runQueueWaitMs() - waitedBefore;
         QTRY_COMPARE_WITH_TIMEOUT(page(), QStringLiteral("page_devicelist"), 5000);
         // The whole chain ran on timers: the window answered all along.
         VERIFY_WINDOW_ANSWERED(probe);
@@ -406,7 +409,9 @@ private slots:
         // Each pause is timed from the attempt before, which comes a little before that
         // stream's start line (the old stream is ended and the new one made first): so the
         // pause itself is checked from the moment the window planned it, and the stamps'
-        // millisecond steps are the only slack.
+        // millisecond steps are the only slack. The plan is stamped a moment after its
+        // time since the attempt was taken: the window's thread may have waited for a
+        // processor in between.
         const QList<qint64> planned = loggedStamps(QStringLiteral("reconnect interval time "));
         QCOMPARE(planned.size(), 4);
         QVERIFY(!planned.contains(-1));
@@ -414,8 +419,11 @@ private slots:
             const qint64 pause = starts.at(i) - planned.at(i - 1);
             const qint64 wanted = 4000 - sinceLast.at(i - 1);
             QVERIFY2(pause >= wanted - 2, qPrintable(QStringLiteral("%1 < %2").arg(pause).arg(wanted)));
-            QVERIFY2(planned.at(i - 1) - starts.at(i - 1) <= sinceLast.at(i - 1) + 2,
-                     qPrintable(QString::number(planned.at(i - 1) - starts.at(i - 1))));
+            QVERIFY2(planned.at(i - 1) - starts.at(i - 1) <= sinceLast.at(i - 1) + 2 + waited,
+                     qPrintable(QStringLiteral("%1 after the start, %2 since the attempt, %3 waited")
+                                    .arg(planned.at(i - 1) - starts.at(i - 1))
+                                    .arg(sinceLast.at(i - 1))
+                                    .arg(waited)));
             const qint64 gap = starts.at(i) - starts.at(i - 1);
             QVERIFY2(gap < 4500, qPrintable(QString::number(gap)));
         }

@@ -15,6 +15,9 @@
 #include <QRegularExpression>
 #include <QSharedMemory>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <random>
 #include <thread>
@@ -33,12 +36,12 @@ public:
     // The frame segment holds segmentBytes: the count first (when it fits), then pixels.
     bool create(int flag, int count, int segmentBytes, uint32_t bgra)
     {
-        if (!visible.isAttached() && !visible.create(4))
+        if (!visible.isAttached() && !createOver(visible, 4))
             return false;
         setFlag(flag);
         if (frame.isAttached())
             frame.detach();
-        if (!frame.create(segmentBytes))
+        if (!createOver(frame, segmentBytes))
             return false;
         frame.lock();
         auto *data = static_cast<char *>(frame.data());
@@ -57,7 +60,37 @@ public:
     }
     QSharedMemory visible;
     QSharedMemory frame;
+
+private:
+    // A run that was killed leaves its segments behind with no one attached; the last
+    // detach of a leftover removes it, so the new one can be made under the same key.
+    static bool createOver(QSharedMemory &memory, int bytes)
+    {
+        if (memory.create(bytes))
+            return true;
+        if (memory.error() == QSharedMemory::AlreadyExists) {
+            QSharedMemory leftover(memory.key());
+            if (leftover.attach())
+                leftover.detach();
+            if (memory.create(bytes))
+                return true;
+        }
+        qWarning("segment %s not made: %s", qPrintable(memory.key()), qPrintable(memory.errorString()));
+        return false;
+    }
 };
+
+// What a run killed while its segments stood leaves: the segments, and no one attached.
+bool leaveSegmentsBehind()
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        CompanionSegments segments;
+        _exit(segments.create(1, 4, 8, 0) ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 using x11test::setScreenSize;
 
@@ -226,6 +259,7 @@ private slots:
         platform::FakeOsVersion seven(6, 1); // the plain grabber has its buffer from the start
         platform::ScopedBackend<platform::OsVersion> os(&seven);
         painter.fill(0, 0, W, H, 0x000000ff);
+        QVERIFY(leaveSegmentsBehind()); // as a run killed in the middle leaves them
         CompanionSegments segments;
         QVERIFY(segments.create(1, W * H * 4, 4 + W * H * 4, 0xff00c000)); // green, BGRA
         Receiver receiver;
