@@ -479,18 +479,49 @@ void video_encoder_encode(video_encoder *enc, const uint8_t *bgra, uint8_t *outp
     video_encoder_encode_picture(enc, picture, output, size);
 }
 
-AVFrame *video_encoder_convert(video_encoder *enc, const uint8_t *bgra, int first_row, int rows)
+void video_encoder_mark_changed_rows(video_encoder *enc, int first_row, int rows)
 {
     if (!enc)
-        return nullptr;
+        return;
     // Rows outside the frame say nothing trustworthy: all of it is converted.
-    if (rows < 0 || (rows > 0 && (first_row < 0 || first_row >= enc->source_height)))
-        return video_encoder_convert_area(enc, bgra, nullptr, -1);
+    if (rows < 0 || (rows > 0 && (first_row < 0 || first_row >= enc->source_height))) {
+        video_encoder_mark_changed(enc, nullptr, -1);
+        return;
+    }
     const video_rect band = {0, first_row, enc->source_width, rows};
-    return video_encoder_convert_area(enc, bgra, &band, rows > 0 ? 1 : 0);
+    video_encoder_mark_changed(enc, &band, rows > 0 ? 1 : 0);
+}
+
+void video_encoder_mark_changed(video_encoder *enc, const video_rect *rects, int count)
+{
+    if (!enc)
+        return;
+    if (count < 0 || !rects) {
+        for (int i = 0; i < 2; ++i)
+            std::memset(enc->stale_tiles[i], 1, size_t(enc->tiles_across * enc->tiles_down));
+        return;
+    }
+    for (int i = 0; i < count; ++i)
+        mark_stale(enc, rects[i]);
+}
+
+AVFrame *video_encoder_convert(video_encoder *enc, const uint8_t *bgra, int first_row, int rows)
+{
+    if (!enc || !bgra)
+        return nullptr;
+    video_encoder_mark_changed_rows(enc, first_row, rows);
+    return video_encoder_convert_marked(enc, bgra);
 }
 
 AVFrame *video_encoder_convert_area(video_encoder *enc, const uint8_t *bgra, const video_rect *rects, int count)
+{
+    if (!enc || !bgra)
+        return nullptr;
+    video_encoder_mark_changed(enc, rects, count);
+    return video_encoder_convert_marked(enc, bgra);
+}
+
+AVFrame *video_encoder_convert_marked(video_encoder *enc, const uint8_t *bgra)
 {
     if (!enc || !bgra)
         return nullptr;
@@ -504,14 +535,6 @@ AVFrame *video_encoder_convert_area(video_encoder *enc, const uint8_t *bgra, con
         return nullptr;
 
     const int tiles = enc->tiles_across * enc->tiles_down;
-    if (count < 0 || !rects) {
-        for (int i = 0; i < 2; ++i)
-            std::memset(enc->stale_tiles[i], 1, size_t(tiles));
-    } else {
-        for (int i = 0; i < count; ++i)
-            mark_stale(enc, rects[i]);
-    }
-
     const uint8_t *stale = enc->stale_tiles[index];
     const bool whole = std::memchr(stale, 0, size_t(tiles)) == nullptr;
     bool ok = true;

@@ -72,6 +72,13 @@ AVFrame *video_encoder_convert(video_encoder *encoder, const uint8_t *bgra, int 
 // The same with the source rectangles that changed since the frame before (count < 0: all
 // of it may have; 0: nothing did); only the target tiles they reach are converted.
 AVFrame *video_encoder_convert_area(video_encoder *encoder, const uint8_t *bgra, const video_rect *rects, int count);
+// Notes source rows or rectangles that changed (rows < 0, count < 0: all of it may
+// have) for a conversion to come, without converting anything yet: a caller that grabs
+// again before it converts keeps what the earlier grab changed.
+void video_encoder_mark_changed_rows(video_encoder *encoder, int first_row, int rows);
+void video_encoder_mark_changed(video_encoder *encoder, const video_rect *rects, int count);
+// Converts what was noted as changed since that picture was last converted.
+AVFrame *video_encoder_convert_marked(video_encoder *encoder, const uint8_t *bgra);
 // The picture the last convert returned will not be encoded: the next convert fills it
 // again (the other picture may still be in the encoder's hands).
 void video_encoder_discard_picture(video_encoder *encoder);

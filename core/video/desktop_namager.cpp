@@ -27,11 +27,11 @@ namespace {
 const char kVisibleKey[] = "quoril_desktop_uac_visible";
 const char kFrameKey[] = "quoril_desktop_uac";
 const uint32_t kServiceCheckMs = 250;
-// Which of the recent encodes and grab-and-convert steps the hold before a grab plans with:
-// the median of both. Planning with a shorter encode keeps the encoder busier but makes
-// pictures wait for it, which the latency of a change pays for.
+// Which of the recent encodes and grabs the hold before a grab plans with: the median of
+// both. Planning with a shorter encode keeps the encoder busier but makes pictures wait
+// for it, which the latency of a change pays for.
 const double kEncodeQuantile = 0.5;
-const double kGrabConvertQuantile = 0.5;
+const double kGrabQuantile = 0.5;
 
 // Shared by every pipeline of the run (one stream at a time).
 std::atomic<bool> sDxgiCaptureFailed{false};
@@ -217,7 +217,7 @@ void desktop_namager::runLoop()
     EncodeStage::Clock::time_point frameDue = EncodeStage::Clock::now();
     EncodeStage::Clock::time_point frameStarted = frameDue;
     m_sendFailed.store(false);
-    m_grabConvertUs.clear();
+    m_grabUs.clear();
     m_gaveUpPicture = false;
     m_renewedPicture = false;
     m_stage.start();
@@ -277,11 +277,11 @@ void desktop_namager::runLoop()
     }
 }
 
-// While the encode stage is busy, the next grab starts only so early that its conversion
-// ends about when the stage is free: a frame grabbed sooner would only wait, older, and
-// one grabbed later leaves the encoder idle. A stage that ends sooner than planned ends
-// the hold at once. Once a picture was given up for the job in hand, that job (a send to a
-// slow receiver, say) is waited out: grabbing again and again would only burn the CPU.
+// While the encode stage is busy, the next grab starts only so early that it ends about
+// when the stage is free: a frame grabbed sooner would only wait, older, and one grabbed
+// later leaves the encoder idle. A stage that ends sooner than planned ends the hold at
+// once. Once a picture was given up for the job in hand, that job (a send to a slow
+// receiver, say) is waited out: grabbing again and again would only burn the CPU.
 void desktop_namager::holdForTheStage()
 {
     if (m_gaveUpPicture) {
@@ -292,7 +292,7 @@ void desktop_namager::holdForTheStage()
     EncodeStage::Clock::time_point end;
     if (!m_stage.expectedEnd(kEncodeQuantile, &end))
         return;
-    const auto lead = std::chrono::microseconds(m_grabConvertUs.quantile(kGrabConvertQuantile));
+    const auto lead = std::chrono::microseconds(m_grabUs.quantile(kGrabQuantile));
     const auto latest = EncodeStage::Clock::now() + std::chrono::milliseconds(100);
     m_stage.waitIdleUntil(std::min(end - lead, latest));
 }
@@ -355,12 +355,17 @@ unsigned char *desktop_namager::nextFrame(int width, int height, uint32_t frameS
     return frame;
 }
 
-// Converts the frame into the encoder's next picture and hands it to the encode stage;
-// false once a send has failed (the loop then ends). A frame of the wrong size sends
-// nothing. A picture that would wait for the stage longer than a frame interval is
-// given up while the stage still works, and the next frame is grabbed at once into
-// the same picture: no frame is older than that when it is encoded, and the encoder
-// does not sit idle while its replacement is grabbed (once per job; holdForTheStage).
+// Converts the frame into the encoder's next picture once the encode stage is free and
+// hands it over; false once a send has failed (the loop then ends). A frame of the wrong
+// size sends nothing. The conversion waits for the stage rather than running beside its
+// encode: the encoder's slice threads take every core it may use, and one of them kept
+// from its core holds up the whole frame, so an overlapped conversion made the encode
+// itself slower by about as long as the conversion took. What a grab changed is noted
+// at once, so that a picture grabbed again before it is converted loses nothing. A
+// frame that would wait for the stage longer than a frame interval is given up while
+// the stage still works, and the next one is grabbed once it is free; one that would
+// wait longer than a grab takes is grabbed again at once, so that it shows the screen
+// as it is when the stage is free (once per job; holdForTheStage).
 bool desktop_namager::convertAndHandOver(unsigned char *frame, int width, int height, uint32_t frameStart,
                                          uint32_t grabTime, std::chrono::microseconds interval)
 {
@@ -369,25 +374,19 @@ bool desktop_namager::convertAndHandOver(unsigned char *frame, int width, int he
         QLOG_DEBUG() << "Screen resolution changed";
         return !m_sendFailed.load();
     }
-    AVFrame *picture = m_changedRects.empty()
-                           ? video_encoder_convert(m_encoder, frame, m_changedFirst, m_changedRows)
-                           : video_encoder_convert_area(m_encoder, frame, m_changedRects.data(),
-                                                        int(m_changedRects.size()));
-    const EncodeStage::Clock::time_point converted = EncodeStage::Clock::now();
-    const auto lead = std::chrono::duration_cast<std::chrono::microseconds>(converted - m_grabStarted);
-    m_grabConvertUs.add(lead.count());
+    if (m_changedRects.empty())
+        video_encoder_mark_changed_rows(m_encoder, m_changedFirst, m_changedRows);
+    else
+        video_encoder_mark_changed(m_encoder, m_changedRects.data(), int(m_changedRects.size()));
+    const EncodeStage::Clock::time_point grabbed = EncodeStage::Clock::now();
+    const auto lead = std::chrono::duration_cast<std::chrono::microseconds>(grabbed - m_grabStarted);
+    m_grabUs.add(lead.count());
     EncodeStage::Clock::time_point end;
-    if (!m_renewedPicture && m_stage.expectedEnd(kEncodeQuantile, &end) && end - converted >= lead) {
-        // The encoder looks like staying busy for longer than a grab and conversion take: a
-        // picture grabbed now is ready about when it is free, and shows the screen as it is
-        // then rather than as it was. Once per job, so that a job that keeps outrunning its
-        // plan does not have the screen grabbed over and over.
-        video_encoder_discard_picture(m_encoder);
+    if (!m_renewedPicture && m_stage.expectedEnd(kEncodeQuantile, &end) && end - grabbed >= lead) {
         m_renewedPicture = true;
         return true;
     }
-    if (!m_stage.waitIdleUntil(converted + interval)) {
-        video_encoder_discard_picture(m_encoder);
+    if (!m_stage.waitIdleUntil(grabbed + interval)) {
         m_gaveUpPicture = true;
         return true;
     }
@@ -396,6 +395,7 @@ bool desktop_namager::convertAndHandOver(unsigned char *frame, int width, int he
         m_status.storeRelease(StatusDisconnected);
         return false;
     }
+    AVFrame *picture = video_encoder_convert_marked(m_encoder, frame);
     if (!picture)
         return true;
     m_renewedPicture = false;

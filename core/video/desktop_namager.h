@@ -115,7 +115,7 @@ private:
     bool m_serviceVisible = false;
     uint32_t m_lastServiceCheck = 0;
     std::atomic<bool> m_sendFailed{false}; // set by the encode stage, read by the loop
-    RecentDurations m_grabConvertUs;           // from the start of a grab to the end of its conversion
+    RecentDurations m_grabUs;                  // from the start of a grab to its end
     EncodeStage::Clock::time_point m_grabStarted;
     bool m_gaveUpPicture = false;              // a picture was given up while the stage's job ran on
     bool m_renewedPicture = false;             // a picture was grabbed again, the stage's job running longer than a grab

@@ -1,6 +1,6 @@
 // The encoding half of the video pipeline on a thread of its own: one job at a time,
-// handed over by the capture thread, so that the next frame is grabbed and converted
-// while the current one is encoded and sent. The hand-over holds one job: a second
+// handed over by the capture thread, so that the next frame is grabbed while the
+// current one is encoded and sent. The hand-over holds one job: a second
 // waits for the first to finish, so frames keep their order and none piles up.
 // It also remembers how long its recent jobs took, so that the capture thread can
 // time its next grab to end about when the job in hand does.

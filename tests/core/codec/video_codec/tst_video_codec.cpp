@@ -497,7 +497,22 @@ private slots:
         paintRect(second);
         AVFrame *again = video_encoder_convert_area(enc, frame.data(), &second, 1);
         QCOMPARE(again, given);
-        const QString failure = check(again, QStringLiteral("after a discarded picture"));
+        QString failure = check(again, QStringLiteral("after a discarded picture"));
+        if (!failure.isEmpty())
+            QFAIL(qPrintable(failure));
+        // Changes noted over several grabs (rows, rectangles, none) before one conversion:
+        // that conversion catches up on all of them, and so does the other picture.
+        const video_rect third = {width - 50, 8, 40, 24}, fourth = {9, height - 40, 33, 21};
+        paintRect(third);
+        video_encoder_mark_changed(enc, &third, 1);
+        paintRows(height / 4, 7);
+        video_encoder_mark_changed_rows(enc, height / 4, 7);
+        video_encoder_mark_changed_rows(enc, 0, 0);
+        paintRect(fourth);
+        video_encoder_mark_changed(enc, &fourth, 1);
+        failure = check(video_encoder_convert_marked(enc, frame.data()), QStringLiteral("marked over grabs"));
+        if (failure.isEmpty())
+            failure = check(video_encoder_convert_marked(enc, frame.data()), QStringLiteral("marked, other picture"));
         if (!failure.isEmpty())
             QFAIL(qPrintable(failure));
         sws_freeContext(reference);
