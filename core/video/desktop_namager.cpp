@@ -27,10 +27,12 @@ namespace {
 const char kVisibleKey[] = "quoril_desktop_uac_visible";
 const char kFrameKey[] = "quoril_desktop_uac";
 const uint32_t kServiceCheckMs = 250;
-// Which of the recent encodes and grabs the hold before a grab plans with: the median of
-// both. Planning with a shorter encode keeps the encoder busier but makes pictures wait
-// for it, which the latency of a change pays for.
-const double kEncodeQuantile = 0.5;
+// Which of the recent encodes and grabs the hold before a grab plans with. Planning with a
+// shorter encode keeps the encoder busier but makes pictures wait for it, which the
+// latency of a change pays for; planning with a longer one leaves the encoder idle until
+// the grab ends. With the encodes' median the encoder waited for about one grab in two;
+// a little below it gave some tenth more frames with the same latency.
+const double kEncodeQuantile = 0.35;
 const double kGrabQuantile = 0.5;
 
 // Shared by every pipeline of the run (one stream at a time).
