@@ -131,11 +131,11 @@ int main()
     for (int i = 0; i < frames; ++i) {
         std::vector<uint8_t> &frame = content[size_t(i) % content.size()];
         paintFrame(frame, width, height, i);
-        // The conversion alone, as the encoder converts; the encode below fills the same picture again.
+        // The conversion alone, as the encoder converts; the encode below converts the whole
+        // frame again, into the other picture.
         auto start = Clock::now();
         video_encoder_convert(enc, frame.data(), 0, -1);
         const double converted = msSince(start);
-        video_encoder_discard_picture(enc);
         start = Clock::now();
         int out = VIDEO_OUTPUT_BUFFER_SIZE;
         video_encoder_encode(enc, frame.data(), enc->output_buffer, &out);

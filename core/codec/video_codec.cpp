@@ -576,12 +576,6 @@ AVFrame *video_encoder_convert_marked(video_encoder *enc, const uint8_t *bgra)
     return picture;
 }
 
-void video_encoder_discard_picture(video_encoder *enc)
-{
-    if (enc)
-        enc->next_picture ^= 1;
-}
-
 void video_encoder_encode_picture(video_encoder *enc, AVFrame *picture, uint8_t *output, int *size)
 {
     const int capacity = size ? *size : 0;

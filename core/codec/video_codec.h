@@ -79,9 +79,6 @@ void video_encoder_mark_changed_rows(video_encoder *encoder, int first_row, int 
 void video_encoder_mark_changed(video_encoder *encoder, const video_rect *rects, int count);
 // Converts what was noted as changed since that picture was last converted.
 AVFrame *video_encoder_convert_marked(video_encoder *encoder, const uint8_t *bgra);
-// The picture the last convert returned will not be encoded: the next convert fills it
-// again (the other picture may still be in the encoder's hands).
-void video_encoder_discard_picture(video_encoder *encoder);
 // Encodes a picture returned by video_encoder_convert, as video_encoder_encode does.
 void video_encoder_encode_picture(video_encoder *encoder, AVFrame *picture, uint8_t *output, int *size);
 void video_encoder_close(video_encoder *encoder);

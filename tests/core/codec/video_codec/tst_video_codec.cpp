@@ -488,18 +488,6 @@ private slots:
             if (!failure.isEmpty())
                 QFAIL(qPrintable(failure));
         }
-        // A converted picture given up (the other one still with the encoder) is filled again
-        // by the next convert, which catches up on both changes.
-        const video_rect first = {3, 3, 90, 30}, second = {width / 3, height / 3, 70, 50};
-        paintRect(first);
-        AVFrame *given = video_encoder_convert_area(enc, frame.data(), &first, 1);
-        video_encoder_discard_picture(enc);
-        paintRect(second);
-        AVFrame *again = video_encoder_convert_area(enc, frame.data(), &second, 1);
-        QCOMPARE(again, given);
-        QString failure = check(again, QStringLiteral("after a discarded picture"));
-        if (!failure.isEmpty())
-            QFAIL(qPrintable(failure));
         // Changes noted over several grabs (rows, rectangles, none) before one conversion:
         // that conversion catches up on all of them, and so does the other picture.
         const video_rect third = {width - 50, 8, 40, 24}, fourth = {9, height - 40, 33, 21};
@@ -510,7 +498,7 @@ private slots:
         video_encoder_mark_changed_rows(enc, 0, 0);
         paintRect(fourth);
         video_encoder_mark_changed(enc, &fourth, 1);
-        failure = check(video_encoder_convert_marked(enc, frame.data()), QStringLiteral("marked over grabs"));
+        QString failure = check(video_encoder_convert_marked(enc, frame.data()), QStringLiteral("marked over grabs"));
         if (failure.isEmpty())
             failure = check(video_encoder_convert_marked(enc, frame.data()), QStringLiteral("marked, other picture"));
         if (!failure.isEmpty())
