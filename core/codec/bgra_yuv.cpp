@@ -1,6 +1,11 @@
 #include "core/codec/bgra_yuv.h"
 
 #include <algorithm>
+#include <atomic>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -19,7 +24,6 @@ const int kCRound = (128 << 16) + 512 + (64 << 9);
 // One row of luma and one of chroma from a source Scale times the target's size (1 or 2):
 // target pixel x is source pixel Scale x + Scale - 1 (the lower right of its square when
 // halving), and chroma sample x takes the pixel pair that begins at 2 Scale x + 2 (Scale - 1).
-// Plain loops, which the compiler turns into vector code once Scale is a constant.
 template <int Scale> inline void lumaRow(const uint8_t *__restrict src, uint8_t *__restrict y, int width)
 {
     for (int x = 0; x < width; ++x) {
@@ -55,22 +59,171 @@ inline void convertRows(const uint8_t *bgra, int stride, int width, int rows, ui
     }
 }
 
-} // namespace
+#if defined(__x86_64__) || defined(__i386__)
+// The same arithmetic eight pixels at a time with AVX2: the channels widened to 16 bits,
+// multiplied and summed in pairs into 32 bits (exact, as in the plain loops), rounded,
+// shifted and packed back to bytes. 32 target pixels (16 chroma samples) a step; whatever
+// is left of a row goes through the plain loops.
+#define TELVANO_AVX2 __attribute__((target("avx2")))
 
-// Built for AVX2 too, where the processor has it.
-__attribute__((target_clones("avx2", "default"))) void bgra_to_yuv420(const uint8_t *bgra, int stride, int width,
-                                                                       int rows, uint8_t *const planes[3],
-                                                                       const int strides[3])
+// Eight source pixels of a row that the target takes: at the same size the next eight, when
+// halving every second one (the right one of each pair) of the next sixteen.
+template <int Scale> TELVANO_AVX2 inline __m256i lumaPixels(const uint8_t *src)
 {
-    convertRows<1>(bgra, stride, width, rows, planes, strides);
+    if (Scale == 1)
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src));
+    const __m256i odd = _mm256_setr_epi32(1, 3, 5, 7, 0, 2, 4, 6);
+    const __m256i a = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(src)), odd);
+    const __m256i b =
+        _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + 32)), odd);
+    return _mm256_permute2x128_si256(a, b, 0x20);
 }
 
-__attribute__((target_clones("avx2", "default"))) void bgra_to_yuv420_halved(const uint8_t *bgra, int stride,
-                                                                              int width, int rows,
-                                                                              uint8_t *const planes[3],
-                                                                              const int strides[3])
+// Eight luma values as 32-bit integers, in order.
+TELVANO_AVX2 inline __m256i lumaOf(__m256i pixels)
 {
-    convertRows<2>(bgra, stride, width, rows, planes, strides);
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i coef = _mm256_setr_epi16(kYB, kYG, kYR, 0, kYB, kYG, kYR, 0, kYB, kYG, kYR, 0, kYB, kYG, kYR, 0);
+    // Each 128-bit half holds four pixels: the low unpack gets the first two, the high the last two.
+    const __m256i lo = _mm256_madd_epi16(_mm256_unpacklo_epi8(pixels, zero), coef);
+    const __m256i hi = _mm256_madd_epi16(_mm256_unpackhi_epi8(pixels, zero), coef);
+    return _mm256_srai_epi32(_mm256_add_epi32(_mm256_hadd_epi32(lo, hi), _mm256_set1_epi32(kYRound)), 15);
+}
+
+template <int Scale> TELVANO_AVX2 inline void lumaRowAvx2(const uint8_t *__restrict src, uint8_t *__restrict y, int width)
+{
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    const int stepBytes = 4 * 8 * Scale;
+    int x = 0;
+    for (; x + 32 <= width; x += 32) {
+        const uint8_t *p = src + 4 * (Scale * x);
+        const __m256i a = _mm256_packs_epi32(lumaOf(lumaPixels<Scale>(p)), lumaOf(lumaPixels<Scale>(p + stepBytes)));
+        const __m256i b = _mm256_packs_epi32(lumaOf(lumaPixels<Scale>(p + 2 * stepBytes)),
+                                             lumaOf(lumaPixels<Scale>(p + 3 * stepBytes)));
+        // The packs work within the 128-bit halves: put the groups of four back in order.
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(y + x),
+                            _mm256_permutevar8x32_epi32(_mm256_packus_epi16(a, b), order));
+    }
+    if (x < width)
+        lumaRow<Scale>(src + 4 * (Scale * x), y + x, width - x);
+}
+
+// The pixel pairs of four chroma samples, eight pixels in all: at the same size the next
+// eight, when halving the pairs that begin at source pixel 2 of every four.
+template <int Scale> TELVANO_AVX2 inline __m256i chromaPixels(const uint8_t *src)
+{
+    if (Scale == 1)
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src));
+    const __m256i pairs = _mm256_setr_epi32(2, 3, 6, 7, 0, 1, 4, 5);
+    const __m256i a = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(src)), pairs);
+    const __m256i b =
+        _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + 32)), pairs);
+    return _mm256_permute2x128_si256(a, b, 0x20);
+}
+
+// The channel sums of each pixel pair as 16-bit values: b, g, r, a for each of the four pairs.
+TELVANO_AVX2 inline __m256i pairSums(__m256i pixels)
+{
+    const __m256i byChannel = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6,
+                                               3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+    return _mm256_maddubs_epi16(_mm256_shuffle_epi8(pixels, byChannel), _mm256_set1_epi8(1));
+}
+
+// Sixteen samples of one chroma plane from the pair sums of 32 pixels, as 16-bit values
+// in the order the packs leave them.
+TELVANO_AVX2 inline __m256i chromaOf(const __m256i (&sums)[4], __m256i coef)
+{
+    const __m256i round = _mm256_set1_epi32(kCRound);
+    const __m256i first = _mm256_hadd_epi32(_mm256_madd_epi16(sums[0], coef), _mm256_madd_epi16(sums[1], coef));
+    const __m256i second = _mm256_hadd_epi32(_mm256_madd_epi16(sums[2], coef), _mm256_madd_epi16(sums[3], coef));
+    return _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(first, round), 16),
+                              _mm256_srai_epi32(_mm256_add_epi32(second, round), 16));
+}
+
+template <int Scale>
+TELVANO_AVX2 inline void chromaRowAvx2(const uint8_t *__restrict src, uint8_t *__restrict u, uint8_t *__restrict v,
+                                       int samples)
+{
+    const __m256i coefU = _mm256_setr_epi16(kUB, kUG, kUR, 0, kUB, kUG, kUR, 0, kUB, kUG, kUR, 0, kUB, kUG, kUR, 0);
+    const __m256i coefV = _mm256_setr_epi16(kVB, kVG, kVR, 0, kVB, kVG, kVR, 0, kVB, kVG, kVR, 0, kVB, kVG, kVR, 0);
+    // After the packs the samples of a half come as pairs 0 1 4 5 8 9 12 13 | 2 3 6 7 10 11 14 15.
+    const __m256i order = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8, 9, 2, 3, 10,
+                                           11, 4, 5, 12, 13, 6, 7, 14, 15);
+    const int stepBytes = 4 * 8 * Scale;
+    int x = 0;
+    for (; x + 16 <= samples; x += 16) {
+        const uint8_t *p = src + 4 * (2 * Scale * x);
+        __m256i sums[4];
+        for (int i = 0; i < 4; ++i)
+            sums[i] = pairSums(chromaPixels<Scale>(p + i * stepBytes));
+        // U in the low quarter of each half, V in the high; gathered as U | V, then put in order.
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(chromaOf(sums, coefU), chromaOf(sums, coefV)), 0xd8);
+        const __m256i ordered = _mm256_shuffle_epi8(packed, order);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(u + x), _mm256_castsi256_si128(ordered));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(v + x), _mm256_extracti128_si256(ordered, 1));
+    }
+    if (x < samples)
+        chromaRow<Scale>(src + 4 * (2 * Scale * x), u + x, v + x, samples - x);
+}
+
+template <int Scale>
+TELVANO_AVX2 void convertRowsAvx2(const uint8_t *bgra, int stride, int width, int rows, uint8_t *const planes[3],
+                                  const int strides[3])
+{
+    for (int row = 0; row + 1 < rows; row += 2) {
+        for (int t = row; t < row + 2; ++t)
+            lumaRowAvx2<Scale>(bgra + size_t(Scale * t + Scale - 1) * size_t(stride),
+                               planes[0] + size_t(t) * size_t(strides[0]), width);
+        chromaRowAvx2<Scale>(bgra + size_t(Scale * (row + 1)) * size_t(stride),
+                             planes[1] + size_t(row / 2) * size_t(strides[1]),
+                             planes[2] + size_t(row / 2) * size_t(strides[2]), width / 2);
+    }
+}
+
+bool haveAvx2()
+{
+    static const bool have = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return have;
+}
+#else
+bool haveAvx2() { return false; }
+template <int Scale>
+void convertRowsAvx2(const uint8_t *bgra, int stride, int width, int rows, uint8_t *const planes[3],
+                     const int strides[3])
+{
+    convertRows<Scale>(bgra, stride, width, rows, planes, strides);
+}
+#endif
+
+std::atomic<bool> vectorCode{true};
+
+} // namespace
+
+bool bgra_yuv_use_vector_code(bool use)
+{
+    vectorCode.store(use);
+    return haveAvx2();
+}
+
+void bgra_to_yuv420(const uint8_t *bgra, int stride, int width, int rows, uint8_t *const planes[3],
+                    const int strides[3])
+{
+    if (vectorCode.load(std::memory_order_relaxed) && haveAvx2())
+        convertRowsAvx2<1>(bgra, stride, width, rows, planes, strides);
+    else
+        convertRows<1>(bgra, stride, width, rows, planes, strides);
+}
+
+void bgra_to_yuv420_halved(const uint8_t *bgra, int stride, int width, int rows, uint8_t *const planes[3],
+                           const int strides[3])
+{
+    if (vectorCode.load(std::memory_order_relaxed) && haveAvx2())
+        convertRowsAvx2<2>(bgra, stride, width, rows, planes, strides);
+    else
+        convertRows<2>(bgra, stride, width, rows, planes, strides);
 }
 
 RowWorkers::RowWorkers(int threads)

@@ -24,6 +24,10 @@ void bgra_to_yuv420(const uint8_t *bgra, int stride, int width, int rows, uint8_
 void bgra_to_yuv420_halved(const uint8_t *bgra, int stride, int width, int rows, uint8_t *const planes[3],
                            const int strides[3]);
 
+// Whether the two above take the processor's vector instructions (AVX2) where it has them
+// (the default) or the plain loops, which give the same bytes; returns whether it has them.
+bool bgra_yuv_use_vector_code(bool use);
+
 // Runs one job over the rows of a picture, split in parts of whole row pairs on a few threads
 // that stay for the next picture; the caller's thread takes one part and returns when all are done.
 class RowWorkers

@@ -1,6 +1,7 @@
 // The video encoder: the target-size rule, pictures that survive a round trip
 // through FFmpeg's own H.264 decoder, the parameter dump and failed opens.
 #include "core/codec/video_codec.h"
+#include "core/codec/bgra_yuv.h"
 
 #include <QtTest>
 
@@ -404,16 +405,23 @@ private slots:
     {
         QTest::addColumn<int>("width");
         QTest::addColumn<int>("height");
-        QTest::newRow("same size") << 640 << 360;
-        QTest::newRow("odd bands at 1080p") << 1920 << 1080;
-        QTest::newRow("width not a whole number of tiles") << 1366 << 768;
-        QTest::newRow("scaled down") << 2560 << 1440;
-        QTest::newRow("halved") << 3840 << 2160;
+        QTest::addColumn<bool>("vectorCode");
+        QTest::newRow("same size") << 640 << 360 << true;
+        QTest::newRow("odd bands at 1080p") << 1920 << 1080 << true;
+        QTest::newRow("width not a whole number of tiles") << 1366 << 768 << true;
+        QTest::newRow("scaled down") << 2560 << 1440 << true;
+        QTest::newRow("halved") << 3840 << 2160 << true;
+        // The plain loops that stand in for the vector code on processors without it.
+        QTest::newRow("plain loops, width not a whole number of tiles") << 1366 << 768 << false;
+        QTest::newRow("plain loops, halved") << 3840 << 2160 << false;
     }
     void partialConversionEqualsFull()
     {
         QFETCH(int, width);
         QFETCH(int, height);
+        QFETCH(bool, vectorCode);
+        bgra_yuv_use_vector_code(vectorCode);
+        const auto restore = qScopeGuard([] { bgra_yuv_use_vector_code(true); });
         video_encoder *enc = video_encoder_open(width, height, width, height, 5767168, 20, 864000, 17, 0.5f, 0.5f, 1, 2);
         QVERIFY(enc);
         SwsContext *reference = sws_getContext(width, height, AV_PIX_FMT_BGRA, enc->target_width, enc->target_height,
