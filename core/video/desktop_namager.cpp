@@ -28,12 +28,15 @@ const char kVisibleKey[] = "quoril_desktop_uac_visible";
 const char kFrameKey[] = "quoril_desktop_uac";
 const uint32_t kServiceCheckMs = 250;
 // Which of the recent encodes and grabs the hold before a grab plans with. Planning with a
-// shorter encode keeps the encoder busier but makes pictures wait for it, which the
-// latency of a change pays for; planning with a longer one leaves the encoder idle until
-// the grab ends. With the encodes' median the encoder waited for about one grab in two;
-// a little below it gave some tenth more frames with the same latency.
-const double kEncodeQuantile = 0.35;
-const double kGrabQuantile = 0.5;
+// shorter encode or a longer grab keeps the encoder busier but makes pictures wait for it,
+// which the latency of a change pays for; planning the other way leaves the encoder idle
+// until the grab ends. A grab's time is mostly its wait for the X server to finish what
+// the desktop's programs asked of it first, so it varies from frame to frame by more than
+// the grab itself takes. Since the conversion became short, planning for a longish encode
+// and a short grab makes a change reach the receiver about a tenth sooner than the
+// encodes' 0.35 quantile and the grabs' median did, for a tenth fewer frames at full motion.
+const double kEncodeQuantile = 0.8;
+const double kGrabQuantile = 0.25;
 
 // Shared by every pipeline of the run (one stream at a time).
 std::atomic<bool> sDxgiCaptureFailed{false};
