@@ -66,17 +66,22 @@ inline void convertRows(const uint8_t *bgra, int stride, int width, int rows, ui
 // is left of a row goes through the plain loops.
 #define TELVANO_AVX2 __attribute__((target("avx2")))
 
-// Eight source pixels of a row that the target takes: at the same size the next eight, when
-// halving every second one (the right one of each pair) of the next sixteen.
+// Eight source pixels: at the same size the next eight; when halving, the four that pick
+// names (the lower half of its indices) of each of the next two groups of eight.
+template <int Scale> TELVANO_AVX2 inline __m256i sourcePixels(const uint8_t *src, __m256i pick)
+{
+    const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src));
+    if (Scale == 1)
+        return first;
+    const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + 32));
+    return _mm256_permute2x128_si256(_mm256_permutevar8x32_epi32(first, pick),
+                                     _mm256_permutevar8x32_epi32(second, pick), 0x20);
+}
+
+// The pixels the target's luma takes: when halving, the right one of each pair.
 template <int Scale> TELVANO_AVX2 inline __m256i lumaPixels(const uint8_t *src)
 {
-    if (Scale == 1)
-        return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src));
-    const __m256i odd = _mm256_setr_epi32(1, 3, 5, 7, 0, 2, 4, 6);
-    const __m256i a = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(src)), odd);
-    const __m256i b =
-        _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + 32)), odd);
-    return _mm256_permute2x128_si256(a, b, 0x20);
+    return sourcePixels<Scale>(src, _mm256_setr_epi32(1, 3, 5, 7, 0, 2, 4, 6));
 }
 
 // Eight luma values as 32-bit integers, in order.
@@ -108,17 +113,11 @@ template <int Scale> TELVANO_AVX2 inline void lumaRowAvx2(const uint8_t *__restr
         lumaRow<Scale>(src + 4 * (Scale * x), y + x, width - x);
 }
 
-// The pixel pairs of four chroma samples, eight pixels in all: at the same size the next
-// eight, when halving the pairs that begin at source pixel 2 of every four.
+// The pixel pairs of four chroma samples: when halving, the pairs that begin at source
+// pixel 2 of every four.
 template <int Scale> TELVANO_AVX2 inline __m256i chromaPixels(const uint8_t *src)
 {
-    if (Scale == 1)
-        return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src));
-    const __m256i pairs = _mm256_setr_epi32(2, 3, 6, 7, 0, 1, 4, 5);
-    const __m256i a = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(src)), pairs);
-    const __m256i b =
-        _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + 32)), pairs);
-    return _mm256_permute2x128_si256(a, b, 0x20);
+    return sourcePixels<Scale>(src, _mm256_setr_epi32(2, 3, 6, 7, 0, 1, 4, 5));
 }
 
 // The channel sums of each pixel pair as 16-bit values: b, g, r, a for each of the four pairs.
