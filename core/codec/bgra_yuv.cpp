@@ -43,19 +43,21 @@ inline void chromaRow(const uint8_t *__restrict src, uint8_t *__restrict u, uint
     }
 }
 
+using LumaRow = void (*)(const uint8_t *, uint8_t *, int);
+using ChromaRow = void (*)(const uint8_t *, uint8_t *, uint8_t *, int);
+
 // Target row t comes from source row Scale t + Scale - 1; the chroma row of target rows
 // 2c and 2c + 1 from source row Scale (2c + 1), the lower of the pair at the same size.
-template <int Scale>
+template <int Scale, LumaRow luma, ChromaRow chroma>
 inline void convertRows(const uint8_t *bgra, int stride, int width, int rows, uint8_t *const planes[3],
                         const int strides[3])
 {
     for (int row = 0; row + 1 < rows; row += 2) {
         for (int t = row; t < row + 2; ++t)
-            lumaRow<Scale>(bgra + size_t(Scale * t + Scale - 1) * size_t(stride),
-                           planes[0] + size_t(t) * size_t(strides[0]), width);
-        chromaRow<Scale>(bgra + size_t(Scale * (row + 1)) * size_t(stride),
-                         planes[1] + size_t(row / 2) * size_t(strides[1]),
-                         planes[2] + size_t(row / 2) * size_t(strides[2]), width / 2);
+            luma(bgra + size_t(Scale * t + Scale - 1) * size_t(stride), planes[0] + size_t(t) * size_t(strides[0]),
+                 width);
+        chroma(bgra + size_t(Scale * (row + 1)) * size_t(stride), planes[1] + size_t(row / 2) * size_t(strides[1]),
+               planes[2] + size_t(row / 2) * size_t(strides[2]), width / 2);
     }
 }
 
@@ -165,20 +167,6 @@ TELVANO_AVX2 inline void chromaRowAvx2(const uint8_t *__restrict src, uint8_t *_
         chromaRow<Scale>(src + 4 * (2 * Scale * x), u + x, v + x, samples - x);
 }
 
-template <int Scale>
-TELVANO_AVX2 void convertRowsAvx2(const uint8_t *bgra, int stride, int width, int rows, uint8_t *const planes[3],
-                                  const int strides[3])
-{
-    for (int row = 0; row + 1 < rows; row += 2) {
-        for (int t = row; t < row + 2; ++t)
-            lumaRowAvx2<Scale>(bgra + size_t(Scale * t + Scale - 1) * size_t(stride),
-                               planes[0] + size_t(t) * size_t(strides[0]), width);
-        chromaRowAvx2<Scale>(bgra + size_t(Scale * (row + 1)) * size_t(stride),
-                             planes[1] + size_t(row / 2) * size_t(strides[1]),
-                             planes[2] + size_t(row / 2) * size_t(strides[2]), width / 2);
-    }
-}
-
 bool haveAvx2()
 {
     static const bool have = [] {
@@ -189,15 +177,21 @@ bool haveAvx2()
 }
 #else
 bool haveAvx2() { return false; }
-template <int Scale>
-void convertRowsAvx2(const uint8_t *bgra, int stride, int width, int rows, uint8_t *const planes[3],
-                     const int strides[3])
-{
-    convertRows<Scale>(bgra, stride, width, rows, planes, strides);
-}
 #endif
 
 std::atomic<bool> vectorCode{true};
+
+template <int Scale>
+void convert(const uint8_t *bgra, int stride, int width, int rows, uint8_t *const planes[3], const int strides[3])
+{
+#if defined(__x86_64__) || defined(__i386__)
+    if (vectorCode.load(std::memory_order_relaxed) && haveAvx2()) {
+        convertRows<Scale, lumaRowAvx2<Scale>, chromaRowAvx2<Scale>>(bgra, stride, width, rows, planes, strides);
+        return;
+    }
+#endif
+    convertRows<Scale, lumaRow<Scale>, chromaRow<Scale>>(bgra, stride, width, rows, planes, strides);
+}
 
 } // namespace
 
@@ -210,19 +204,13 @@ bool bgra_yuv_use_vector_code(bool use)
 void bgra_to_yuv420(const uint8_t *bgra, int stride, int width, int rows, uint8_t *const planes[3],
                     const int strides[3])
 {
-    if (vectorCode.load(std::memory_order_relaxed) && haveAvx2())
-        convertRowsAvx2<1>(bgra, stride, width, rows, planes, strides);
-    else
-        convertRows<1>(bgra, stride, width, rows, planes, strides);
+    convert<1>(bgra, stride, width, rows, planes, strides);
 }
 
 void bgra_to_yuv420_halved(const uint8_t *bgra, int stride, int width, int rows, uint8_t *const planes[3],
                            const int strides[3])
 {
-    if (vectorCode.load(std::memory_order_relaxed) && haveAvx2())
-        convertRowsAvx2<2>(bgra, stride, width, rows, planes, strides);
-    else
-        convertRows<2>(bgra, stride, width, rows, planes, strides);
+    convert<2>(bgra, stride, width, rows, planes, strides);
 }
 
 RowWorkers::RowWorkers(int threads)
