@@ -97,7 +97,8 @@ TELVANO_AVX2 inline __m256i lumaOf(__m256i pixels)
     return _mm256_srai_epi32(_mm256_add_epi32(_mm256_hadd_epi32(lo, hi), _mm256_set1_epi32(kYRound)), 15);
 }
 
-template <int Scale> TELVANO_AVX2 inline void lumaRowAvx2(const uint8_t *__restrict src, uint8_t *__restrict y, int width)
+template <int Scale>
+TELVANO_AVX2 inline void lumaRowAvx2(const uint8_t *__restrict src, uint8_t *__restrict y, int width)
 {
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
     const int stepBytes = 4 * 8 * Scale;
@@ -158,7 +159,8 @@ TELVANO_AVX2 inline void chromaRowAvx2(const uint8_t *__restrict src, uint8_t *_
         for (int i = 0; i < 4; ++i)
             sums[i] = pairSums(chromaPixels<Scale>(p + i * stepBytes));
         // U in the low quarter of each half, V in the high; gathered as U | V, then put in order.
-        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(chromaOf(sums, coefU), chromaOf(sums, coefV)), 0xd8);
+        const __m256i both = _mm256_packus_epi16(chromaOf(sums, coefU), chromaOf(sums, coefV));
+        const __m256i packed = _mm256_permute4x64_epi64(both, 0xd8);
         const __m256i ordered = _mm256_shuffle_epi8(packed, order);
         _mm_storeu_si128(reinterpret_cast<__m128i *>(u + x), _mm256_castsi256_si128(ordered));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(v + x), _mm256_extracti128_si256(ordered, 1));
