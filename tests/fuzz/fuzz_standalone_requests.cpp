@@ -1,6 +1,7 @@
 // Whole requests to the standalone web server, as a client on loopback would
 // send them, in pieces of random sizes: the head parser, the path mapping,
-// protected folders, Digest (a fixed nonce lets inputs carry a valid answer),
+// protected folders, Digest (a fixed nonce key and clock, linked in from
+// standalone_nonce_basis.cpp, let inputs carry a valid answer),
 // PUT and DELETE, request bodies, CGI (a program that echoes its input, so the
 // input also plays the program's answer), SSI, ranges, dates and listings all
 // see the input; one input in four goes over TLS. The server runs in this
@@ -104,12 +105,6 @@ struct Channel
     }
 };
 
-// The seeds' Digest answers are computed for this nonce (user "user", password
-// "pass", the default realm).
-const char kNonce[] = "fuzz.0123456789abcdef0123456789abcdef";
-
-std::string fixedNonce(server_context *) { return kNonce; }
-
 void quietLogger(client_connection *, const request_info *, const char *) {}
 
 void writeFile(const std::string &path, const char *text)
@@ -168,7 +163,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     server = ws_start();
     if (!server)
         std::abort();
-    server->nonce_source = fixedNonce;
     ws_set_error_logger(server, quietLogger);
     const std::string passwords = root + "/passwords";
     ws_edit_password_file(server, passwords.c_str(), "user", "pass");
@@ -194,8 +188,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    // The nonce starts afresh with every input, so that a seed's nc 1 is good each time.
-    ws::issue_nonce(server, ws::now_seconds());
+    // The counters start afresh with every input, so that a seed's nc 1 is good each time.
+    {
+        std::lock_guard<std::mutex> lock(server->nonce_mutex);
+        server->nonces.clear();
+    }
     uint64_t random = hashOf(data, size);
     const bool tls = tlsPort > 0 && (random >> 60) % 4 == 0;
     Channel ch;

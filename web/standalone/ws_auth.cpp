@@ -1,7 +1,7 @@
 // HTTP Digest authentication (qop "auth", MD5) against password files of
-// user:realm:ha1 lines. Nonces are issued and remembered by this server, so a
-// forged or stale one is refused, and each nc is taken once; the uri field
-// must name this request.
+// user:realm:ha1 lines. Nonces are issued by this server and proven by a keyed
+// hash, so a forged, stale or moved one is refused, and each nc is taken once;
+// the uri field must name this request.
 #include "web/standalone/ws_internal.h"
 
 #include <cerrno>
@@ -92,7 +92,7 @@ bool check_digest(client_connection *conn, const digest_fields &f, const char *h
     // protected folder, then PUT) takes its nc once.
     if (conn->nonce_taken)
         return true;
-    conn->nonce_taken = accept_nonce(conn->ctx, f.nonce.c_str(), f.nc.c_str(), now_seconds()) ? 1 : 0;
+    conn->nonce_taken = accept_nonce(conn->ctx, f.nonce.c_str(), f.nc.c_str(), conn->client.peer_ip, nonce_clock()) ? 1 : 0;
     return conn->nonce_taken != 0;
 }
 
@@ -178,7 +178,7 @@ void ask_for_credentials(client_connection *conn)
 {
     conn->req.status_code = 401;
     std::string realm = option_text(conn->ctx, AUTH_REALM);
-    std::string nonce = issue_nonce(conn->ctx, now_seconds());
+    std::string nonce = issue_nonce(conn->ctx, conn->client.peer_ip, nonce_clock());
     ws_print(conn,
              "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest qop=\"auth\", realm=\"%s\", nonce=\"%s\"\r\n"
              "Content-Length: 0\r\nConnection: close\r\n\r\n",

@@ -310,6 +310,10 @@ std::vector<std::string> build_cgi_environment(client_connection *conn, const ch
 
 void run_cgi(client_connection *conn, const char *path)
 {
+    // A body that will not be taken starts no program.
+    const bool post = std::strcmp(conn->req.request_method, "POST") == 0;
+    if (post && !body_length_acceptable(conn, false))
+        return;
     platform::ChildProcesses &cp = platform::childProcesses();
     std::vector<std::string> env = build_cgi_environment(conn, path);
     std::string p(path), folder, prog;
@@ -342,7 +346,7 @@ void run_cgi(client_connection *conn, const char *path)
         cp.closeFd(out[0]);
         cp.terminate(pid);
     };
-    if (std::strcmp(conn->req.request_method, "POST") == 0 && !read_request_body(conn, in[1], true)) {
+    if (post && !read_request_body(conn, in[1], true)) {
         finish();
         return;
     }

@@ -6,7 +6,9 @@
 #include "platform/netsocket.h"
 #include "platform/threads.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -14,7 +16,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,7 @@ int set_error_log(server_context *ctx, const char *value);
 int set_admin_uri(server_context *ctx, const char *value);
 int set_acl_option(server_context *ctx, const char *value);
 int set_max_threads(server_context *ctx, const char *value);
+int check_byte_count(server_context *ctx, const char *value);
 
 struct option_row
 {
@@ -63,6 +65,7 @@ const option_row kOptions[] = {
     {"acl", "\tAllow/deny IP addresses/subnets", nullptr, ACL, set_acl_option},
     {"max_threads", "Maximum simultaneous threads to spawn", "100", MAX_THREADS, set_max_threads},
     {"idle_time", "Time in seconds connection stays idle", "10", IDLE_TIME, nullptr},
+    {"max_body_size", "Largest request body taken, in bytes", "1073741824", MAX_BODY, check_byte_count},
     {"mime_types", "Comma separated list of ext=mime_type pairs", nullptr, MIME_TYPES, validate_pair_list},
     {nullptr, nullptr, nullptr, 0, nullptr}};
 
@@ -156,6 +159,21 @@ int set_max_threads(server_context *ctx, const char *value)
         return 1;
     std::lock_guard<std::mutex> lock(ctx->thread_mutex);
     ctx->max_threads = std::atoi(value);
+    return 1;
+}
+
+// A byte count in decimal digits (an absent value is the largest there is).
+int check_byte_count(server_context *ctx, const char *value)
+{
+    if (!value)
+        return 1;
+    char *end = nullptr;
+    errno = 0;
+    long long n = std::strtoll(value, &end, 10);
+    if (end == value || *end != '\0' || n < 0 || errno == ERANGE || !std::isdigit(static_cast<unsigned char>(*value))) {
+        log_error_ctx(ctx, "Invalid byte count: [%s]", value);
+        return 0;
+    }
     return 1;
 }
 
@@ -366,6 +384,16 @@ int idle_seconds(server_context *ctx)
     return n < 0 ? 0 : n;
 }
 
+long long max_body_bytes(server_context *ctx)
+{
+    std::string text;
+    if (!option_present(ctx, MAX_BODY, &text))
+        return LLONG_MAX;
+    char *end = nullptr;
+    long long n = std::strtoll(text.c_str(), &end, 10);
+    return end == text.c_str() || *end != '\0' || n < 0 ? 0 : n;
+}
+
 bool next_list_item(const char *&list, std::string &item, std::string *key, std::string *value)
 {
     if (!list || !*list)
@@ -424,59 +452,98 @@ std::string url_encode(const char *text)
     return out;
 }
 
-std::string issue_nonce(server_context *ctx, int64_t now)
+namespace {
+
+// HMAC-MD5 (RFC 2104) of the text under the key, as 32 hexadecimal digits.
+std::string keyed_hash(const std::string &key, const std::string &text)
 {
-    std::lock_guard<std::mutex> lock(ctx->nonce_mutex);
-    std::string nonce;
-    if (ctx->nonce_source) {
-        nonce = ctx->nonce_source(ctx);
-    } else {
-        // Unique per challenge, so that the counters of two clients never meet.
-        char t[64];
-        std::snprintf(t, sizeof t, "%lld:%llu", static_cast<long long>(now),
-                      static_cast<unsigned long long>(ctx->nonces_issued));
+    unsigned char k[64] = {};
+    if (key.size() > sizeof k) {
         Md5 m;
-        m.update(ctx->nonce_secret);
-        m.update(":", 1);
-        m.update(t, std::strlen(t));
-        nonce = std::to_string(now) + "." + m.hex();
+        m.update(key);
+        m.finish(k);
+    } else {
+        std::memcpy(k, key.data(), key.size());
     }
-    ++ctx->nonces_issued;
-    auto it = ctx->nonces.find(nonce);
-    if (it != ctx->nonces.end()) {
-        it->second = nonce_entry{now, 0};
-        return nonce;
+    unsigned char inner_pad[64], outer_pad[64];
+    for (size_t i = 0; i < sizeof k; ++i) {
+        inner_pad[i] = k[i] ^ 0x36;
+        outer_pad[i] = k[i] ^ 0x5c;
     }
-    ctx->nonces[nonce] = nonce_entry{now, 0};
-    ctx->nonce_order.push_back(nonce);
-    // Bounded: expired nonces go, and past the bound the oldest (a client holding
-    // it is simply challenged again).
-    while (!ctx->nonce_order.empty()) {
-        auto front = ctx->nonces.find(ctx->nonce_order.front());
-        bool expired = front == ctx->nonces.end() || now - front->second.issued > kNonceLifetimeSeconds;
-        if (!expired && ctx->nonces.size() <= kMaxNonces)
-            break;
-        if (front != ctx->nonces.end())
-            ctx->nonces.erase(front);
-        ctx->nonce_order.pop_front();
-    }
-    return nonce;
+    Md5 inner;
+    inner.update(inner_pad, sizeof inner_pad);
+    inner.update(text);
+    unsigned char inner_hash[16];
+    inner.finish(inner_hash);
+    Md5 outer;
+    outer.update(outer_pad, sizeof outer_pad);
+    outer.update(inner_hash, sizeof inner_hash);
+    return outer.hex();
 }
 
-bool accept_nonce(server_context *ctx, const char *nonce, const char *nc, int64_t now)
+// "<issued>.<serial>" is proven by the hash over it and the peer's address: a
+// nonce taken to another address, or with another time, fails.
+std::string nonce_proof(server_context *ctx, const std::string &basis, uint32_t peer)
+{
+    return keyed_hash(ctx->nonce_secret, basis + ":" + dotted(peer));
+}
+
+// A run of 1 to 18 decimal digits, so that it reads back without overflow.
+bool all_digits(const char *begin, const char *end)
+{
+    size_t n = size_t(end - begin);
+    return n > 0 && n <= 18 && std::strspn(begin, "0123456789") >= n;
+}
+
+} // namespace
+
+std::string issue_nonce(server_context *ctx, uint32_t peer, int64_t now)
+{
+    // Unique per challenge, so that the counters of two clients never meet.
+    std::string basis = std::to_string(now) + "." + std::to_string(ctx->nonces_issued++);
+    return basis + "." + nonce_proof(ctx, basis, peer);
+}
+
+bool accept_nonce(server_context *ctx, const char *nonce, const char *nc, uint32_t peer, int64_t now)
 {
     size_t len = std::strlen(nc);
     if (len == 0 || len > 8 || std::strspn(nc, "0123456789abcdefABCDEF") != len)
         return false;
     unsigned long count = std::strtoul(nc, nullptr, 16);
+    if (count == 0)
+        return false; // a client counts from 1
+    const char *dot = std::strchr(nonce, '.');
+    const char *second = dot ? std::strchr(dot + 1, '.') : nullptr;
+    if (!second || !all_digits(nonce, dot) || !all_digits(dot + 1, second))
+        return false;
+    std::string basis(nonce, second);
+    if (!equal_constant_time(second + 1, nonce_proof(ctx, basis, peer).c_str()))
+        return false;
+    int64_t issued = std::strtoll(nonce, nullptr, 10);
+    uint64_t serial = std::strtoull(dot + 1, nullptr, 10);
+    if (issued > now + 5 || now - issued > kNonceLifetimeSeconds)
+        return false;
     std::lock_guard<std::mutex> lock(ctx->nonce_mutex);
-    auto it = ctx->nonces.find(nonce);
-    if (it == ctx->nonces.end())
+    auto it = ctx->nonces.find(serial);
+    if (it != ctx->nonces.end()) {
+        if (count <= it->second.highest_nc)
+            return false;
+        it->second.highest_nc = count;
+        return true;
+    }
+    // A used nonce whose counter was forgotten must not start again at 1.
+    if (serial < ctx->nonces_forgotten_below)
         return false;
-    nonce_entry &e = it->second;
-    if (e.issued > now + 5 || now - e.issued > kNonceLifetimeSeconds || count <= e.highest_nc)
-        return false;
-    e.highest_nc = count;
+    ctx->nonces[serial] = nonce_entry{issued, count};
+    // Bounded: expired counters go, and past the bound the oldest serial (a
+    // client holding it is simply challenged again).
+    while (!ctx->nonces.empty()) {
+        auto oldest = ctx->nonces.begin();
+        if (now - oldest->second.issued <= kNonceLifetimeSeconds && ctx->nonces.size() <= kMaxNonces)
+            break;
+        ctx->nonces_forgotten_below = std::max(ctx->nonces_forgotten_below, oldest->first + 1);
+        ctx->nonces.erase(oldest);
+    }
     return true;
 }
 
@@ -504,10 +571,7 @@ server_context *ws_start()
     }
     ctx->error_logger = nullptr;
     ctx->error_log = stderr;
-    std::random_device rd;
-    char secret[33];
-    std::snprintf(secret, sizeof secret, "%08x%08x%08x%08x", rd(), rd(), rd(), rd());
-    ctx->nonce_secret = secret;
+    ctx->nonce_secret = draw_nonce_key();
     for (const option_row *row = kOptions; row->name; ++row)
         ctx->options[row->slot] = copy_text(row->default_value);
     for (const option_row *row = kOptions; row->name; ++row) {

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -26,15 +25,19 @@ constexpr int kRequestBuffer = 8192;
 constexpr int kMaxPath = 259;          // longest file path the server takes; longer is refused
 constexpr int kMaxPerPeer = 50;        // connections one peer address may hold, queued or in service: half the default workers
 constexpr int kNonceLifetimeSeconds = 300;
-constexpr size_t kMaxNonces = 1024;    // nonces remembered at once; the oldest is forgotten first
-constexpr long long kMinBodyRate = 16384; // bytes a second a request body must average, beyond the head's deadline
+// Counters of nonces that came with a proven answer, remembered at once; past
+// the bound the oldest is forgotten, and refused from then on.
+constexpr size_t kMaxNonces = 1024;
+// Bytes a second a request body must keep up, measured over each stretch of the
+// idle time while it arrives.
+constexpr long long kMinBodyRate = 16384;
 
 using Clock = std::chrono::steady_clock;
 
 enum OptionSlot {
     ROOT = 0, INDEX_FILES = 1, PORTS = 2, DIR_LIST = 3, CGI_EXT = 4, CGI_INTERP = 5, CGI_ENV = 6,
     SSI_EXT = 7, AUTH_REALM = 8, AUTH_GPASS = 9, AUTH_PUT = 10, ACCESS_LOG = 11, ERROR_LOG = 12,
-    SSL_CERT = 13, ALIASES = 14, ACL = 15, PROTECT = 17, ADMIN_URI = 20, MAX_THREADS = 21,
+    SSL_CERT = 13, ALIASES = 14, ACL = 15, MAX_BODY = 16, PROTECT = 17, ADMIN_URI = 20, MAX_THREADS = 21,
     IDLE_TIME = 22, MIME_TYPES = 23
 };
 
@@ -60,8 +63,9 @@ struct handler_entry
 
 struct tls_api; // the TLS library's functions, loaded at run time
 
-// A nonce this server issued: when, and the highest request counter (nc) that
-// has come with it, so that a captured Authorization header cannot be sent again.
+// A nonce this server issued and a client has used: when it was issued, and the
+// highest request counter (nc) that has come with it, so that a captured
+// Authorization header cannot be sent again.
 struct nonce_entry
 {
     int64_t issued = 0;
@@ -107,14 +111,14 @@ struct server_context
     std::mutex done_mutex;
     std::condition_variable done;
 
-    std::string nonce_secret; // makes the Digest nonces this server issues unguessable
+    // Nonces carry their own proof (a keyed hash of when, a serial and the peer),
+    // so a flood of challenges stores nothing; only the counters of nonces that
+    // came with a proven answer are kept.
+    std::string nonce_secret;
+    std::atomic<uint64_t> nonces_issued{0}; // the next serial
     std::mutex nonce_mutex;
-    uint64_t nonces_issued = 0;
-    std::map<std::string, ws::nonce_entry> nonces;
-    std::deque<std::string> nonce_order; // oldest first, for the bound
-    // Tests only: makes the nonce text (the fuzz target answers with a Digest
-    // computed beforehand); none in the product.
-    std::string (*nonce_source)(server_context *) = nullptr;
+    std::map<uint64_t, ws::nonce_entry> nonces; // by serial (nonce lock)
+    uint64_t nonces_forgotten_below = 0;        // serials below it that are not kept are refused (nonce lock)
 
     std::mutex allow_mutex;
     bool allow_list_only = false;
@@ -154,6 +158,7 @@ bool option_present(server_context *ctx, int slot, std::string *value);
 std::string option_text(server_context *ctx, int slot); // "" when absent
 bool option_is_true(server_context *ctx, int slot);
 int idle_seconds(server_context *ctx);
+long long max_body_bytes(server_context *ctx);
 bool next_list_item(const char *&list, std::string &item, std::string *key = nullptr, std::string *value = nullptr);
 
 // Threads and sockets
@@ -187,6 +192,10 @@ void send_error_page(client_connection *conn, int status, const char *reason, co
     __attribute__((format(printf, 4, 5)));
 // Reads the body into fd (or, for fd < 0, into memory the request owns); 1 or 0.
 int read_request_body(client_connection *conn, int fd, bool fd_is_pipe);
+// Whether the head announces a body that may be read (into memory for
+// in_memory); if not, the request has been answered (411, 417, 400 or 413).
+// Called before a file is opened or a program started for the body.
+bool body_length_acceptable(client_connection *conn, bool in_memory, long long *length = nullptr);
 void fix_separators(char *path);
 bool path_allowed(client_connection *conn, const char *path);
 std::string url_encode(const char *text);
@@ -222,11 +231,17 @@ std::vector<std::string> build_cgi_environment(client_connection *conn, const ch
 int check_authorization(client_connection *conn, const char *path);
 int is_put_authorized(client_connection *conn);
 void ask_for_credentials(client_connection *conn);
-// A fresh nonce, remembered with nc 0.
-std::string issue_nonce(server_context *ctx, int64_t now);
-// True when the nonce was issued here, has not expired, and nc (8 hexadecimal
-// digits) is higher than any nc accepted with it before; nc is then recorded.
-bool accept_nonce(server_context *ctx, const char *nonce, const char *nc, int64_t now);
+// A fresh nonce for a challenge to the peer; nothing is stored.
+std::string issue_nonce(server_context *ctx, uint32_t peer, int64_t now);
+// True when the nonce was issued here to this peer, has not expired, and nc (at
+// most 8 hexadecimal digits) is higher than any nc accepted with it before; nc
+// is then recorded.
+bool accept_nonce(server_context *ctx, const char *nonce, const char *nc, uint32_t peer, int64_t now);
+// What the nonces are made from (a file of their own, which the fuzz build
+// replaces with fixed ones): a key drawn for each server, and the clock whose
+// seconds they carry.
+std::string draw_nonce_key();
+int64_t nonce_clock();
 bool equal_constant_time(const char *a, const char *b);
 
 int64_t now_seconds();

@@ -338,6 +338,9 @@ void store_put_file(client_connection *conn, const char *path)
         ws_print(conn, "HTTP/1.1 %d OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status);
         return;
     }
+    // An existing file stays as it was when the body is refused.
+    if (!body_length_acceptable(conn, false))
+        return;
     int fd = ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         send_error_page(conn, 500, "Internal Server Error", "fopen(%s): %s", path, error_text(errno).c_str());
@@ -606,39 +609,70 @@ void send_error_page(client_connection *conn, int status, const char *reason, co
              reason, len, body);
 }
 
-int read_request_body(client_connection *conn, int fd, bool fd_is_pipe)
+bool body_length_acceptable(client_connection *conn, bool in_memory, long long *length)
 {
-    request_info &ri = conn->req;
     const char *cl = ws_header_value(conn, "Content-Length");
     if (!cl) {
         send_error_page(conn, 411, "Length Required", "%s", "");
-        return 0;
+        return false;
     }
     const char *expect = ws_header_value(conn, "Expect");
-    if (expect) {
-        if (strcasecmp(expect, "100-continue") != 0) {
-            send_error_page(conn, 417, "Expectation Failed", "%s", "");
-            return 0;
-        }
-        ws_print(conn, "HTTP/1.1 100 Continue\r\n\r\n");
+    if (expect && strcasecmp(expect, "100-continue") != 0) {
+        send_error_page(conn, 417, "Expectation Failed", "%s", "");
+        return false;
     }
     char *endp = nullptr;
     errno = 0;
     long long want = std::strtoll(cl, &endp, 10);
-    // A length that is not a number, negative, or too large to hold in memory is a bad request.
-    if (endp == cl || *endp != '\0' || want < 0 || errno == ERANGE || (fd < 0 && want > INT_MAX / 2)) {
+    if (endp == cl || *endp != '\0' || want < 0 || errno == ERANGE) {
         send_error_page(conn, 400, "Bad Request", "%s", "Bad Content-Length");
-        return 0;
+        return false;
     }
-    // The whole body within one deadline that grows with its length: a client that
-    // sends a byte now and then, or a program that never reads, cannot hold a worker.
+    long long limit = max_body_bytes(conn->ctx);
+    if (in_memory && limit > INT_MAX / 2)
+        limit = INT_MAX / 2;
+    if (want > limit) {
+        send_error_page(conn, 413, "Request Entity Too Large", "Bodies of at most %lld bytes are taken", limit);
+        return false;
+    }
+    if (length)
+        *length = want;
+    return true;
+}
+
+int read_request_body(client_connection *conn, int fd, bool fd_is_pipe)
+{
+    request_info &ri = conn->req;
+    long long want = 0;
+    if (!body_length_acceptable(conn, fd < 0, &want))
+        return 0;
+    if (ws_header_value(conn, "Expect"))
+        ws_print(conn, "HTTP/1.1 100 Continue\r\n\r\n");
+    // The body must keep moving: in each stretch of the idle time it ends, or at
+    // least that many seconds' worth of the minimum rate arrives. What counts is
+    // what arrives, not what the head announces, so neither a client that sends
+    // a byte now and then, nor one that sends a burst and then a trickle, nor a
+    // program that does not read, holds a worker for long.
     int idle = idle_seconds(conn->ctx);
-    set_deadline(conn, (idle < 1 ? 1 : idle) + want / kMinBodyRate);
+    const long long stretchSeconds = idle < 1 ? 1 : idle;
+    const long long stretchBytes = stretchSeconds * kMinBodyRate;
+    long long stretchGot = 0;
+    set_deadline(conn, stretchSeconds);
+    auto stretch_over = [&]() -> bool {
+        if (ms_left(conn) > 0)
+            return false;
+        if (stretchGot < stretchBytes)
+            return true;
+        stretchGot = 0;
+        set_deadline(conn, stretchSeconds);
+        return false;
+    };
     int held = ri.post_data_len;
     auto write_out = [&](const char *p, size_t n) -> bool {
         if (fd_is_pipe) {
-            int wait = ms_left(conn);
-            return wait > 0 && platform::childProcesses().writePipe(fd, p, n, wait) == n;
+            // Time spent here counts against the stretch as well.
+            int wait = int(stretchSeconds * 1000);
+            return platform::childProcesses().writePipe(fd, p, n, wait) == n;
         }
         size_t done = 0;
         while (done < n) {
@@ -672,15 +706,22 @@ int read_request_body(client_connection *conn, int fd, bool fd_is_pipe)
         long long got = held;
         char piece[16384];
         while (ok && got < want) {
+            if (stretch_over()) {
+                ok = false;
+                break;
+            }
             int ask = want - got > (long long)sizeof piece ? int(sizeof piece) : int(want - got);
             int n = receive_some(conn, fd >= 0 ? piece : body + got, ask);
             if (n <= 0) {
-                ok = false;
-                break;
+                // Only the end of a stretch may end a receive without failing.
+                if (ms_left(conn) > 0)
+                    ok = false;
+                continue;
             }
             if (fd >= 0)
                 ok = write_out(piece, size_t(n));
             got += n;
+            stretchGot += n;
         }
         if (body) {
             body[got] = '\0';

@@ -39,6 +39,10 @@ private slots:
         QTest::newRow("acl syntax") << QByteArray("acl") << QByteArray("+10.0.0.1,x") << 0 << "check_acl: subnet must be";
         QTest::newRow("acl ok") << QByteArray("acl") << QByteArray("-0.0.0.0/0,+127.0.0.1") << 1 << "";
         QTest::newRow("log unopenable") << QByteArray("error_log") << QByteArray("/nonexistent/dir/e.log") << 0 << "";
+        QTest::newRow("body size ok") << QByteArray("max_body_size") << QByteArray("0") << 1 << "";
+        for (const char *bad : {"", "-1", "1k", "+5", "99999999999999999999"})
+            QTest::newRow(qPrintable(QString("body size [%1]").arg(bad)))
+                << QByteArray("max_body_size") << QByteArray(bad) << 0 << QString("Invalid byte count: [%1]").arg(bad);
         QTest::newRow("ssl cert missing") << QByteArray("ssl_cert") << QByteArray("/nonexistent.pem") << 0
                                           << "set_ssl_option: cannot open /nonexistent.pem";
     }
@@ -81,6 +85,7 @@ private slots:
         QCOMPARE(read("index_files"), QByteArray("index.html,index.htm,index.cgi"));
         QCOMPARE(read("max_threads"), QByteArray("100"));
         QCOMPARE(read("idle_time"), QByteArray("10"));
+        QCOMPARE(read("max_body_size"), QByteArray("1073741824"));
         QCOMPARE(read("cgi_ext"), QByteArray(".cgi,.pl,.php"));
         // The program's own folder when no root is set.
         QCOMPARE(read("root"), QFileInfo(QCoreApplication::applicationFilePath()).absolutePath().toUtf8());
@@ -101,7 +106,8 @@ private slots:
         QVERIFY(usage.contains("  -A <htpasswd_file> <realm> <user> <passwd>\n"));
         QVERIFY(usage.contains("  -root\t\tWeb root directory\n"));
         QVERIFY(usage.contains("  -max_threads\tMaximum simultaneous threads to spawn (default: \"100\")\n"));
-        QCOMPARE(usage.count("\n  -"), 22);
+        QVERIFY(usage.contains("  -max_body_size\tLargest request body taken, in bytes (default: \"1073741824\")\n"));
+        QCOMPARE(usage.count("\n  -"), 23);
     }
 
     void twentiethHandlerRefused()
@@ -344,29 +350,51 @@ private slots:
 
     void nonces()
     {
+        const uint32_t peer = 0x7f000001, otherPeer = 0x7f000002;
         server_context *ctx = ws_start();
         server_context *other = ws_start();
-        std::string n = ws::issue_nonce(ctx, 1000000);
-        QVERIFY(n != ws::issue_nonce(ctx, 1000000)); // one per challenge, even within a second
-        QVERIFY(!ws::accept_nonce(ctx, n.c_str(), "00000001", 1000000 + 301)); // expired
-        QVERIFY(!ws::accept_nonce(other, n.c_str(), "00000001", 1000000)); // issued by another server
-        QVERIFY(!ws::accept_nonce(ctx, "1000000", "00000001", 1000000));
+        std::string n = ws::issue_nonce(ctx, peer, 1000000);
+        QVERIFY(n != ws::issue_nonce(ctx, peer, 1000000)); // one per challenge, even within a second
         std::string forged = n;
         forged[forged.size() - 1] = forged.back() == '0' ? '1' : '0';
-        QVERIFY(!ws::accept_nonce(ctx, forged.c_str(), "00000001", 1000000));
+        std::string moved = "1000100" + n.substr(n.find('.')); // another time under the same proof
+        const struct
+        {
+            const char *what;
+            server_context *server;
+            std::string nonce;
+            uint32_t from;
+            int64_t now;
+        } refused[] = {{"expired", ctx, n, peer, 1000000 + 301},
+                       {"issued by another server", other, n, peer, 1000000},
+                       {"taken to another address", ctx, n, otherPeer, 1000000},
+                       {"a bare time", ctx, "1000000", peer, 1000000},
+                       {"forged proof", ctx, forged, peer, 1000000},
+                       {"moved in time", ctx, moved, peer, 1000100},
+                       {"not yet issued", ctx, n, peer, 1000000 - 6}};
+        for (const auto &r : refused)
+            QVERIFY2(!ws::accept_nonce(r.server, r.nonce.c_str(), "00000001", r.from, r.now), r.what);
         for (const char *badCount : {"", "0", "00000000", "000000001", "0000000g", "-0000001"})
-            QVERIFY2(!ws::accept_nonce(ctx, n.c_str(), badCount, 1000000), badCount);
-        QVERIFY(ws::accept_nonce(ctx, n.c_str(), "00000001", 1000000 + 299));
-        QVERIFY(!ws::accept_nonce(ctx, n.c_str(), "00000001", 1000000 + 299));
-        QVERIFY(ws::accept_nonce(ctx, n.c_str(), "0000000A", 1000000 + 299));
-        QVERIFY(!ws::accept_nonce(ctx, n.c_str(), "00000009", 1000000 + 299));
-        // The memory is bounded: past the bound the oldest nonce is forgotten.
-        std::string kept = ws::issue_nonce(ctx, 1000001);
+            QVERIFY2(!ws::accept_nonce(ctx, n.c_str(), badCount, peer, 1000000), badCount);
+        QVERIFY(ws::accept_nonce(ctx, n.c_str(), "00000001", peer, 1000000 + 299));
+        QVERIFY(!ws::accept_nonce(ctx, n.c_str(), "00000001", peer, 1000000 + 299));
+        QVERIFY(ws::accept_nonce(ctx, n.c_str(), "0000000A", peer, 1000000 + 299));
+        QVERIFY(!ws::accept_nonce(ctx, n.c_str(), "00000009", peer, 1000000 + 299));
+
+        // A flood of challenges to another peer takes nothing from a pending nonce.
+        std::string pending = ws::issue_nonce(ctx, peer, 1000001);
+        for (int i = 0; i < 20000; ++i)
+            ws::issue_nonce(ctx, otherPeer, 1000001);
+        QVERIFY(ws::accept_nonce(ctx, pending.c_str(), "00000001", peer, 1000002));
+
+        // Counters are remembered for used nonces only, and boundedly: past the
+        // bound the oldest is forgotten and from then on refused, not started again.
+        std::string waiting = ws::issue_nonce(ctx, peer, 1000003);
         for (size_t i = 0; i < ws::kMaxNonces; ++i)
-            ws::issue_nonce(ctx, 1000001);
-        QVERIFY(!ws::accept_nonce(ctx, n.c_str(), "0000000B", 1000001));
-        QVERIFY(!ws::accept_nonce(ctx, kept.c_str(), "00000001", 1000001));
-        QVERIFY(ws::accept_nonce(ctx, ws::issue_nonce(ctx, 1000001).c_str(), "00000001", 1000001));
+            QVERIFY(ws::accept_nonce(ctx, ws::issue_nonce(ctx, otherPeer, 1000003).c_str(), "00000001", otherPeer, 1000003));
+        QVERIFY(!ws::accept_nonce(ctx, pending.c_str(), "00000002", peer, 1000003));
+        QVERIFY(!ws::accept_nonce(ctx, n.c_str(), "0000000B", peer, 1000003));
+        QVERIFY(ws::accept_nonce(ctx, waiting.c_str(), "00000001", peer, 1000003)); // younger than the forgotten ones
         {
             std::lock_guard<std::mutex> lock(ctx->nonce_mutex);
             QVERIFY(ctx->nonces.size() <= ws::kMaxNonces);

@@ -118,6 +118,25 @@ QString makePem(const QString &dir)
     return pem;
 }
 
+// exchange() from another loopback address (127.0.0.0/8 is all this machine's).
+QByteArray exchangeFrom(const char *source, int port, const QByteArray &request)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    to.sin_port = htons(uint16_t(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QByteArray got;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) == 0
+        && ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0) {
+        ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
+        got = readAll(fd);
+    }
+    ::close(fd);
+    return got;
+}
+
 void gate(client_connection *conn, const request_info *, void *)
 {
     if (ws_header_value(conn, "x-pass"))
@@ -629,6 +648,127 @@ for method, path, header in cases:
             QFile f(s.root() + "/f.txt");
             QVERIFY(f.open(QIODevice::ReadOnly));
             QCOMPARE(f.readAll(), step.stored);
+        }
+    }
+
+    void challengeFloodLeavesOthersNonces()
+    {
+        Server s;
+        QString pw = s.dir.path() + "/users.htpasswd";
+        QVERIFY(s.start({{"auth_realm", "telvano.test"}}));
+        ws_edit_password_file(s.ctx, QFile::encodeName(pw).constData(), "alice", "s3cret");
+        QCOMPARE(ws_set_option(s.ctx, "protect", QByteArray("/private=" + QFile::encodeName(pw)).constData()), 1);
+        writeFile(s.root() + "/private/doc.txt", "secret doc");
+        const QByteArray get = "GET /private/doc.txt HTTP/1.1\r\n\r\n";
+        QByteArray nonce = nonceOf(exchange(s.port, get));
+        // More challenges to another peer than any table of nonces would hold.
+        for (int i = 0; i < 1100; ++i)
+            QVERIFY(exchangeFrom("127.0.0.2", s.port, get).startsWith("HTTP/1.1 401 "));
+        QCOMPARE(body(exchange(s.port, "GET /private/doc.txt HTTP/1.1\r\n" + digestHeader("GET", "/private/doc.txt", nonce)
+                                           + "\r\n")),
+                 QByteArray("secret doc"));
+    }
+
+    void bodyLimits()
+    {
+        Server bounded, standard;
+        QString pw = bounded.dir.path() + "/users.htpasswd";
+        QVERIFY(bounded.start({{"auth_realm", "telvano.test"}, {"max_body_size", "1000"}}));
+        QVERIFY(standard.start({{"auth_realm", "telvano.test"}}));
+        const char *program = "#!/bin/sh\ntouch ran\ncat >/dev/null\nprintf 'Content-Type: text/plain\\n\\nread'\n";
+        for (Server *s : {&bounded, &standard}) {
+            ws_edit_password_file(s->ctx, QFile::encodeName(pw).constData(), "alice", "s3cret");
+            QCOMPARE(ws_set_option(s->ctx, "auth_PUT", QFile::encodeName(pw).constData()), 1);
+            writeFile(s->root() + "/mark.cgi", program);
+            QFile::setPermissions(s->root() + "/mark.cgi", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            writeFile(s->root() + "/kept.txt", "kept");
+        }
+        const struct
+        {
+            const char *what;
+            Server *server;
+            QByteArray method, target;
+            qint64 length;
+            bool taken;
+        } cases[] = {{"a program's body at the bound", &bounded, "POST", "/mark.cgi", 1000, true},
+                     {"a program's body beyond it", &bounded, "POST", "/mark.cgi", 1001, false},
+                     {"a file's body at the bound", &bounded, "PUT", "/kept.txt", 1000, true},
+                     {"a file's body beyond it", &bounded, "PUT", "/kept.txt", 1001, false},
+                     {"10^11 bytes for a program by default", &standard, "POST", "/mark.cgi", 100000000000LL, false},
+                     {"10^11 bytes for a file by default", &standard, "PUT", "/kept.txt", 100000000000LL, false}};
+        for (const auto &c : cases) {
+            Server &s = *c.server;
+            QFile::remove(s.root() + "/ran");
+            QFile file(s.root() + "/kept.txt");
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            const QByteArray before = file.readAll();
+            file.close();
+            QByteArray head = c.method + " " + c.target + " HTTP/1.1\r\n";
+            if (c.method == "PUT")
+                head += digestHeader("PUT", c.target, nonceOf(exchange(s.port, "PUT " + c.target + " HTTP/1.1\r\n\r\n")));
+            head += "Content-Length: " + QByteArray::number(c.length) + "\r\n\r\n";
+            // A refused body is refused at once, before it is sent.
+            const QByteArray bodyBytes = c.taken ? pattern(int(c.length)) : QByteArray();
+            const QByteArray got = exchange(s.port, head + bodyBytes);
+            const QByteArray status = c.taken ? "200" : "413";
+            QVERIFY2(got.startsWith("HTTP/1.1 " + status + " "), (QByteArray(c.what) + ": " + got).constData());
+            QVERIFY2(QFile::exists(s.root() + "/ran") == (c.taken && c.method == "POST"), c.what);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QVERIFY2(file.readAll() == (c.taken && c.method == "PUT" ? bodyBytes : before), c.what);
+            file.close();
+        }
+    }
+
+    void slowBodiesAreCut_data()
+    {
+        QTest::addColumn<int>("burst");    // bytes sent at once first
+        QTest::addColumn<int>("perTick");  // then this many every 100 ms
+        QTest::addColumn<bool>("cut");
+        QTest::newRow("a byte now and then") << 0 << 1 << true;
+        QTest::newRow("a burst, then a byte now and then") << 2000000 << 1 << true;
+        QTest::newRow("steady at five times the floor") << 0 << int(ws::kMinBodyRate / 2) << false;
+    }
+    void slowBodiesAreCut()
+    {
+        QFETCH(int, burst);
+        QFETCH(int, perTick);
+        QFETCH(bool, cut);
+        Server s;
+        QVERIFY(s.start({{"idle_time", "2"}}));
+        writeFile(s.root() + "/read.cgi", "#!/bin/sh\ncat >/dev/null\nprintf 'Content-Type: text/plain\\n\\nread'\n");
+        QFile::setPermissions(s.root() + "/read.cgi", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        // Announced: far more than either sends, well within the bound on bodies.
+        const int steadyLength = 40 * perTick;
+        const qint64 length = cut ? 100000000 : steadyLength;
+        int fd = connectTo(s.port);
+        QVERIFY(fd >= 0);
+        const QByteArray head = "POST /read.cgi HTTP/1.1\r\nContent-Length: " + QByteArray::number(length) + "\r\n\r\n";
+        QByteArray start = head + pattern(burst);
+        QCOMPARE(::send(fd, start.constData(), size_t(start.size()), MSG_NOSIGNAL), ssize_t(start.size()));
+        // From the first slow piece on, at most two stretches of the idle time
+        // pass before the server gives up (scaled for the sanitized build).
+        const qint64 bound = kSanitized ? 20000 : 10000;
+        QElapsedTimer sinceTrickle;
+        sinceTrickle.start();
+        const QByteArray piece = pattern(perTick);
+        bool closed = false;
+        QByteArray got;
+        qint64 sent = 0;
+        while (!closed && sinceTrickle.elapsed() < bound + 2000) {
+            if (sent < length) {
+                ::send(fd, piece.constData(), size_t(piece.size()), MSG_NOSIGNAL);
+                sent += piece.size();
+            }
+            got += readAll(fd, 100, &closed);
+        }
+        const qint64 took = sinceTrickle.elapsed();
+        ::close(fd);
+        QVERIFY2(closed, got.constData());
+        if (cut) {
+            QVERIFY2(got.startsWith("HTTP/1.1 577 "), got.constData());
+            QVERIFY2(took < bound, qPrintable(QString::number(took)));
+        } else {
+            QVERIFY2(got.startsWith("HTTP/1.1 200 ") && got.endsWith("read"), got.constData());
         }
     }
 
