@@ -3,7 +3,8 @@
 # loopback: small-file requests per second with wrk, and the throughput of one
 # 100 MB download with curl. The standalone server answers one request per
 # connection, so nginx is measured both with keep-alive and with
-# "Connection: close". Runs itself inside the test harness (private network
+# "Connection: close". Then the attacks of attacks.py (slow huge bodies, a
+# challenge flood). Runs itself inside the test harness (private network
 # namespace), so nothing leaves the machine.
 #   run.sh [build-dir]
 set -euo pipefail
@@ -89,3 +90,6 @@ if [ -s "$work/server.err" ]; then
     echo "server error lines: $(wc -l <"$work/server.err"), the first:" >&2
     sort "$work/server.err" | sed 's/^\[[0-9]*\] //' | uniq -c | sort -rn | head -5 >&2
 fi
+
+echo "attacks: slow huge bodies beside a third client, a challenge flood beside Digest logins"
+python3 "$here/attacks.py" "$build/bench/bench_standalone"

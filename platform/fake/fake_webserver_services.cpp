@@ -85,6 +85,7 @@ pid_t FakeChildProcesses::spawn(const std::vector<std::string> &argv, const std:
         *error = ENOEXEC;
         return -1;
     }
+    ++spawned;
     return m_real.spawn(argv, env, folder, stdinFd, stdoutFd, error);
 }
 

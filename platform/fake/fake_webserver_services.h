@@ -60,6 +60,7 @@ public:
     FakeChildProcesses();
     std::atomic<bool> failSpawn{false}; // spawn fails with ENOEXEC
     std::atomic<bool> failPipe{false};  // makePipe fails with EMFILE
+    std::atomic<int> spawned{0};        // programs started
     bool makePipe(int fds[2], int *error) override;
     pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
                 const std::string &folder, int stdinFd, int stdoutFd, int *error) override;

@@ -1,10 +1,11 @@
 // The server on 127.0.0.1 against real clients: exact status texts and head
 // limits over raw sockets; files, ranges, resume and HEAD with curl; listings
 // and redirects (escaped); Digest with a password file made by the editor,
-// protected folders however spelled, counters that must rise; writes that
-// stay inside the root and make nothing runnable; header hygiene; TLS; the
-// access list and the allow-list; symbolic links out of the root; slow and
-// greedy clients, slow handshakes and bodies; 25 clients at once; shutdown during a download; a
+// protected folders however spelled, counters that must rise, nonces that a
+// flood of challenges leaves alone; writes that stay inside the root and make
+// nothing runnable; header hygiene; TLS; the access list and the allow-list;
+// symbolic links out of the root; slow and greedy clients, slow handshakes and
+// bodies, bodies too long; 25 clients at once; shutdown during a download; a
 // sparse 3 GiB file; failing accepts and thread starts.
 #include "testenv.h"
 #include "wstestutil.h"
@@ -671,11 +672,13 @@ for method, path, header in cases:
 
     void bodyLimits()
     {
+        platform::FakeChildProcesses programs;
+        platform::ScopedBackend<platform::ChildProcesses> use(&programs);
         Server bounded, standard;
         QString pw = bounded.dir.path() + "/users.htpasswd";
         QVERIFY(bounded.start({{"auth_realm", "telvano.test"}, {"max_body_size", "1000"}}));
         QVERIFY(standard.start({{"auth_realm", "telvano.test"}}));
-        const char *program = "#!/bin/sh\ntouch ran\ncat >/dev/null\nprintf 'Content-Type: text/plain\\n\\nread'\n";
+        const char *program = "#!/bin/sh\ncat >/dev/null\nprintf 'Content-Type: text/plain\\n\\nread'\n";
         for (Server *s : {&bounded, &standard}) {
             ws_edit_password_file(s->ctx, QFile::encodeName(pw).constData(), "alice", "s3cret");
             QCOMPARE(ws_set_option(s->ctx, "auth_PUT", QFile::encodeName(pw).constData()), 1);
@@ -698,7 +701,7 @@ for method, path, header in cases:
                      {"10^11 bytes for a file by default", &standard, "PUT", "/kept.txt", 100000000000LL, false}};
         for (const auto &c : cases) {
             Server &s = *c.server;
-            QFile::remove(s.root() + "/ran");
+            const int spawnedBefore = programs.spawned;
             QFile file(s.root() + "/kept.txt");
             QVERIFY(file.open(QIODevice::ReadOnly));
             const QByteArray before = file.readAll();
@@ -712,7 +715,7 @@ for method, path, header in cases:
             const QByteArray got = exchange(s.port, head + bodyBytes);
             const QByteArray status = c.taken ? "200" : "413";
             QVERIFY2(got.startsWith("HTTP/1.1 " + status + " "), (QByteArray(c.what) + ": " + got).constData());
-            QVERIFY2(QFile::exists(s.root() + "/ran") == (c.taken && c.method == "POST"), c.what);
+            QVERIFY2(programs.spawned - spawnedBefore == (c.taken && c.method == "POST" ? 1 : 0), c.what);
             QVERIFY(file.open(QIODevice::ReadOnly));
             QVERIFY2(file.readAll() == (c.taken && c.method == "PUT" ? bodyBytes : before), c.what);
             file.close();
@@ -794,7 +797,7 @@ for method, path, header in cases:
         writeFile(s.root() + "/read.cgi", "#!/bin/sh\ncat >/dev/null\nprintf 'Content-Type: text/plain\\n\\nread'\n");
         ws_bind_uri_handler(s.ctx, "/echo", echoForm, nullptr);
         // Each byte comes well within the idle time, but the whole never would:
-        // the deadline of the whole ends the connection.
+        // the handshake's deadline, or the body's floor rate, ends the connection.
         int fd = connectTo(ws_listening_port(s.ctx, 0));
         QVERIFY(fd >= 0);
         ::send(fd, start.constData(), size_t(start.size()), MSG_NOSIGNAL);
