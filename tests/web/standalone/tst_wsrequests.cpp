@@ -119,6 +119,18 @@ QString makePem(const QString &dir)
     return pem;
 }
 
+// Starts the server in realm telvano.test with alice (password s3cret) in a
+// password file; the file's name, for the options that take one (empty when
+// the server did not start).
+QByteArray startWithAlice(Server &s, const QList<QPair<const char *, QByteArray>> &options = {})
+{
+    const QByteArray pw = QFile::encodeName(s.dir.path() + "/users.htpasswd");
+    if (!s.start(QList<QPair<const char *, QByteArray>>{{"auth_realm", "telvano.test"}} + options))
+        return QByteArray();
+    ws_edit_password_file(s.ctx, pw.constData(), "alice", "s3cret");
+    return pw;
+}
+
 // exchange() from another loopback address (127.0.0.0/8 is all this machine's).
 QByteArray exchangeFrom(const char *source, int port, const QByteArray &request)
 {
@@ -493,11 +505,10 @@ for method, path, header in cases:
     void digest()
     {
         Server s;
-        QString pw = s.dir.path() + "/users.htpasswd";
-        QVERIFY(s.start({{"auth_realm", "telvano.test"}}));
-        ws_edit_password_file(s.ctx, QFile::encodeName(pw).constData(), "alice", "s3cret");
-        QCOMPARE(ws_set_option(s.ctx, "protect", QByteArray("/private=" + QFile::encodeName(pw)).constData()), 1);
-        QCOMPARE(ws_set_option(s.ctx, "auth_PUT", QFile::encodeName(pw).constData()), 1);
+        const QByteArray pw = startWithAlice(s);
+        QVERIFY(!pw.isEmpty());
+        QCOMPARE(ws_set_option(s.ctx, "protect", ("/private=" + pw).constData()), 1);
+        QCOMPARE(ws_set_option(s.ctx, "auth_PUT", pw.constData()), 1);
         writeFile(s.root() + "/private/doc.txt", "secret doc");
         writeFile(s.root() + "/public.txt", "open");
 
@@ -624,10 +635,9 @@ for method, path, header in cases:
     void digestCounterMustRise()
     {
         Server s;
-        QString pw = s.dir.path() + "/users.htpasswd";
-        QVERIFY(s.start({{"auth_realm", "telvano.test"}}));
-        ws_edit_password_file(s.ctx, QFile::encodeName(pw).constData(), "alice", "s3cret");
-        QCOMPARE(ws_set_option(s.ctx, "auth_PUT", QFile::encodeName(pw).constData()), 1);
+        const QByteArray pw = startWithAlice(s);
+        QVERIFY(!pw.isEmpty());
+        QCOMPARE(ws_set_option(s.ctx, "auth_PUT", pw.constData()), 1);
         QByteArray nonce = nonceOf(exchange(s.port, "PUT /f.txt HTTP/1.1\r\nContent-Length: 0\r\n\r\n"));
         struct Step
         {
@@ -655,10 +665,9 @@ for method, path, header in cases:
     void challengeFloodLeavesOthersNonces()
     {
         Server s;
-        QString pw = s.dir.path() + "/users.htpasswd";
-        QVERIFY(s.start({{"auth_realm", "telvano.test"}}));
-        ws_edit_password_file(s.ctx, QFile::encodeName(pw).constData(), "alice", "s3cret");
-        QCOMPARE(ws_set_option(s.ctx, "protect", QByteArray("/private=" + QFile::encodeName(pw)).constData()), 1);
+        const QByteArray pw = startWithAlice(s);
+        QVERIFY(!pw.isEmpty());
+        QCOMPARE(ws_set_option(s.ctx, "protect", ("/private=" + pw).constData()), 1);
         writeFile(s.root() + "/private/doc.txt", "secret doc");
         const QByteArray get = "GET /private/doc.txt HTTP/1.1\r\n\r\n";
         QByteArray nonce = nonceOf(exchange(s.port, get));
@@ -675,13 +684,12 @@ for method, path, header in cases:
         platform::FakeChildProcesses programs;
         platform::ScopedBackend<platform::ChildProcesses> use(&programs);
         Server bounded, standard;
-        QString pw = bounded.dir.path() + "/users.htpasswd";
-        QVERIFY(bounded.start({{"auth_realm", "telvano.test"}, {"max_body_size", "1000"}}));
-        QVERIFY(standard.start({{"auth_realm", "telvano.test"}}));
+        const QByteArray passwords[] = {startWithAlice(bounded, {{"max_body_size", "1000"}}), startWithAlice(standard)};
         const char *program = "#!/bin/sh\ncat >/dev/null\nprintf 'Content-Type: text/plain\\n\\nread'\n";
         for (Server *s : {&bounded, &standard}) {
-            ws_edit_password_file(s->ctx, QFile::encodeName(pw).constData(), "alice", "s3cret");
-            QCOMPARE(ws_set_option(s->ctx, "auth_PUT", QFile::encodeName(pw).constData()), 1);
+            const QByteArray &pw = passwords[s == &bounded ? 0 : 1];
+            QVERIFY(!pw.isEmpty());
+            QCOMPARE(ws_set_option(s->ctx, "auth_PUT", pw.constData()), 1);
             writeFile(s->root() + "/mark.cgi", program);
             QFile::setPermissions(s->root() + "/mark.cgi", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
             writeFile(s->root() + "/kept.txt", "kept");
