@@ -490,7 +490,8 @@ private slots:
         QCOMPARE(rec.errors, 1);
         QCOMPARE(reasons, QList<int>{reason});
         QVERIFY(part > 0 && part <= most);
-        QVERIFY2(grown < 48, qPrintable(QString::number(grown)));
+        // A sanitized build holds up to 256 MiB of freed memory back (its quarantine).
+        QVERIFY2(grown < (kSanitized ? 48 + 256 : 48), qPrintable(QString::number(grown)));
     }
 
     void emptyBody()
