@@ -1,4 +1,5 @@
-// The test process's own memory, as the kernel counts it.
+// The test process's own memory, as the kernel counts it: now, or at its peak since
+// the last resetPeak().
 #pragma once
 
 #include <QByteArray>
