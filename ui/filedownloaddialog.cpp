@@ -1,6 +1,7 @@
 #include "ui/filedownloaddialog.h"
 #include "ui_filedownloaddialog.h"
 
+#include "core/transfer/downloadmanager.h"
 #include "core/transfer/openpolicy.h"
 #include "logging/logger.h"
 #include "platform/process.h"
@@ -68,6 +69,16 @@ void FileDownloadDialog::Slot_EventDownloadProgress(qint64 read, qint64 total)
 
 void FileDownloadDialog::Slot_EventDownloadError()
 {
+    ui->label_error->setText(tr("download_error"));
+    ui->stackedWidget->setCurrentWidget(ui->page_error);
+}
+
+void FileDownloadDialog::Slot_EventDownloadStopped(int reason)
+{
+    if (reason == DownloadManagerHTTP::DiskFull)
+        ui->label_error->setText(tr("download_disk_full"));
+    else if (reason == DownloadManagerHTTP::LongerThanAnnounced)
+        ui->label_error->setText(tr("download_longer_than_announced"));
     ui->stackedWidget->setCurrentWidget(ui->page_error);
 }
 

@@ -33,6 +33,8 @@ public slots:
     void Slot_EventDownloadError();
     void Slot_EventDownloadFinish(QString file);
     void Slot_EventDownloadProgress(qint64 read, qint64 total);
+    // The error page, saying why this side stopped the download (a DownloadManagerHTTP::StopReason).
+    void Slot_EventDownloadStopped(int reason);
 
 private slots:
     void on_btn_open_file_clicked();

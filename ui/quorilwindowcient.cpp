@@ -127,6 +127,8 @@ QuorilWindowCient::QuorilWindowCient(QWidget *parent)
             &FileDownloadDialog::Slot_EventDownloadStart);
     connect(mDownloadManager, &DownloadManager::EventDownloadError, mDownloadDialog,
             &FileDownloadDialog::Slot_EventDownloadError);
+    connect(mDownloadManager, &DownloadManager::EventDownloadStopped, mDownloadDialog,
+            &FileDownloadDialog::Slot_EventDownloadStopped);
     connect(mDownloadManager, &DownloadManager::EventDownloadFinish, mDownloadDialog,
             &FileDownloadDialog::Slot_EventDownloadFinish);
     connect(mDownloadManager, &DownloadManager::EventDownloadProgress, mDownloadDialog,
@@ -695,11 +697,32 @@ void QuorilWindowCient::initNetWorkInfo() {}
 
 void QuorilWindowCient::downloadFile(QString url)
 {
+    // The question runs a modal loop in which the next offer can arrive: it must not
+    // take over the box, or one file's answer would fetch another.
+    if (mOfferAsked) {
+        if (mWaitingOffers.size() >= kWaitingOffers) {
+            QLOG_INFO() << "download offer refused: too many offers waiting";
+            return;
+        }
+        mWaitingOffers.append(url);
+        return;
+    }
+    mOfferAsked = true;
     // The question names the file as it will be saved, not as the receiver spelt it.
     const QUrl target(url, QUrl::TolerantMode);
     const QString question = tr("Allow download file") + QLatin1Char('(') + DownloadManagerHTTP::savedFileName(target)
                              + QStringLiteral(")?");
-    if (mConfirmBox->ask(question) != QDialog::Accepted)
+    const int answer = mConfirmBox->ask(question);
+    mOfferAsked = false;
+    // The next offer is asked once this one is under way (the download's dialog runs
+    // a modal loop of its own).
+    if (!mWaitingOffers.isEmpty()) {
+        QTimer::singleShot(0, this, [this] {
+            if (!mOfferAsked && !mWaitingOffers.isEmpty())
+                downloadFile(mWaitingOffers.takeFirst());
+        });
+    }
+    if (answer != QDialog::Accepted)
         return;
     mDownloadManager->download(target);
 }

@@ -13,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QMutex>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 
@@ -133,6 +134,11 @@ private:
     QMutex mWindowMutex;
     DownloadManager *mDownloadManager = nullptr;
     ConfirmMessagebox *mConfirmBox = nullptr;
+    // Offers that came while another was being asked about: each waits its turn,
+    // and a receiver that offers more than a few at once has the rest refused.
+    static constexpr int kWaitingOffers = 4;
+    bool mOfferAsked = false;
+    QStringList mWaitingOffers;
     FileDownloadDialog *mDownloadDialog = nullptr;
     // Declared after the context's pointer, but the destructor shuts the server
     // down in its body, before any member goes.

@@ -31,7 +31,8 @@ int absoluteCoordinate(qint64 position, int size)
 } // namespace
 
 
-pointercontrl::pointercontrl(const QString &address) : m_address(new QString(address))
+pointercontrl::pointercontrl(const QString &address, const std::atomic<int> *streamStop)
+    : m_address(new QString(address)), m_streamStop(streamStop)
 {
     for (const KeysymRow &row : kKeysymTable) {
         m_virtualKeys.insert(row.keysym, row.virtualKey);
@@ -69,12 +70,13 @@ void pointercontrl::run()
     try {
         platform::ThreadStop stop(&m_stopping);
         m_forwardSocket = new QUdpSocket;
+        m_socket->setReadBufferSize(kReadBufferBytes);
         m_socket->connectToHost(*m_address, kInputPort, QIODevice::ReadWrite);
         // The desktop may ask its user first, in an event loop of this thread: what the
         // receiver sends meanwhile waits in the socket, and is read, in order, after.
         prepareTouch();
         connect(m_socket, SIGNAL(readyRead()), this, SLOT(dataReceived2()));
-        if (!m_stopping.load())
+        if (!halted())
             dataReceived2();
         exec();
     } catch (...) {
@@ -94,7 +96,8 @@ void pointercontrl::dataReceived2()
 {
     try {
         // Only whole messages: a partial tail stays in the socket for the next read.
-        while (m_socket->bytesAvailable() >= 8) {
+        // A stop is looked at before each one, so that it is never behind a backlog.
+        while (!halted() && m_socket->bytesAvailable() >= 8) {
             uchar message[8];
             if (m_socket->read(reinterpret_cast<char *>(message), 8) != 8)
                 break;
@@ -124,6 +127,11 @@ void pointercontrl::handleMessage(const uchar message[8])
     case 6: mouseMessageLittleEndian(); break;
     default: break;
     }
+}
+
+bool pointercontrl::halted() const
+{
+    return m_stopping.load() != 0 || (m_streamStop && m_streamStop->load() != 0);
 }
 
 QRect pointercontrl::screen()

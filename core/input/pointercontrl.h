@@ -25,10 +25,15 @@ class pointercontrl : public QThread
 public:
     static constexpr quint16 kInputPort = 52020;
     static constexpr quint16 kServicePorts[2] = {51060, 51050};
+    // What is read ahead of the injection (8192 messages): a receiver that sends
+    // faster than the desktop takes its input waits for the channel, instead of
+    // piling up here a backlog that would go on moving the pointer for minutes.
+    static constexpr qint64 kReadBufferBytes = 64 * 1024;
 
     // Starts the thread, which connects to the receiver at once; returns without
-    // waiting for the desktop.
-    explicit pointercontrl(const QString &address);
+    // waiting for the desktop. Once *streamStop is non-zero (the stream it belongs
+    // to is asked to end) nothing more is injected.
+    explicit pointercontrl(const QString &address, const std::atomic<int> *streamStop = nullptr);
     // Ends the thread; a question the desktop still puts to its user is withdrawn.
     ~pointercontrl() override;
 
@@ -62,6 +67,8 @@ private:
     void injectContacts(int count);
     void arrowKey(int virtualKey);
 
+    // The user has the desktop back: the channel or its stream is being stopped.
+    bool halted() const;
     void sendMouse(unsigned flags, int ax, int ay, int wheel);
     QRect screen();
 
@@ -81,4 +88,5 @@ private:
     int m_lastY = 0;
     // Set by the destructor: ends a wait for the desktop's user on the channel's thread.
     std::atomic<int> m_stopping{0};
+    const std::atomic<int> *m_streamStop = nullptr;
 };

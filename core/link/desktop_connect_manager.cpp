@@ -125,8 +125,14 @@ desktop_connect_manager::LineResult desktop_connect_manager::handlePushedLine(QT
         const QString path = secondPart(line);
         if (path.isNull())
             return LineResult::Handled;
-        const QString url =
-            QStringLiteral("http://") + socket->peerAddress().toString() + QStringLiteral(":8000/") + path;
+        // A link the receiver has just closed no longer knows its address: an offer
+        // without a host cannot be fetched, so it is not put to the user.
+        const QHostAddress peer = socket->peerAddress();
+        if (peer.isNull()) {
+            QLOG_DEBUG() << "download offer without the receiver's address ignored";
+            return LineResult::Handled;
+        }
+        const QString url = QStringLiteral("http://") + peer.toString() + QStringLiteral(":8000/") + path;
         QLOG_DEBUG() << "request to download file " + url;
         emit report_download_file(url);
     }

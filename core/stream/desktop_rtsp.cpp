@@ -329,7 +329,8 @@ desktop_rtsp::MirrorStart desktop_rtsp::startMirror()
         m_audio.reset(new desktop_audio(m_address, m_audioDataPort, audioEncoderName()));
         m_audio->startRecorder();
     }
-    m_input.reset(new pointercontrl(m_address));
+    // A stop ends the injection at once, before the stream has ended its pipelines.
+    m_input.reset(new pointercontrl(m_address, m_thread.stopFlag()));
     m_input->setDesktopMouse(m_mouse);
     return MirrorStart::started;
 }

@@ -1,5 +1,6 @@
 #include "core/transfer/downloadmanager.h"
 #include "core/transfer/updatelog.h"
+#include "platform/diskspace.h"
 
 #include <QDebug>
 #include <QDir>
@@ -138,13 +139,19 @@ QString DownloadManagerHTTP::safeFileName(const QString &name)
 {
     QString out;
     out.reserve(name.size());
-    for (const QChar c : name) {
-        const ushort u = c.unicode();
+    for (const uint u : name.toUcs4()) {
         // C0 and C1 controls and the line and paragraph separators: a name is one line.
-        if (u < 0x20 || (u >= 0x7f && u <= 0x9f) || u == 0x2028 || u == 0x2029 || c == QLatin1Char('/')
-            || c == QLatin1Char('\\'))
+        // Format characters (a right-to-left override, zero-width marks) are dropped
+        // too: unseen, they make a name read as another ("exe.txt" for "txt.exe").
+        if (u < 0x20 || (u >= 0x7f && u <= 0x9f) || u == 0x2028 || u == 0x2029 || u == '/' || u == '\\'
+            || QChar::category(u) == QChar::Other_Format)
             continue;
-        out.append(c);
+        if (QChar::requiresSurrogates(u)) {
+            out.append(QChar(QChar::highSurrogate(u)));
+            out.append(QChar(QChar::lowSurrogate(u)));
+        } else {
+            out.append(QChar(u));
+        }
     }
     if (out.isEmpty() || out == QLatin1String(".") || out == QLatin1String(".."))
         return QStringLiteral("download");
@@ -312,7 +319,9 @@ void DownloadManagerHTTP::download()
     m_received = m_offset;
     m_answer = Answer::pending;
     m_expected = 0;
+    m_stopReason = 0;
     m_reply = m_network->get(m_request);
+    m_reply->setReadBufferSize(kReadBufferBytes);
     m_timer.start(kInactivityMs);
     connect(m_reply, &QNetworkReply::finished, this, &DownloadManagerHTTP::finished);
     connect(m_reply, &QNetworkReply::downloadProgress, this, &DownloadManagerHTTP::downloadProgress);
@@ -371,11 +380,32 @@ DownloadManagerHTTP::Answer DownloadManagerHTTP::acceptAnswer()
     return m_answer = Answer::accepted;
 }
 
+qint64 DownloadManagerHTTP::announcedLength() const
+{
+    return m_expected > 0 ? m_expected : m_totalSize;
+}
+
 bool DownloadManagerHTTP::appendBuffered()
 {
-    const QByteArray data = m_reply->readAll();
+    QByteArray data = m_reply->readAll();
     if (data.isEmpty())
         return true;
+    // An answer without a length of its own is held to the one the HEAD announced.
+    const qint64 announced = announcedLength();
+    if (announced > 0 && m_received + data.size() > announced) {
+        data.truncate(int(qMax<qint64>(0, announced - m_received)));
+        m_partFile->write(data);
+        update_log("%s more than the announced %lld bytes", "DownloadManagerHTTP",
+                   static_cast<long long>(announced));
+        m_stopReason = LongerThanAnnounced;
+        return false;
+    }
+    const qint64 room = platform::diskSpace().freeBytes(QFileInfo(m_partFile->fileName()).absolutePath());
+    if (room >= 0 && room - data.size() < kFreeSpaceMarginBytes) {
+        update_log("%s %lld bytes left on the disk, stopping", "DownloadManagerHTTP", static_cast<long long>(room));
+        m_stopReason = DiskFull;
+        return false;
+    }
     if (m_partFile->write(data) != data.size()) {
         update_log("%s cannot write %s", "DownloadManagerHTTP",
                    m_partFile->fileName().toUtf8().constData());
@@ -414,7 +444,7 @@ void DownloadManagerHTTP::takeData()
     const qint64 before = m_received;
     if (!appendBuffered()) {
         pause();
-        emit EventDownloadError();
+        reportWriteFailure();
         return;
     }
     if (m_received != before) {
@@ -438,7 +468,7 @@ void DownloadManagerHTTP::finished()
         if (answer == Answer::accepted && !appendBuffered()) {
             releaseReply();
             endTransfer();
-            emit EventDownloadError();
+            reportWriteFailure();
             return;
         }
     }
@@ -501,6 +531,13 @@ void DownloadManagerHTTP::endTransfer()
             removePart(path);
     }
     releaseClaim();
+}
+
+void DownloadManagerHTTP::reportWriteFailure()
+{
+    emit EventDownloadError();
+    if (m_stopReason != 0)
+        emit EventDownloadStopped(m_stopReason);
 }
 
 void DownloadManagerHTTP::startPartOver()
@@ -573,6 +610,7 @@ void DownloadManager::download(QUrl url)
     connect(m_current, &DownloadManagerHTTP::EventDownloadProgress, this,
             &DownloadManager::Slot_EventDownloadProgress);
     connect(m_current, &DownloadManagerHTTP::EventDownloadError, this, &DownloadManager::Slot_EventDownloadError);
+    connect(m_current, &DownloadManagerHTTP::EventDownloadStopped, this, &DownloadManager::EventDownloadStopped);
     m_current->download(url);
 }
 

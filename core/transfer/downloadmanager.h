@@ -30,7 +30,7 @@ public:
     // and only the text after the last "/" or "\" counts.
     static QString fileNameFromUrl(const QUrl &url);
     // The same name made safe to create in the Downloads folder: no separators,
-    // no control characters, never "." or "..".
+    // no control or format characters, never "." or "..".
     static QString safeFileName(const QString &name);
     // The name a download of the URL would be saved under now: the safe name,
     // numbered when a file of that name is already there.
@@ -40,12 +40,23 @@ public:
     QString targetPath() const { return m_targetPath; }
 
     static constexpr int kInactivityMs = 5000;
+    // What the answer may hold in memory ahead of the part file: a server that
+    // sends faster than the disk takes it waits instead of filling the memory.
+    static constexpr qint64 kReadBufferBytes = 1024 * 1024;
+    // Room a download leaves on the disk: it stops before the disk is fuller.
+    static constexpr qint64 kFreeSpaceMarginBytes = 256 * 1024 * 1024;
+
+    // Why a transfer was stopped by this side (after its EventDownloadError).
+    enum StopReason { DiskFull = 1, LongerThanAnnounced = 2 };
+    Q_ENUM(StopReason)
 
 signals:
     void EventDownloadStart();
     void EventDownloadProgress(qint64 read, qint64 total);
     void EventDownloadFinish(QString file);
     void EventDownloadError();
+    // Follows EventDownloadError when the transfer was stopped for a StopReason.
+    void EventDownloadStopped(int reason);
 
 public slots:
     void download(const QUrl &url);
@@ -68,6 +79,10 @@ private:
     Answer judgeAnswer();
     Answer acceptAnswer();
     bool appendBuffered();
+    // The most the file may have: the length the answers announced, 0 when unknown.
+    qint64 announcedLength() const;
+    // EventDownloadError, with the reason when this side stopped the transfer.
+    void reportWriteFailure();
     void takeData();
     void releaseReply();
     void claimTarget();
@@ -94,6 +109,7 @@ private:
     Answer m_answer = Answer::pending;
     qint64 m_expected = 0; // whole size the GET announced, 0 when unknown
     bool m_finished = false;
+    int m_stopReason = 0; // a StopReason once appending stopped for one
     QString m_claimedPart; // the part file this transfer writes, kept from other transfers
                            // while it runs, free for a later one once it ends or pauses
     QByteArray m_validator; // what the part file's first bytes came with, for If-Range
@@ -116,6 +132,7 @@ signals:
     void EventDownloadProgress(qint64 read, qint64 total);
     void EventDownloadFinish(QString file);
     void EventDownloadError();
+    void EventDownloadStopped(int reason);
 
 public slots:
     void download(QUrl url);

@@ -56,6 +56,8 @@ public:
     // From start until the run has handed the object back.
     bool isRunning() const { return m_running.load() != 0; }
     bool stopRequested() const { return m_stopRequested.load() != 0; }
+    // The same, for work on other threads that must end the moment a stop is asked for.
+    const std::atomic<int> *stopFlag() const { return &m_stopRequested; }
 
 private:
     void runOnThread();

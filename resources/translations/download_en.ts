@@ -16,6 +16,14 @@
         <translation>Receive file error!</translation>
     </message>
     <message>
+        <source>download_disk_full</source>
+        <translation>Receive file error: the disk is nearly full, the download was stopped.</translation>
+    </message>
+    <message>
+        <source>download_longer_than_announced</source>
+        <translation>Receive file error: the receiver sent more than the file&apos;s announced size.</translation>
+    </message>
+    <message>
         <source>File %1 have download! </source>
         <translation>%1 has been downloaded</translation>
     </message>

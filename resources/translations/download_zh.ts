@@ -16,6 +16,14 @@
         <translation>接收文件出错</translation>
     </message>
     <message>
+        <source>download_disk_full</source>
+        <translation>接收文件出错：磁盘空间即将用尽，已停止接收。</translation>
+    </message>
+    <message>
+        <source>download_longer_than_announced</source>
+        <translation>接收文件出错：接收端发送的数据超过了文件声明的大小。</translation>
+    </message>
+    <message>
         <source>File %1 have download! </source>
         <translation>%1接收成功</translation>
     </message>

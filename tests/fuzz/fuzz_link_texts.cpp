@@ -1,5 +1,6 @@
 // Texts the receiver sends on its text ports: a property text, pushed control
-// lines, the permission link's answers and the keep-alive answers.
+// lines (download offers must name a host), the permission link's answers and
+// the keep-alive answers.
 #include "core/link/desktop_auth_thread.h"
 #include "core/link/desktop_connect_manager.h"
 #include "core/link/linkio.h"
@@ -8,6 +9,9 @@
 
 #include <QCoreApplication>
 #include <QTcpSocket>
+#include <QUrl>
+
+#include <cstdlib>
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
@@ -19,6 +23,15 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static desktop_connect_manager control(QStringLiteral("127.0.0.1"));
+    // The lines are handled as on a link the receiver has closed: an offer made of
+    // them must still name a host, or the user would be asked about nothing.
+    static const QMetaObject::Connection offers = QObject::connect(
+        &control, &desktop_connect_manager::report_download_file, &control,
+        [](const QString &url) {
+            if (QUrl(url).host().isEmpty())
+                abort();
+        },
+        Qt::DirectConnection);
     static desktop_auth_thread permission(QStringLiteral("127.0.0.1"));
     static QTcpSocket unconnected;
     const QByteArray bytes(reinterpret_cast<const char *>(data), int(size));

@@ -19,6 +19,9 @@ first path segment picks the behaviour (any other: 200 with the whole file):
   /broken/     500 with an HTML body
   /getfails/   HEAD as /ranges/; GET answers 500 with an HTML body
   /slowhead/   HEAD answers after 2 s; GET as /norange/
+  /endless/    no length anywhere: HEAD without Content-Length, GET answers 200 and
+               sends until the connection ends (ENDLESS_CAP bytes at most, then closes)
+  /overlong/   HEAD as any file; GET as /endless/
 """
 
 import json
@@ -31,6 +34,8 @@ LOG = sys.argv[1]
 SIZE = int(sys.argv[2])
 CONTENT = bytes(i % 251 for i in range(SIZE))
 LOCK = threading.Lock()
+# Where an endless answer gives up, so that a download that fails to stop fills no disk.
+ENDLESS_CAP = 768 * 1024 * 1024
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -58,7 +63,8 @@ class Handler(BaseHTTPRequestHandler):
             return body
         length = 0 if kind == "empty" else SIZE
         self.send_response(200)
-        self.send_header("Content-Length", str(length))
+        if kind != "endless":
+            self.send_header("Content-Length", str(length))
         self.send_header("Accept-Ranges", "none" if kind in ("norange", "slowhead") else "bytes")
         self.end_headers()
         return b""
@@ -90,6 +96,20 @@ class Handler(BaseHTTPRequestHandler):
             return
         if kind == "empty":
             self.head_common(kind)
+            return
+        if kind in ("endless", "overlong"):
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            chunk = (CONTENT * (1 + (1 << 20) // len(CONTENT)))[:1 << 20]
+            sent = 0
+            try:
+                while sent < ENDLESS_CAP:
+                    self.wfile.write(chunk)
+                    sent += len(chunk)
+            except OSError:
+                pass
             return
         if kind == "badrange" and wanted:
             self.send_response(206)

@@ -2,10 +2,12 @@
 // the bytes on disk, the Range and If-Range headers sent, resume after a pause,
 // a cancel, a cut and a killed program, the part files that must start over
 // (another file's, a changed file's), the answers that must start over or fail,
-// the inactivity timer, cancelling, names from URLs, and names that are never
-// reused.
+// the inactivity timer, cancelling, names from URLs, names that are never
+// reused, and answers that never end.
 #include "core/transfer/downloadmanager.h"
+#include "platform/fake/fake_diskspace.h"
 
+#include "procmemory.h"
 #include "servers.h"
 
 #include <QCoreApplication>
@@ -124,6 +126,8 @@ QStringList pythonRanges(const PythonServer &server, const QString &method)
 }
 
 const int kOddSize = 100000;
+// What the fake disk has free above the margin a download leaves.
+const qint64 kDiskRoom = qint64(192) << 20;
 
 } // namespace
 
@@ -163,6 +167,9 @@ private slots:
         QTest::newRow("control characters") << "http://h/x/a%0Ab%0D%09c.txt" << "abc.txt";
         QTest::newRow("C1 controls") << "http://h/x/a%C2%85b%C2%9Bc.txt" << "abc.txt";
         QTest::newRow("line and paragraph separators") << "http://h/x/a%E2%80%A8b%E2%80%A9c.txt" << "abc.txt";
+        QTest::newRow("right-to-left override, zero-width space") << "http://h/x/%E2%80%AEtxt.exe%E2%80%8B" << "txt.exe";
+        QTest::newRow("format character beyond 16 bits") << "http://h/x/a%F3%A0%80%81b.txt" << "ab.txt";
+        QTest::newRow("letters beyond 16 bits stay") << "http://h/x/%F0%9F%98%80.png" << QStringLiteral("😀.png");
     }
 
     void namesFromUrls()
@@ -441,6 +448,50 @@ private slots:
             else
                 QCOMPARE(sizeOf(target + QStringLiteral(".part")), partAfter);
         }
+    }
+
+    void endlessAnswers_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("reason");
+        QTest::addColumn<qint64>("most"); // what the part file may hold at the stop
+        QTest::newRow("no length anywhere: the disk's margin") << "endless" << int(DownloadManagerHTTP::DiskFull)
+                                                               << kDiskRoom;
+        QTest::newRow("more than the HEAD announced") << "overlong" << int(DownloadManagerHTTP::LongerThanAnnounced)
+                                                      << qint64(kOddSize);
+    }
+
+    // Answers without a length of their own that go on and on: the transfer stops by
+    // itself and says why, keeping only its read buffer in memory meanwhile.
+    void endlessAnswers()
+    {
+        QFETCH(QString, path);
+        QFETCH(int, reason);
+        QFETCH(qint64, most);
+        PythonServer server;
+        QVERIFY(server.start(QStringLiteral("tests/core/transfer/oddserver.py"), {QString::number(kOddSize)}));
+        platform::FakeDiskSpace disk;
+        disk.capacity = DownloadManagerHTTP::kFreeSpaceMarginBytes + kDiskRoom;
+        platform::ScopedBackend<platform::DiskSpace> useDisk(&disk);
+        DownloadManager manager;
+        Recorder rec(&manager);
+        QList<int> reasons;
+        connect(&manager, &DownloadManager::EventDownloadStopped, this, [&reasons](int r) { reasons << r; });
+        QVERIFY(procmemory::resetPeak());
+        const qint64 before = procmemory::mib("VmRSS:");
+        manager.download(QUrl(server.url(path + QStringLiteral("/file.bin"))));
+        QTRY_VERIFY_WITH_TIMEOUT(rec.errors + rec.finished.size() > 0, 60000);
+        const qint64 grown = procmemory::mib("VmHWM:") - before;
+        QTest::qWait(300); // nothing more may follow
+        const qint64 part = sizeOf(downloads() + QStringLiteral("/file.bin.part"));
+        qInfo("%s: stopped with %lld bytes in the part file, memory peak %lld MiB above the start", qPrintable(path),
+              part, grown);
+        QCOMPARE(rec.finished.size(), 0);
+        QCOMPARE(rec.errors, 1);
+        QCOMPARE(reasons, QList<int>{reason});
+        QVERIFY(part > 0 && part <= most);
+        // A sanitized build holds up to 256 MiB of freed memory back (its quarantine).
+        QVERIFY2(grown < (kSanitized ? 48 + 256 : 48), qPrintable(QString::number(grown)));
     }
 
     void emptyBody()

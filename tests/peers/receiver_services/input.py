@@ -8,9 +8,12 @@ Options:
     script   hex strings written one by one as soon as a sender connects
 Actions:
     send     {"hex": "..."}: writes these bytes (any length) to the connected sender
+    flood    {"hex": "...", "bytes": n}: writes the bytes over and over, n in all, as
+             fast as the sender takes them (in the background; answers at once)
     close    closes the sender's connection
 Records:
-    connected {"peer": address}, closed, sent (bytes), received (bytes)
+    connected {"peer": address}, closed, sent (bytes), received (bytes),
+    flooded {"bytes": n written before the end or a closed connection}
 """
 
 import socket
@@ -79,6 +82,18 @@ class InputService(Service):
         conn.sendall(data)
         self.record("sent", hexdata(data))
 
+    def flood(self, conn, unit, total):
+        chunk = unit * max(1, 65536 // len(unit))
+        written = 0
+        try:
+            while written < total:
+                piece = chunk[:total - written]
+                conn.sendall(piece)
+                written += len(piece)
+        except OSError:
+            pass
+        self.record("flooded", {"bytes": written})
+
     def close_current(self):
         with self.conn_lock:
             conn, self.conn = self.conn, None
@@ -98,6 +113,14 @@ class InputService(Service):
             data = bytes.fromhex(args["hex"])
             self.write(conn, data)
             return {"sent": len(data)}
+        if action == "flood":
+            with self.conn_lock:
+                conn = self.conn
+            if conn is None:
+                raise ValueError("no sender connected")
+            threading.Thread(target=self.flood, args=(conn, bytes.fromhex(args["hex"]), int(args["bytes"])),
+                             daemon=True).start()
+            return {"started": True}
         if action == "close":
             self.close_current()
             return {"closed": True}

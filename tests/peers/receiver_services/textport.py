@@ -16,8 +16,9 @@ Options every text port understands (set before the service starts where noted):
 Records: "connect" {conn, peer}, "request" {conn, verb, lines, text, hex, len},
 "data" {conn, text, hex, len} for bytes that are no known request, "closed"
 {conn, by: "peer" | "receiver"}.
-Actions: "push" {text | hex | pieces [gap_ms], [conn]} sends to the open
-connections (pieces: one send each, gap_ms apart) and answers how many got it;
+Actions: "push" {text | hex | pieces [gap_ms], [conn], [close]} sends to the open
+connections (pieces: one send each, gap_ms apart; close: each is closed right
+after the send) and answers how many got it;
 "last_spread_ms" answers how long the last pieces took from the first send to the end of the last; "close" closes them all; "connections" answers how many are open;
 "release" lets a stalled listener accept.
 """
@@ -295,7 +296,12 @@ class TextPortService(Service):
                     self.last_spread_ms = (time.monotonic() - began) * 1000.0
                 return sent
             data = bytes.fromhex(args["hex"]) if "hex" in args else args.get("text", "").encode("utf-8")
-            return sum(1 for c in conns if c.send(data))
+            sent = sum(1 for c in conns if c.send(data))
+            if args.get("close"):
+                # The last words of a receiver that goes: the connection ends right behind them.
+                for c in conns:
+                    self.close(c)
+            return sent
         if action == "close":
             self.close_all()
             return True

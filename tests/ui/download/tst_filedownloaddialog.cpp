@@ -302,6 +302,32 @@ private slots:
         QCOMPARE(barAfterSecondStart, 0);
     }
 
+    void stopReasonsAreSaid_data()
+    {
+        QTest::addColumn<int>("reason");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("disk nearly full") << int(DownloadManagerHTTP::DiskFull)
+                                          << "Receive file error: the disk is nearly full, the download was stopped.";
+        QTest::newRow("longer than announced")
+            << int(DownloadManagerHTTP::LongerThanAnnounced)
+            << "Receive file error: the receiver sent more than the file's announced size.";
+    }
+
+    // A download this side stopped says why on the error page; the next plain error
+    // says only that there was one.
+    void stopReasonsAreSaid()
+    {
+        QFETCH(int, reason);
+        QFETCH(QString, text);
+        FileDownloadDialog dialog;
+        dialog.Slot_EventDownloadError();
+        dialog.Slot_EventDownloadStopped(reason);
+        QCOMPARE(page(dialog), QStringLiteral("page_error"));
+        QCOMPARE(child<QLabel>(&dialog, "label_error")->text(), text);
+        dialog.Slot_EventDownloadError();
+        QCOMPARE(child<QLabel>(&dialog, "label_error")->text(), QStringLiteral("Receive file error!"));
+    }
+
     void reportsWithoutARunOnlySwitchThePage()
     {
         FileDownloadDialog dialog;

@@ -104,6 +104,34 @@ private:
     }
 
     QString page() const { return windowdriver::page(mWindow.get()); }
+
+    static ConfirmMessagebox *confirmBox()
+    {
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (auto *box = qobject_cast<ConfirmMessagebox *>(w))
+                return box;
+        return nullptr;
+    }
+
+    static QString questionOf(ConfirmMessagebox *box) { return box->findChild<QLabel *>("label_tip")->text(); }
+
+    static void emptyDownloads()
+    {
+        QDir downloads(QStandardPaths::writableLocation(QStandardPaths::DownloadLocation));
+        for (const QString &name : downloads.entryList(QDir::Files))
+            downloads.remove(name);
+    }
+
+    // Closes the download dialog once it shows a finished file.
+    static void closeWhenFinished(QTimer &closer)
+    {
+        FileDownloadDialog *dialog = fileDownloadDialogInstance();
+        connect(&closer, &QTimer::timeout, dialog, [dialog] {
+            if (dialog->isVisible() && dialog->findChild<QPushButton *>("btn_open_file")->isVisible())
+                QTest::mouseClick(dialog->findChild<QPushButton *>("pushButton"), Qt::LeftButton);
+        });
+        closer.start(50);
+    }
     QPushButton *button(const char *name) const { return mWindow->findChild<QPushButton *>(name); }
 
     bool connectToReceiver() { return windowdriver::connectToReceiver(mWindow.get()); }
@@ -443,6 +471,8 @@ private slots:
         QTest::newRow("accepted") << "My+File%20(1).pptx" << "My File (1).pptx" << true;
         QTest::newRow("accepted, letters outside ASCII") << "docs/%E5%B9%B4%20%C3%9C.pdf" << "年 Ü.pdf" << true;
         QTest::newRow("refused") << "My+File%20(1).pptx" << "My File (1).pptx" << false;
+        // A right-to-left override would show "exe.txt" for this program.
+        QTest::newRow("format characters removed") << "%E2%80%AEtxt.exe" << "txt.exe" << true;
     }
 
     // The receiver offers a file: the question names it decoded; an accepted offer
@@ -461,28 +491,21 @@ private slots:
         QDir downloads(QStandardPaths::writableLocation(QStandardPaths::DownloadLocation));
         // Each row starts from an empty Downloads folder: the question names the file as it
         // will be saved, numbered when an earlier row left one of that name.
-        for (const QString &name : downloads.entryList(QDir::Files))
-            QVERIFY(downloads.remove(name));
+        emptyDownloads();
         const QStringList before = downloads.entryList(QDir::Files);
+        QVERIFY(before.isEmpty());
 
-        ConfirmMessagebox *box = nullptr;
-        for (QWidget *w : QApplication::topLevelWidgets())
-            if ((box = qobject_cast<ConfirmMessagebox *>(w)))
-                break;
+        ConfirmMessagebox *box = confirmBox();
         QVERIFY(box);
         QString question;
         modal::whenShown(box, [&] {
-            question = box->findChild<QLabel *>("label_tip")->text();
+            question = questionOf(box);
             QTest::mouseClick(box->findChild<QPushButton *>(accept ? "btn_ok" : "btn_cancel"), Qt::LeftButton);
         });
         // The download dialog runs its own modal loop from the start; closed once the file is in.
         FileDownloadDialog *dialog = fileDownloadDialogInstance();
         QTimer closer;
-        connect(&closer, &QTimer::timeout, this, [&] {
-            if (dialog->isVisible() && dialog->findChild<QPushButton *>("btn_open_file")->isVisible())
-                QTest::mouseClick(dialog->findChild<QPushButton *>("pushButton"), Qt::LeftButton);
-        });
-        closer.start(50);
+        closeWhenFinished(closer);
         QCOMPARE(peer.call("control", "push", QJsonObject{{"text", "downloadfile=" + offered + "\r\n"}}).toInt(), 1);
         QTRY_COMPARE_WITH_TIMEOUT(question, "Whether receive the file(" + shownName + ")?", 10000);
 
@@ -500,10 +523,82 @@ private slots:
         for (const QString &name : downloads.entryList(QDir::Files))
             if (!before.contains(name))
                 added = name;
+        QCOMPARE(added, shownName);
         QFile file(downloads.filePath(added));
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), content);
         QTRY_VERIFY_WITH_TIMEOUT(!dialog->isVisible(), 10000);
+    }
+
+    // Two offers 50 ms apart: the question on screen stays the first offer's while the
+    // second arrives, its OK fetches only the first file, and the second offer is asked
+    // in its turn.
+    void offersAreAskedInTurn()
+    {
+        ReceiverPeer peer;
+        QVERIFY(startReceiver(peer));
+        QVERIFY(peer.set("pages", "files",
+                         QJsonObject{{"/evil.desktop", QString::fromLatin1(QByteArray("first file").toHex())},
+                                     {"/photo.jpg", QString::fromLatin1(QByteArray("second file").toHex())}}));
+        makeWindow();
+        QVERIFY(connectToReceiver());
+        emptyDownloads();
+        ConfirmMessagebox *box = confirmBox();
+        QVERIFY(box);
+        QStringList questions;
+        modal::whenShown(box, [&] {
+            questions << questionOf(box);
+            QTimer::singleShot(50, box, [&] {
+                peer.call("control", "push", QJsonObject{{"text", "downloadfile=photo.jpg\r\n"}});
+            });
+            // Long enough for the second offer to have reached the window.
+            QTimer::singleShot(1500, box, [&] {
+                questions << questionOf(box);
+                QTest::mouseClick(box->findChild<QPushButton *>("btn_ok"), Qt::LeftButton);
+                modal::whenShown(box, [&] {
+                    questions << questionOf(box);
+                    QTest::mouseClick(box->findChild<QPushButton *>("btn_cancel"), Qt::LeftButton);
+                });
+            });
+        });
+        QTimer closer;
+        closeWhenFinished(closer);
+        QCOMPARE(peer.call("control", "push", QJsonObject{{"text", "downloadfile=evil.desktop\r\n"}}).toInt(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(questions.size(), 3, 20000);
+        QCOMPARE(questions, QStringList({"Whether receive the file(evil.desktop)?", "Whether receive the file(evil.desktop)?",
+                                         "Whether receive the file(photo.jpg)?"}));
+        QDir downloads(QStandardPaths::writableLocation(QStandardPaths::DownloadLocation));
+        QTRY_COMPARE_WITH_TIMEOUT(downloads.entryList(QDir::Files), QStringList{"evil.desktop"}, 10000);
+        QTest::qWait(500);
+        const QJsonArray gets = peer.waitForRecords("pages", "get", 2, 0);
+        QCOMPARE(gets.size(), 1);
+        QCOMPARE(data(gets.at(0)).value("path").toString(), QStringLiteral("/evil.desktop"));
+        QFile file(downloads.filePath("evil.desktop"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("first file"));
+    }
+
+    // An offer in the receiver's last words, its link closed right behind it: the
+    // link no longer knows the receiver's address, and no question is put.
+    void offerWithoutAHostIsNotAsked()
+    {
+        ReceiverPeer peer;
+        QVERIFY(startReceiver(peer));
+        makeWindow();
+        QVERIFY(connectToReceiver());
+        ConfirmMessagebox *box = confirmBox();
+        QVERIFY(box);
+        QString asked;
+        modal::whenShown(box, [&] {
+            asked = questionOf(box);
+            box->reject();
+        });
+        QCOMPARE(peer.call("control", "push", QJsonObject{{"text", "downloadfile=gone.txt"}, {"close", true}}).toInt(), 1);
+        // The lost link takes the window back to the list.
+        QTRY_COMPARE_WITH_TIMEOUT(page(), QStringLiteral("page_devicelist"), 20000);
+        QTest::qWait(300);
+        QCOMPARE(asked, QString());
+        QVERIFY(peer.records("pages").isEmpty());
     }
 
     // The preview button opens the receiver's screen in place of this window; pressed

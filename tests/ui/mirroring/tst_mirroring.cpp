@@ -285,6 +285,43 @@ private slots:
         QCOMPARE(probe.trimmed(), QByteArray("h264,640,480"));
     }
 
+    // A receiver that floods its input channel faster than the desktop takes it: Stop
+    // gives the desktop back at once, and the stream ends without working off the backlog.
+    void stopEndsTheReceiversInput()
+    {
+        ReceiverPeer peer;
+        QVERIFY(startReceiver(peer));
+        QVERIFY(connectToReceiver());
+        QTest::mouseClick(button("btnMirrorStart"), Qt::LeftButton);
+        QVERIFY(!peer.waitForRecords("input", "connected", 1, 20000).isEmpty());
+        // Two far points in turn: every message injected moves the pointer.
+        const QByteArray pair = msg::mouseLE(2, 480, 270) + msg::mouseLE(2, 1440, 810);
+        peer.call("input", "flood", QJsonObject{{"hex", QString::fromLatin1(pair.toHex())}, {"bytes", 1 << 30}});
+        QTRY_VERIFY_WITH_TIMEOUT(QCursor::pos() == QPoint(160, 120) || QCursor::pos() == QPoint(480, 360), 10000);
+        QTest::qWait(3000); // past the click guard; meanwhile the backlog builds up
+
+        QElapsedTimer sinceStop;
+        QTest::mouseClick(button("btnMirrorStart"), Qt::LeftButton);
+        sinceStop.start();
+        QPoint last = QCursor::pos();
+        qint64 lastMove = 0;
+        qint64 startBack = -1;
+        while (sinceStop.elapsed() < 90000 && (startBack < 0 || sinceStop.elapsed() < startBack + 1000)) {
+            QTest::qWait(5);
+            if (QCursor::pos() != last) {
+                last = QCursor::pos();
+                lastMove = sinceStop.elapsed();
+            }
+            if (startBack < 0 && button("btnMirrorStart")->text() == QLatin1String("Share Screen"))
+                startBack = sinceStop.elapsed();
+        }
+        qInfo("after Stop: the pointer last moved at %lld ms, the start button came back at %lld ms", lastMove,
+              startBack);
+        // The stop itself, as the plain stop above, ends within 5 s; the injection at once.
+        QVERIFY(startBack >= 0 && startBack < 5000);
+        QVERIFY2(lastMove < 1000, qPrintable(QString::number(lastMove)));
+    }
+
     // A moderated receiver: the start asks for permission first; a denial starts nothing.
     void moderatedReceiverAsksFirst_data()
     {

@@ -15,6 +15,7 @@
 #include "platform/fake/fake_process.h"
 
 #include "latencyprobe.h"
+#include "procmemory.h"
 #include "receiverpeer.h"
 #include "testenv.h"
 
@@ -179,24 +180,6 @@ bool showsText(QWidget *widget, const QString &part)
         if (label->text().contains(part))
             return true;
     return false;
-}
-
-// The process's resident memory, now or at its peak since the last resetPeak(), in MiB.
-qint64 memoryMiB(const char *field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith(field))
-            return line.mid(int(qstrlen(field))).trimmed().split(' ').first().toLongLong() / 1024;
-    return -1;
-}
-
-bool resetPeak()
-{
-    QFile refs(QStringLiteral("/proc/self/clear_refs"));
-    return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
 }
 
 // The real clock, except that one thread, once named, stops in its next reading of
@@ -484,15 +467,15 @@ void TestPreviewWindow::floodOfLargePicturesKeepsTheWindowAnswering()
         Qt::DirectConnection);
     peer.set("screen", "fragment_size", 60000);
     peer.set("screen", "image_hex", QString::fromLatin1(jpeg.toHex()));
-    QVERIFY(resetPeak());
-    const qint64 before = memoryMiB("VmRSS:");
+    QVERIFY(procmemory::resetPeak());
+    const qint64 before = procmemory::mib("VmRSS:");
     LatencyProbe probe;
     QVERIFY(peer.call("screen", "flood", QJsonObject{{"rate", 100}, {"seconds", 60}}).toBool());
     probe.start();
     // No call to the receiver meanwhile: the test's own waits must not count as the window's.
     QTRY_VERIFY_WITH_TIMEOUT(delivered.load() >= 40, 50000);
     const qint64 gap = probe.worstGap();
-    const qint64 grown = memoryMiB("VmHWM:") - before;
+    const qint64 grown = procmemory::mib("VmHWM:") - before;
     peer.call("screen", "flood_stop");
 
     // Once the receiver calms down, its newest picture is the one shown.

@@ -12,6 +12,7 @@
 #include "platform/fake/fake_touch.h"
 #include "platform/fake/fake_windowinfo.h"
 #include "platform/linux/uinput_touch.h"
+#include "procmemory.h"
 #include "receiverpeer.h"
 
 #include <QUdpSocket>
@@ -253,6 +254,33 @@ private slots:
                  closed + 1);
         QVERIFY(mChannel->isRunning());
         mChannel.reset();
+    }
+
+    // Once the stream it belongs to is asked to stop, what the receiver still sends
+    // is neither injected nor read ahead, however much it sends.
+    void streamStopHaltsTheInput()
+    {
+        std::atomic<int> streamStop{0};
+        mChannel = std::make_unique<pointercontrl>(mPeer.address(), &streamStop);
+        ++mConnections;
+        QCOMPARE(mPeer.waitForRecords(QStringLiteral("input"), QStringLiteral("connected"), mConnections, 10000).size(),
+                 mConnections);
+        QCOMPARE(exchange(msg::mouseLE(2, 1000, 500)), QStringList{"abs move @34135,30417 0"});
+
+        streamStop.store(1);
+        mInput.clear();
+        const qint64 before = procmemory::mib("VmRSS:");
+        const qint64 flood = qint64(256) << 20;
+        mPeer.call(QStringLiteral("input"), QStringLiteral("flood"),
+                   {{QStringLiteral("hex"), QString::fromLatin1(msg::mouseLE(2, 10, 10).toHex())},
+                    {QStringLiteral("bytes"), flood}});
+        QTest::qWait(1500);
+        const qint64 grown = procmemory::mib("VmRSS:") - before;
+        QVERIFY(mInput.calls().isEmpty());
+        // Only the kernel's buffers and the channel's own bound are ahead of the
+        // receiver: it is still waiting to write the rest.
+        QVERIFY2(grown < 32, qPrintable(QStringLiteral("%1 MiB more while halted").arg(grown)));
+        QVERIFY(mPeer.waitForRecords(QStringLiteral("input"), QStringLiteral("flooded"), 1, 0).isEmpty());
     }
 
     void noDesktop()
