@@ -174,10 +174,12 @@ bool mapped(const QString &path)
     return maps.open(QIODevice::ReadOnly) && maps.readAll().contains(QFile::encodeName(path));
 }
 
+using Failures = QList<QPair<Call, platform::FakeFileSend::Failure>>;
+
 struct FailureCase
 {
     const char *name;
-    QList<QPair<Call, platform::FakeFileSend::Failure>> failures;
+    Failures failures;
 };
 
 platform::FakeFileSend::Failure failsAfter(int passes, Result as = Result::unsupported)
@@ -212,7 +214,7 @@ struct ShrinkCase
     qint64 shorter;
     Call at;
     int call;
-    QList<QPair<Call, platform::FakeFileSend::Failure>> failures;
+    Failures failures;
 };
 
 const QList<ShrinkCase> &shrinkCases()
@@ -229,6 +231,46 @@ const QList<ShrinkCase> &shrinkCases()
          {{Call::openPipe, failsAfter(0)}, {Call::sendFile, failsAfter(0)}}},
     };
     return list;
+}
+
+// One file answer on a fresh connection, chunked or (before a close)
+// unframed, with the file-moving calls failing as told.
+struct FileAnswer
+{
+    FileAnswer(const char *name, const Failures &failures, bool close)
+        : path(testenv::tmpDir() + "/" + name), bytes(fileBytes(kFileSize))
+    {
+        for (const auto &f : failures)
+            calls.failure(f.first) = f.second;
+        ready = makeFile(path, bytes) && pair.open();
+        if (!ready)
+            return;
+        writer.reset(new HttpResponseWriter(pair.near, &mappings));
+        if (close)
+            writer->setHeader("Connection", "close");
+    }
+    Served serve() { return ::serve(pair, *writer, path); }
+
+    const QString path;
+    const QByteArray bytes;
+    platform::FakeFileSend calls;
+    platform::ScopedBackend<platform::FileSend> installed{&calls};
+    FileMappings mappings{calls};
+    SocketPair pair;
+    std::unique_ptr<HttpResponseWriter> writer;
+    bool ready = false;
+};
+
+// Each case of a table, chunked and unframed.
+template <class Case>
+void addRowsBothWays(const QList<Case> &list)
+{
+    QTest::addColumn<int>("index");
+    QTest::addColumn<bool>("close");
+    for (int i = 0; i < list.size(); ++i) {
+        QTest::addRow("%s, chunked", list.at(i).name) << i << false;
+        QTest::addRow("%s, unframed", list.at(i).name) << i << true;
+    }
 }
 
 } // namespace
@@ -356,42 +398,23 @@ private slots:
 
     // Whichever way of sending a file fails, and at whatever point, the
     // answer arrives whole and the writer does not try that way again.
-    void fileSurvivesFailures_data()
-    {
-        QTest::addColumn<int>("index");
-        QTest::addColumn<bool>("close");
-        for (int i = 0; i < failureCases().size(); ++i) {
-            QTest::addRow("%s, chunked", failureCases().at(i).name) << i << false;
-            QTest::addRow("%s, unframed", failureCases().at(i).name) << i << true;
-        }
-    }
+    void fileSurvivesFailures_data() { addRowsBothWays(failureCases()); }
     void fileSurvivesFailures()
     {
         QFETCH(int, index);
         QFETCH(bool, close);
         const FailureCase &c = failureCases().at(index);
-        const QString path = testenv::tmpDir() + "/whole.bin";
-        const QByteArray bytes = fileBytes(kFileSize);
-        QVERIFY(makeFile(path, bytes));
-        platform::FakeFileSend calls;
-        for (const auto &f : c.failures)
-            calls.failure(f.first) = f.second;
-        platform::ScopedBackend<platform::FileSend> installed(&calls);
-        FileMappings mappings(calls);
-        SocketPair pair;
-        QVERIFY(pair.open());
-        HttpResponseWriter writer(pair.near, &mappings);
-        if (close)
-            writer.setHeader("Connection", "close");
+        FileAnswer answer("whole.bin", c.failures, close);
+        QVERIFY(answer.ready);
 
-        const Served got = serve(pair, writer, path);
+        const Served got = answer.serve();
         QVERIFY(got.ended);
         QVERIFY(!got.reset);
-        QVERIFY(writer.sendSucceeded());
+        QVERIFY(answer.writer->sendSucceeded());
         const httptest::Response r = httptest::parseResponse(got.wire, true);
         QVERIFY(r.complete);
-        QCOMPARE(r.body.size(), bytes.size());
-        QVERIFY(r.body == bytes);
+        QCOMPARE(r.body.size(), answer.bytes.size());
+        QVERIFY(r.body == answer.bytes);
         if (!close) {
             QList<int> parts;
             for (qint64 left = kFileSize; left > 0; left -= kPart)
@@ -399,53 +422,34 @@ private slots:
             QCOMPARE(r.chunkSizes, parts);
         }
         for (const auto &f : c.failures)
-            QCOMPARE(calls.failure(f.first).failures, 1);
+            QCOMPARE(answer.calls.failure(f.first).failures, 1);
     }
 
     // A file that gets shorter while it is served never arrives as a whole
     // answer: no last chunk, and an unframed body ends with a reset rather
     // than a close, whichever way its parts were going.
-    void shrunkFileIsCut_data()
-    {
-        QTest::addColumn<int>("index");
-        QTest::addColumn<bool>("close");
-        for (int i = 0; i < shrinkCases().size(); ++i) {
-            QTest::addRow("%s, chunked", shrinkCases().at(i).name) << i << false;
-            QTest::addRow("%s, unframed", shrinkCases().at(i).name) << i << true;
-        }
-    }
+    void shrunkFileIsCut_data() { addRowsBothWays(shrinkCases()); }
     void shrunkFileIsCut()
     {
         QFETCH(int, index);
         QFETCH(bool, close);
         const ShrinkCase &c = shrinkCases().at(index);
-        const QString path = testenv::tmpDir() + "/shrinking.bin";
-        const QByteArray bytes = fileBytes(kFileSize);
-        QVERIFY(makeFile(path, bytes));
-        platform::FakeFileSend calls;
-        for (const auto &f : c.failures)
-            calls.failure(f.first) = f.second;
+        FileAnswer answer("shrinking.bin", c.failures, close);
+        QVERIFY(answer.ready);
         bool shrunk = false;
-        calls.before(c.at, [&](int n) {
+        answer.calls.before(c.at, [&](int n) {
             if (n == c.call)
-                shrunk = QFile::resize(path, c.shorter);
+                shrunk = QFile::resize(answer.path, c.shorter);
         });
-        platform::ScopedBackend<platform::FileSend> installed(&calls);
-        FileMappings mappings(calls);
-        SocketPair pair;
-        QVERIFY(pair.open());
-        HttpResponseWriter writer(pair.near, &mappings);
-        if (close)
-            writer.setHeader("Connection", "close");
 
-        const Served got = serve(pair, writer, path);
+        const Served got = answer.serve();
         QVERIFY(shrunk);
         QVERIFY(got.ended);
         if (close)
             QVERIFY(got.reset);
         else
             QVERIFY(!httptest::parseResponse(got.wire, true).complete);
-        QVERIFY(!writer.sendSucceeded());
+        QVERIFY(!answer.writer->sendSucceeded());
     }
 
     // A kept mapping goes once its file has no name left or once no answer
