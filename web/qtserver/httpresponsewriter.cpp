@@ -5,9 +5,9 @@
 // - A plain file's body stands where m_cursor says: every way its bytes go
 //   (read into the socket's queue, sendfile, the pipe) moves that one record,
 //   so any way can carry on where another stopped.
-// - Bytes leave in the order they were made: the file's own ways hand bytes to
-//   the kernel only while the socket's queue is empty, and what the pipe holds
-//   goes before anything else.
+// - Bytes leave in the order they were made: sendfile and the pipe hand bytes
+//   to the kernel only while the socket's queue is empty, and what the pipe
+//   holds goes before anything else.
 // - Each way that fails falls back in one place: a pipe that cannot be made,
 //   filled or emptied gives back its bytes and is not used again (the parts go
 //   by sendfile); a file sendfile cannot send is read; the socket's queue is
