@@ -21,7 +21,7 @@
 struct FileCursor
 {
     qint64 offset = 0;    // the next byte of the file not handed on yet
-    qint64 end = 0;       // the file's size as the answer knows it: the bytes before it are owed
+    qint64 end = 0;       // the file's size when the answer began: the bytes before it are owed
     qint64 partSize = 1;  // a part's data, but for the last part
     bool framed = false;  // parts go as chunks
     qint64 partLeft = 0;  // of the part begun, data bytes not handed on yet

@@ -288,20 +288,6 @@ HttpResponseWriter::PartResult HttpResponseWriter::sendDevicePart()
     return PartResult::sent;
 }
 
-// Whether the file's body is all handed on. A file that grew meanwhile
-// still has its new bytes to send.
-bool HttpResponseWriter::fileAtEnd()
-{
-    if (!m_cursor.atEnd())
-        return false;
-    platform::FileSend::FileInfo info;
-    if (m_calls.fileInfo(m_file, &info) && qint64(info.size) > m_cursor.end) {
-        m_cursor.end = qint64(info.size);
-        return false;
-    }
-    return true;
-}
-
 // The body is whole: the last part's line end goes (the connection handler
 // sends the last chunk), and the file is done with.
 HttpResponseWriter::PartResult HttpResponseWriter::finishFile()
@@ -335,7 +321,7 @@ HttpResponseWriter::PartResult HttpResponseWriter::readFilePart()
 {
     if (socket->bytesToWrite() >= kQueuedLimit)
         return PartResult::queued; // the socket's bytesWritten brings the caller back
-    if (fileAtEnd())
+    if (m_cursor.atEnd())
         return finishFile(); // before the head is made: an empty file gets a Content-Length of 0
     beginBody(false, 0);
     m_cursor.framed = chunkedMode;
@@ -357,11 +343,9 @@ HttpResponseWriter::PartResult HttpResponseWriter::readFilePart()
     // The last chunk follows at once (the connection handler ends the
     // response when this returns): a small file and it leave in one segment.
     const bool last = m_cursor.atEnd();
-    if (!sendBytes(part, false, last && chunkedMode)) {
+    if (!sendBytes(part, false, last && chunkedMode) || last)
         dropPending();
-        return PartResult::failed;
-    }
-    return PartResult::sent;
+    return sendFailed ? PartResult::failed : PartResult::sent;
 }
 
 FilePipe &HttpResponseWriter::pipe()
@@ -411,7 +395,7 @@ HttpResponseWriter::PartResult HttpResponseWriter::sendFilePart()
                 return cutShort();
             }
         }
-        if (fileAtEnd())
+        if (m_cursor.atEnd())
             return finishFile();
         if (m_cursor.atPartStart()) {
             if (pipe().fill(m_file, m_cursor) > 0)

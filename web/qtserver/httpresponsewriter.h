@@ -79,7 +79,6 @@ private:
     PartResult sendDevicePart();
     PartResult readFilePart();
     PartResult sendFilePart();
-    bool fileAtEnd();
     PartResult finishFile();
     PartResult cutShort();
     FilePipe &pipe();
