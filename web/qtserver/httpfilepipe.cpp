@@ -168,7 +168,10 @@ void FilePipe::endFile()
         m_readEnd = m_writeEnd = -1;
         m_held = 0;
     }
-    m_mapping.reset();
+    if (m_mapping) {
+        m_mapping.reset();
+        m_mappings.sweep(); // a file removed while it was sent goes now, not a sweep later
+    }
 }
 
 qint64 FilePipe::fill(int file, FileCursor &cursor)
