@@ -1,38 +1,45 @@
+// How the writer sends a body it was handed as a source, and what holds at
+// every return from it:
+// - The head leaves with the first bytes after it (unsentHead), so a small
+//   answer is one segment.
+// - A plain file's body stands where m_cursor says: every way its bytes go
+//   (read into the socket's queue, sendfile, the pipe) moves that one record,
+//   so any way can carry on where another stopped.
+// - Bytes leave in the order they were made: sendfile and the pipe hand bytes
+//   to the kernel only while the socket's queue is empty, and what the pipe
+//   holds goes before anything else.
+// - Each way that fails falls back in one place: a pipe that cannot be made,
+//   filled or emptied gives back its bytes and is not used again (the parts go
+//   by sendfile); a file sendfile cannot send is read; the socket's queue is
+//   the last way, and a failure there ends the connection.
+// - A file that ends before its size (or cannot be read) is never passed off
+//   as whole: the connection is reset, with no last chunk after it.
 #include "web/qtserver/httpresponsewriter.h"
 
 #include <QFileDevice>
 #include <QIODevice>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QSocketNotifier>
 #include <QTcpSocket>
 
 #include <cerrno>
-#include <cstring>
-#include <vector>
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/mman.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/uio.h>
-#include <unistd.h>
 
 namespace {
 // Above this many unsent bytes the writer waits for the peer before adding more.
 const qint64 kOutgoingHighWater = 16384;
 } // namespace
 
-HttpResponseWriter::HttpResponseWriter(QTcpSocket *socket) : socket(socket) {}
-
-HttpResponseWriter::~HttpResponseWriter()
+HttpResponseWriter::HttpResponseWriter(QTcpSocket *socket, FileMappings *mappings)
+    : socket(socket), m_calls(platform::fileSend()), m_mappings(mappings ? *mappings : FileMappings::shared())
 {
-    releasePipe();
 }
+
+HttpResponseWriter::~HttpResponseWriter() = default;
 
 void HttpResponseWriter::setHeader(const QByteArray &name, const QByteArray &value)
 {
@@ -131,10 +138,18 @@ void HttpResponseWriter::writeFrom(std::unique_ptr<QIODevice> source, qint64 par
     drainPending();
     pendingSource = std::move(source);
     pendingPartSize = qMax<qint64>(1, partSize);
-    pendingOffset = pendingSource->pos();
-    // A plain file can go from the file to the connection without a copy here.
+    // A plain file can go from the file to the connection without a copy here;
+    // the size it has now is what the answer owes.
     auto *file = qobject_cast<QFileDevice *>(pendingSource.get());
-    pendingFile = file && !file->isSequential() && socket->socketDescriptor() >= 0 ? file->handle() : -1;
+    platform::FileSend::FileInfo info;
+    if (file && !file->isSequential() && socket->socketDescriptor() >= 0 && m_calls.fileInfo(file->handle(), &info)
+        && info.regular) {
+        m_file = file->handle();
+        m_cursor = FileCursor();
+        m_cursor.offset = pendingSource->pos();
+        m_cursor.end = qint64(info.size);
+        m_cursor.partSize = pendingPartSize;
+    }
 }
 
 namespace {
@@ -181,17 +196,6 @@ qint64 sendNow(int fd, const char *data, qint64 size, bool more)
     return sendBoth(fd, QByteArray(), QByteArray::fromRawData(data, int(size)), more);
 }
 
-// One read of a plain file at that offset (a short count only at its end):
-// the count, or -1 on an error.
-qint64 readAt(int fd, char *data, qint64 size, qint64 offset)
-{
-    for (;;) {
-        const ssize_t n = ::pread(fd, data, size_t(size), off_t(offset));
-        if (n >= 0 || errno != EINTR)
-            return n;
-    }
-}
-
 // Holds a connection's short segments back while it lives.
 class Cork
 {
@@ -224,12 +228,12 @@ bool HttpResponseWriter::sendPending()
 
 void HttpResponseWriter::dropPending()
 {
-    releasePipe();
     pendingSource.reset();
-    pendingFile = -1;
-    filePartLeft = 0;
-    filePartOpen = false;
-    fileFraming.clear();
+    m_file = -1;
+    m_cursor = FileCursor();
+    m_sendFileOff = false;
+    if (m_pipe)
+        m_pipe->endFile();
     if (writable)
         writable->setEnabled(false);
 }
@@ -248,74 +252,118 @@ bool HttpResponseWriter::sendPendingParts()
             dropPending();
             break;
         }
-        // The first part goes with the head through the socket's queue, so a
-        // small file still leaves in one piece.
-        if (pendingFile >= 0 && sentHeaders) {
-            const PartResult result = sendFilePart();
-            if (result == PartResult::queued)
-                return false;
-            continue;
-        }
-        if (socket->bytesToWrite() >= kQueuedLimit)
-            return false; // the socket's bytesWritten brings the caller back
-        QIODevice &source = *pendingSource;
-        // A plain file's end shows as a read of nothing; asking first costs a look at the file.
-        if (pendingFile < 0 && source.atEnd()) {
-            dropPending();
-            break;
-        }
-        // The part is read straight into its place behind the chunk's size
-        // line, so that the socket can keep the very same bytes queued.
-        const QByteArray fullSizeLine = QByteArray::number(pendingPartSize, 16) + "\r\n";
-        const qint64 room = chunkedMode || !sentHeaders ? fullSizeLine.size() : 0;
-        QByteArray part(int(room + pendingPartSize + 2), Qt::Uninitialized);
-        const qint64 got = pendingFile >= 0 ? readAt(pendingFile, part.data() + room, pendingPartSize, pendingOffset)
-                                            : source.read(part.data() + room, pendingPartSize);
-        if (got <= 0) {
-            dropPending(); // the end, or a read error: the body ends here
-            break;
-        }
-        pendingOffset += got;
-        // A plain file reads short only at its end: nothing more to look for.
-        const bool fileEnded = pendingFile >= 0 && got < pendingPartSize;
-        beginBody(false, 0);
-        if (!chunkedMode) {
-            part.remove(0, int(room));
-            part.truncate(int(got));
-        } else if (got == pendingPartSize) {
-            std::memcpy(part.data(), fullSizeLine.constData(), size_t(room));
-            std::memcpy(part.data() + room + got, "\r\n", 2);
-        } else {
-            // A short part (the last one) has a shorter size line.
-            QByteArray chunk = QByteArray::number(got, 16) + "\r\n";
-            chunk.append(part.constData() + room, int(got)).append("\r\n");
-            part = chunk;
-        }
-        // The last chunk follows at once (the connection handler ends the
-        // response when this returns): a small file and it leave in one segment.
-        if (!sendBytes(part, false, fileEnded && chunkedMode) || fileEnded)
-            dropPending();
+        PartResult result;
+        if (m_file < 0)
+            result = sendDevicePart();
+        else if (!sentHeaders || m_sendFileOff)
+            result = readFilePart(); // the first part goes with the head, so a small file leaves in one piece
+        else
+            result = sendFilePart();
+        if (result == PartResult::queued)
+            return false;
     }
     return true;
 }
 
-// The file's parts straight from the file to the connection (sendfile), so
-// that its bytes are not copied through this process, for as long as the
-// kernel takes them. When it takes no more, the part stays where it stopped
-// and the connection's own write notifier brings the caller back once there
-// is room: nothing is read into the socket's queue meanwhile, so the socket
-// keeps out of the way. Whatever that queue still holds goes out first.
-HttpResponseWriter::PartResult HttpResponseWriter::sendFilePart()
+// A part of a source that is no plain file, read as it comes: its end shows
+// as a read of nothing, and a read error ends the body there.
+HttpResponseWriter::PartResult HttpResponseWriter::sendDevicePart()
 {
-    struct stat info = {};
-    if (::fstat(pendingFile, &info) != 0) {
-        if (filePartLeft > 0 || !fileFraming.isEmpty())
-            return failPending(), PartResult::failed;
-        pendingFile = -1; // read it the ordinary way
-        if (!pendingSource->seek(pendingOffset))
-            return failPending(), PartResult::failed;
+    if (socket->bytesToWrite() >= kQueuedLimit)
+        return PartResult::queued; // the socket's bytesWritten brings the caller back
+    QByteArray data(int(pendingPartSize), Qt::Uninitialized);
+    const qint64 got = pendingSource->atEnd() ? 0 : pendingSource->read(data.data(), pendingPartSize);
+    if (got <= 0) {
+        dropPending();
         return PartResult::sent;
     }
+    data.truncate(int(got));
+    beginBody(false, 0);
+    if (chunkedMode)
+        data = QByteArray::number(got, 16) + "\r\n" + data + "\r\n";
+    if (!sendBytes(data, false)) {
+        dropPending();
+        return PartResult::failed;
+    }
+    return PartResult::sent;
+}
+
+// The body is whole: the last part's line end goes (the connection handler
+// sends the last chunk), and the file is done with.
+HttpResponseWriter::PartResult HttpResponseWriter::finishFile()
+{
+    const QByteArray tail = m_cursor.closing();
+    dropPending();
+    if (!tail.isEmpty() && !sendBytes(tail, false))
+        return PartResult::failed;
+    return PartResult::sent;
+}
+
+// The file ended before its size, or could not be read: the answer cannot be
+// whole. A peer must not take what it got for all of it, so the connection is
+// reset, with neither the last chunk nor an orderly end (which is all an
+// unframed body would show).
+HttpResponseWriter::PartResult HttpResponseWriter::cutShort()
+{
+    const int connection = int(socket->socketDescriptor());
+    if (connection >= 0) {
+        const linger reset = {1, 0};
+        ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    failPending();
+    return PartResult::failed;
+}
+
+// The rest of the file's current part (or the next part), read here and sent
+// through the socket's queue: the first part, and every part of a file that
+// sendfile cannot send.
+HttpResponseWriter::PartResult HttpResponseWriter::readFilePart()
+{
+    if (socket->bytesToWrite() >= kQueuedLimit)
+        return PartResult::queued; // the socket's bytesWritten brings the caller back
+    if (m_cursor.atEnd())
+        return finishFile(); // before the head is made: an empty file gets a Content-Length of 0
+    beginBody(false, 0);
+    m_cursor.framed = chunkedMode;
+    if (m_cursor.atPartStart())
+        m_cursor.beginPart();
+    // The part is read straight into its place behind its framing, so that
+    // the socket can keep the very same bytes queued.
+    const qint64 want = m_cursor.partLeft;
+    QByteArray part = m_cursor.framing;
+    const int at = part.size();
+    part.resize(at + int(want) + 2);
+    const qint64 got = m_calls.readAt(m_file, part.data() + at, size_t(want), m_cursor.offset);
+    if (got != want)
+        return cutShort();
+    m_cursor.tookFraming(at);
+    m_cursor.tookData(got);
+    part.resize(at + int(got));
+    part.append(m_cursor.closing());
+    // The last chunk follows at once (the connection handler ends the
+    // response when this returns): a small file and it leave in one segment.
+    const bool last = m_cursor.atEnd();
+    if (!sendBytes(part, false, last && chunkedMode) || last)
+        dropPending();
+    return sendFailed ? PartResult::failed : PartResult::sent;
+}
+
+FilePipe &HttpResponseWriter::pipe()
+{
+    if (!m_pipe)
+        m_pipe.reset(new FilePipe(m_mappings, m_calls));
+    return *m_pipe;
+}
+
+// Sends the file's parts after the first straight from the file to the
+// connection, so that its bytes are not copied through this process, for as
+// long as the kernel takes them: whole parts through the pipe, the rest by
+// sendfile. When it takes no more, the part stays where it stopped and the
+// connection's own write notifier brings the caller back once there is room:
+// nothing is read into the socket's queue meanwhile, so the socket keeps out
+// of the way. Whatever that queue still holds goes out first.
+HttpResponseWriter::PartResult HttpResponseWriter::sendFilePart()
+{
     if (socket->bytesToWrite() > 0) {
         socket->flush();
         if (!socket->isOpen())
@@ -323,6 +371,7 @@ HttpResponseWriter::PartResult HttpResponseWriter::sendFilePart()
         if (socket->bytesToWrite() > 0)
             return PartResult::queued; // the socket's bytesWritten brings the caller back
     }
+    m_cursor.framed = chunkedMode;
 
     const int connection = int(socket->socketDescriptor());
     // Corked while the parts go out, the kernel makes full segments of the
@@ -330,261 +379,53 @@ HttpResponseWriter::PartResult HttpResponseWriter::sendFilePart()
     // one for every part; uncorked when this stops, so nothing is held back.
     Cork cork(connection);
     for (;;) {
-        PartResult piped = PartResult::sent;
-        if (!drainPipe(connection, piped))
-            return piped;
-        if (filePartLeft == 0 && fileFraming.isEmpty() && fillPipe(qint64(info.st_size)) > 0)
-            continue;
-        if (filePartLeft == 0) {
-            // The part before is whole: its line end, then the next part's size line.
-            QByteArray framing = chunkedMode && filePartOpen ? QByteArray("\r\n") : QByteArray();
-            filePartOpen = false;
-            const qint64 size = qMin<qint64>(pendingPartSize, qint64(info.st_size) - pendingOffset);
-            if (size <= 0) {
-                dropPending();
-                if (!framing.isEmpty() && !sendBytes(framing, false))
-                    return PartResult::failed;
+        if (m_pipe && m_pipe->held() > 0) {
+            switch (m_pipe->drain(connection)) {
+            case FilePipe::Drained::all:
+                break;
+            case FilePipe::Drained::full:
+                return waitUntilWritable(), PartResult::queued;
+            case FilePipe::Drained::gaveBack:
+                // Its bytes go first, through the socket's queue; the parts
+                // after them by sendfile, from the cursor.
+                if (!sendBytes(m_pipe->takeGivenBack(), false))
+                    return dropPending(), PartResult::failed;
                 return PartResult::sent;
+            case FilePipe::Drained::lost:
+                return cutShort();
             }
-            if (chunkedMode)
-                framing.append(QByteArray::number(size, 16)).append("\r\n");
-            fileFraming = framing;
-            filePartLeft = size;
-            filePartOpen = true;
         }
-        if (!fileFraming.isEmpty()) {
-            const qint64 n = sendNow(connection, fileFraming.constData(), fileFraming.size(), true);
+        if (m_cursor.atEnd())
+            return finishFile();
+        if (m_cursor.atPartStart()) {
+            if (pipe().fill(m_file, m_cursor) > 0)
+                continue;
+            m_cursor.beginPart();
+        }
+        if (!m_cursor.framing.isEmpty()) {
+            const qint64 n = sendNow(connection, m_cursor.framing.constData(), m_cursor.framing.size(), true);
             if (n < 0)
                 return failPending(), PartResult::failed;
-            fileFraming.remove(0, int(n));
-            if (!fileFraming.isEmpty())
+            m_cursor.tookFraming(n);
+            if (!m_cursor.framing.isEmpty())
                 return waitUntilWritable(), PartResult::queued;
         }
-        off_t offset = off_t(pendingOffset);
-        const ssize_t n = ::sendfile(connection, pendingFile, &offset, size_t(filePartLeft));
-        if (n > 0) {
-            pendingOffset += n;
-            filePartLeft -= n;
-            continue;
-        }
-        if (n == 0) // the file got shorter than the size line promised
-            return failPending(), PartResult::failed;
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
+        size_t moved = 0;
+        switch (m_calls.sendFile(connection, m_file, m_cursor.offset, size_t(m_cursor.partLeft), &moved)) {
+        case platform::FileSend::Result::ok:
+            if (moved == 0)
+                return cutShort(); // the file got shorter than it was
+            m_cursor.tookData(qint64(moved));
+            break;
+        case platform::FileSend::Result::full:
             return waitUntilWritable(), PartResult::queued;
-        if (errno != EINVAL && errno != ENOSYS)
+        case platform::FileSend::Result::unsupported:
+            m_sendFileOff = true; // a file the kernel cannot send this way: the rest is read
+            return PartResult::sent;
+        case platform::FileSend::Result::error:
             return failPending(), PartResult::failed;
-        // A file the kernel cannot send this way: the rest of the part is
-        // read, and the parts after it too.
-        QByteArray rest(int(filePartLeft), Qt::Uninitialized);
-        if (readAt(pendingFile, rest.data(), filePartLeft, pendingOffset) != filePartLeft)
-            return failPending(), PartResult::failed;
-        pendingOffset += filePartLeft;
-        filePartLeft = 0;
-        filePartOpen = false;
-        if (chunkedMode)
-            rest.append("\r\n");
-        pendingFile = -1;
-        if (!pendingSource->seek(pendingOffset))
-            return failPending(), PartResult::failed;
-        if (!sendBytes(rest, false))
-            return dropPending(), PartResult::failed;
-        return PartResult::sent;
-    }
-}
-
-namespace {
-// What goes before a whole part of the usual size that follows another: it
-// is put into the pipe by reference, so it must be storage that never changes.
-const char kWholePartFraming[] = "\r\n10000\r\n";
-const qint64 kWholePartSize = 0x10000;
-const qint64 kPage = 4096;
-const int kPipeBytes = 1 << 20;
-} // namespace
-
-// A file mapped whole for reading; unmapped when the last user lets go.
-struct MappedFile
-{
-    MappedFile(const char *data, qint64 size) : data(data), size(size) {}
-    ~MappedFile() { ::munmap(const_cast<char *>(data), size_t(size)); }
-    MappedFile(const MappedFile &) = delete;
-    MappedFile &operator=(const MappedFile &) = delete;
-    const char *const data;
-    const qint64 size;
-};
-
-namespace {
-// The mappings kept for the next answers of the same files. Mapping a file
-// and unmapping it again for every answer cost more than sending it: every
-// page was entered into the tables and taken out again each time. The
-// handlers' threads share one address space, so one mapping serves them all.
-// One not used for a while goes, so that a deleted file does not keep its
-// space for long.
-const int kMostMappings = 8;
-const qint64 kMappingKeptMs = 10000;
-
-qint64 steadyMs()
-{
-    timespec now = {};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-} // namespace
-
-std::shared_ptr<const MappedFile> HttpResponseWriter::mapFile(int fd)
-{
-    struct stat info = {};
-    if (::fstat(fd, &info) != 0 || info.st_size <= 0 || !S_ISREG(info.st_mode))
-        return nullptr;
-    struct Kept
-    {
-        dev_t device;
-        ino_t inode;
-        std::shared_ptr<const MappedFile> file;
-        qint64 usedAt;
-    };
-    static QMutex lock;
-    static std::vector<Kept> kept;
-    const qint64 now = steadyMs();
-    QMutexLocker locker(&lock);
-    std::shared_ptr<const MappedFile> found;
-    for (auto it = kept.begin(); it != kept.end();) {
-        if (it->device == info.st_dev && it->inode == info.st_ino && it->file->size == qint64(info.st_size)) {
-            it->usedAt = now;
-            found = it->file;
-        } else if (now - it->usedAt > kMappingKeptMs
-                   || (it->device == info.st_dev && it->inode == info.st_ino)) {
-            it = kept.erase(it); // unused for long, or the file changed size
-            continue;
-        }
-        ++it;
-    }
-    if (found)
-        return found;
-    void *address = ::mmap(nullptr, size_t(info.st_size), PROT_READ, MAP_SHARED, fd, 0);
-    if (address == MAP_FAILED)
-        return nullptr;
-    auto file = std::make_shared<const MappedFile>(static_cast<const char *>(address), qint64(info.st_size));
-    if (int(kept.size()) >= kMostMappings) {
-        auto oldest = kept.begin();
-        for (auto it = kept.begin(); it != kept.end(); ++it)
-            if (it->usedAt < oldest->usedAt)
-                oldest = it;
-        kept.erase(oldest);
-    }
-    kept.push_back({info.st_dev, info.st_ino, file, now});
-    return file;
-}
-
-// Sends what the pipe holds. False when it could not all go: result says
-// whether the connection is full (queued, the notifier armed) or failed.
-bool HttpResponseWriter::drainPipe(int connection, PartResult &result)
-{
-    while (inPipe > 0) {
-        const ssize_t n = ::splice(pipeOut, nullptr, connection, nullptr, size_t(inPipe),
-                                   SPLICE_F_NONBLOCK | SPLICE_F_MORE);
-        if (n > 0) {
-            inPipe -= n;
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            waitUntilWritable();
-            result = PartResult::queued;
-        } else {
-            failPending();
-            result = PartResult::failed;
-        }
-        return false;
-    }
-    return true;
-}
-
-// Puts the next whole parts, each with its framing, into the pipe: the bytes
-// it took (the state then stands after them, maybe inside a part), or 0 when
-// no part can go that way and the caller sends the next one itself.
-qint64 HttpResponseWriter::fillPipe(qint64 fileSize)
-{
-    const bool framed = chunkedMode;
-    if (pipeUnusable || (framed && (!filePartOpen || pendingPartSize != kWholePartSize)))
-        return 0;
-    if (pipeIn < 0) {
-        int fds[2];
-        if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
-            pipeUnusable = true;
-            return 0;
-        }
-        pipeOut = fds[0];
-        pipeIn = fds[1];
-        ::fcntl(pipeIn, F_SETPIPE_SZ, kPipeBytes);
-        pipeRoom = ::fcntl(pipeIn, F_GETPIPE_SZ);
-    }
-    if (!mapped && fileSize > 0) {
-        mapped = mapFile(pendingFile);
-        if (!mapped) {
-            pipeUnusable = true;
-            return 0;
         }
     }
-    if (!mapped)
-        return 0;
-    // Each piece of framing takes a slot of the pipe, each page of a part another.
-    qint64 freeSlots = pipeRoom / kPage;
-    const qint64 partSlots = (framed ? 1 : 0) + (pendingPartSize + kPage - 1) / kPage;
-    const qint64 end = qMin(fileSize, mapped->size);
-    iovec parts[64];
-    int count = 0;
-    qint64 offset = pendingOffset;
-    while (count + 2 <= 64 && freeSlots >= partSlots && end - offset >= pendingPartSize && offset % kPage == 0) {
-        if (framed) {
-            parts[count].iov_base = const_cast<char *>(kWholePartFraming);
-            parts[count++].iov_len = sizeof kWholePartFraming - 1;
-        }
-        parts[count].iov_base = const_cast<char *>(mapped->data + offset);
-        parts[count++].iov_len = size_t(pendingPartSize);
-        offset += pendingPartSize;
-        freeSlots -= partSlots;
-    }
-    if (count == 0)
-        return 0;
-    ssize_t n;
-    while ((n = ::vmsplice(pipeIn, parts, size_t(count), SPLICE_F_NONBLOCK)) < 0 && errno == EINTR) {
-    }
-    if (n <= 0) {
-        pipeUnusable = true; // the pipe is empty here: the parts go the other way
-        return 0;
-    }
-    inPipe += n;
-    // The state follows what went in; a part cut short is finished the other way.
-    qint64 left = n;
-    for (int i = 0; i < count && left > 0; ++i) {
-        const qint64 size = qint64(parts[i].iov_len);
-        const qint64 taken = qMin(left, size);
-        left -= taken;
-        if (parts[i].iov_base == static_cast<const void *>(kWholePartFraming)) {
-            filePartLeft = pendingPartSize;
-            if (taken < size)
-                fileFraming = QByteArray(kWholePartFraming + taken, int(size - taken));
-        } else {
-            pendingOffset += taken;
-            filePartLeft = size - taken;
-        }
-        filePartOpen = true;
-    }
-    return n;
-}
-
-void HttpResponseWriter::releasePipe()
-{
-    if (pipeIn >= 0) {
-        ::close(pipeIn);
-        ::close(pipeOut);
-    }
-    pipeIn = pipeOut = -1;
-    inPipe = 0;
-    mapped.reset();
 }
 
 // Arms the notifier that tells when the connection takes bytes again; it

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "web/http/httpcookie.h"
+#include "web/qtserver/httpfilepipe.h"
 
 #include <QByteArray>
 #include <QMap>
@@ -14,14 +15,14 @@
 #include <memory>
 
 class QIODevice;
-struct MappedFile;
 class QSocketNotifier;
 class QTcpSocket;
 
 class HttpResponseWriter
 {
 public:
-    explicit HttpResponseWriter(QTcpSocket *socket);
+    // Files' mappings come from mappings (the handlers' shared ones when null).
+    explicit HttpResponseWriter(QTcpSocket *socket, FileMappings *mappings = nullptr);
     ~HttpResponseWriter();
     HttpResponseWriter(const HttpResponseWriter &) = delete;
     HttpResponseWriter &operator=(const HttpResponseWriter &) = delete;
@@ -69,17 +70,18 @@ public:
     static const qint64 kQueuedLimit = 65536;
 
 private:
+    enum class PartResult { sent, queued, failed };
     void beginBody(bool lastPart, qint64 size);
     void writeHead();
     bool sendBytes(const QByteArray &data, bool mayWait = true, bool more = false);
     void drainPending();
     bool sendPendingParts();
-    enum class PartResult { sent, queued, failed };
+    PartResult sendDevicePart();
+    PartResult readFilePart();
     PartResult sendFilePart();
-    bool drainPipe(int connection, PartResult &result);
-    qint64 fillPipe(qint64 fileSize);
-    void releasePipe();
-    static std::shared_ptr<const MappedFile> mapFile(int fd);
+    PartResult finishFile();
+    PartResult cutShort();
+    FilePipe &pipe();
     void dropPending();
     void failPending();
     void waitUntilWritable();
@@ -98,23 +100,14 @@ private:
     QByteArray unsentHead;
     std::unique_ptr<QIODevice> pendingSource;
     qint64 pendingPartSize = 0;
-    qint64 pendingOffset = 0;  // where the next part starts in the source
-    int pendingFile = -1;      // the source's descriptor while parts go out by sendfile
-    // Of the file part going out by sendfile: its bytes not sent yet, the
-    // framing that goes before them, and whether its line end is still owed.
-    qint64 filePartLeft = 0;
-    QByteArray fileFraming;
-    bool filePartOpen = false;
-    // Whole parts go by the dozen through a pipe of the writer's own: their
-    // framing and the file's pages (mapped, never touched here) are put into
-    // it in one call and leave it for the connection in another, instead of
-    // two calls a part. Bytes in the pipe always go before any other.
-    int pipeIn = -1;
-    int pipeOut = -1;
-    qint64 pipeRoom = 0;
-    qint64 inPipe = 0;
-    bool pipeUnusable = false;
-    std::shared_ptr<const MappedFile> mapped;
+    // A plain file's descriptor while its parts go out from it (-1 for any
+    // other source, read through the device), and where its body stands.
+    int m_file = -1;
+    FileCursor m_cursor;
+    bool m_sendFileOff = false; // sendfile cannot send this file: its parts are read
+    platform::FileSend &m_calls;
+    FileMappings &m_mappings;
+    std::unique_ptr<FilePipe> m_pipe; // made at the first whole part, kept for the writer's life
     std::unique_ptr<QSocketNotifier> writable;
     std::function<void()> onWritable;
     bool insidePending = false;
