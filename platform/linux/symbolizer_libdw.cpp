@@ -85,7 +85,7 @@ public:
             return symbol;
         if (const char *name = dwfl_module_addrname(m_module, address))
             symbol.function = readable(name);
-        if (Dwfl_Line *line = dwfl_module_getsrc(m_module, address)) {
+        if (Dwfl_Line *line = ownLine(address)) {
             int number = 0;
             const char *file = dwfl_lineinfo(line, nullptr, &number, nullptr, nullptr, nullptr);
             if (file && *file && number > 0) {
@@ -101,6 +101,21 @@ public:
             }
         }
         return symbol;
+    }
+
+    // The line entry of the address itself. The nearest entry below an address that
+    // has none of its own can be another unit's: code the linker dropped keeps its
+    // line rows at address 0, and those are found for the first functions of the
+    // file (_start), which have no line data at all. So the unit of the entry must
+    // hold the address in one of its ranges.
+    Dwfl_Line *ownLine(quint64 address) const
+    {
+        Dwfl_Line *line = dwfl_module_getsrc(m_module, address);
+        Dwarf_Addr bias = 0;
+        if (!line || !dwfl_dwarf_line(line, &bias))
+            return nullptr;
+        Dwarf_Die *unit = dwfl_linecu(line);
+        return unit && dwarf_haspc(unit, address - bias) == 1 ? line : nullptr;
     }
 
     static QString readable(const char *versioned)

@@ -44,6 +44,8 @@ QString thisSource()
 
 } // namespace
 
+extern "C" char _start[];
+
 // Code whose addresses the lookups are tested on: each returns the address of its own
 // call to callerAddress (the return address less one, as in a crashed stack) and its line.
 namespace probe {
@@ -247,6 +249,9 @@ private slots:
                                            << "probe::Here probe::twice<int>" << true;
         QTest::newRow("no debug information") << quint64(member.pc) << member.line << "stripped" << true
                                               << "probe::Widget::method" << false;
+        // The program's entry comes from a start file without line data, first in the code.
+        QTest::newRow("no line data of its own") << quint64(reinterpret_cast<std::uintptr_t>(_start)) << 0 << "self"
+                                                 << true << "_start" << false;
         QTest::newRow("another build") << quint64(member.pc) << member.line << "self" << false << "" << false;
         QTest::newRow("no such file") << quint64(member.pc) << member.line << testenv::tmpDir() + "/gone" << true
                                       << "" << false;
