@@ -10,6 +10,8 @@ const char *toString(ServiceInstaller::Result result)
     case ServiceInstaller::Result::unsafePath:
         return "the program's path holds a quote, an apostrophe, a backslash or a control character, which a unit "
                "file cannot name";
+    case ServiceInstaller::Result::undecodablePath:
+        return "the program's path is not valid UTF-8, which a unit file cannot name";
     case ServiceInstaller::Result::exists: return "already installed";
     case ServiceInstaller::Result::notInstalled: return "not installed";
     case ServiceInstaller::Result::error: return "failed";

@@ -12,8 +12,9 @@ class ServiceInstaller
 {
 public:
     // unsafePath: the executable's path cannot be written into a unit file so that the
-    // manager runs that very file.
-    enum class Result { ok, invalidName, unsafePath, exists, notInstalled, error };
+    // manager runs that very file; undecodablePath: the path's bytes are not UTF-8 text,
+    // which is all a unit file can hold.
+    enum class Result { ok, invalidName, unsafePath, undecodablePath, exists, notInstalled, error };
 
     struct Unit
     {

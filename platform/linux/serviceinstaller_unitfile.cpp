@@ -60,6 +60,14 @@ QString quotedExecutable(const QString &path)
     return QLatin1Char('"') + out + QLatin1Char('"');
 }
 
+// A path read from the system with bytes that are not UTF-8 comes with those bytes
+// replaced by U+FFFD; written into the unit it would name another file. A path that
+// truly holds U+FFFD still names the program.
+bool lostItsBytes(const QString &path)
+{
+    return path.contains(QChar::ReplacementCharacter) && !QFileInfo::exists(path);
+}
+
 class UnitFileInstaller : public platform::ServiceInstaller
 {
 public:
@@ -71,6 +79,8 @@ public:
         const QString command = quotedExecutable(unit.executable);
         if (command.isEmpty())
             return Result::unsafePath;
+        if (lostItsBytes(unit.executable))
+            return Result::undecodablePath;
         const QString path = unitDir() + QLatin1Char('/') + name;
         if (QFileInfo::exists(path))
             return Result::exists;

@@ -16,8 +16,10 @@
 #include <QtTest>
 
 #include <csignal>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -400,34 +402,49 @@ private slots:
     // names this very program as the one it would run; a path no unit can name is refused.
     void unitNamesTheProgram_data()
     {
-        QTest::addColumn<QString>("folder");
+        QTest::addColumn<QByteArray>("folder"); // the folder's name as the file system holds it
         QTest::addColumn<bool>("installable");
-        QTest::newRow("blank and percent") << "my 100% svc" << true;
-        QTest::newRow("dollar") << "a$HOME$b" << true;
-        QTest::newRow("braces") << "x${HOME}y" << true;
-        QTest::newRow("semicolon") << "one;two" << true;
-        QTest::newRow("not ASCII") << QStringLiteral("Programme \u00e9t\u00e9") << true;
-        QTest::newRow("quote") << "say \"hi\"" << false;
-        QTest::newRow("apostrophe") << "it's" << false;
-        QTest::newRow("backslash") << "a\\b" << false;
-        QTest::newRow("tab") << "a\tb" << false;
-        QTest::newRow("line break") << "a\nb" << false;
+        QTest::newRow("blank and percent") << QByteArray("my 100% svc") << true;
+        QTest::newRow("dollar") << QByteArray("a$HOME$b") << true;
+        QTest::newRow("braces") << QByteArray("x${HOME}y") << true;
+        QTest::newRow("semicolon") << QByteArray("one;two") << true;
+        QTest::newRow("not ASCII") << QStringLiteral("Programme \u00e9t\u00e9").toUtf8() << true;
+        QTest::newRow("quote") << QByteArray("say \"hi\"") << false;
+        QTest::newRow("apostrophe") << QByteArray("it's") << false;
+        QTest::newRow("backslash") << QByteArray("a\\b") << false;
+        QTest::newRow("tab") << QByteArray("a\tb") << false;
+        QTest::newRow("line break") << QByteArray("a\nb") << false;
+        QTest::newRow("not UTF-8") << QByteArray("Programme \xe9t\xe9") << false;
     }
     void unitNamesTheProgram()
     {
-        QFETCH(QString, folder);
+        QFETCH(QByteArray, folder);
         QFETCH(bool, installable);
         const QString name = QStringLiteral("telvano-paths");
-        const QString directory = testenv::tmpDir() + QStringLiteral("/paths/") + folder;
-        QVERIFY(QDir().mkpath(directory));
-        const QString program = directory + QStringLiteral("/test_service");
-        QFile::remove(program);
-        QVERIFY(QFile::copy(QStringLiteral(TEST_SERVICE), program));
+        const QString paths = testenv::tmpDir() + QStringLiteral("/paths");
+        QVERIFY(QDir().mkpath(paths));
+        // Made through the bytes themselves: a name that is not UTF-8 has no QString.
+        const QByteArray directory = QFile::encodeName(paths) + '/' + folder;
+        QVERIFY(::mkdir(directory.constData(), 0755) == 0 || errno == EEXIST);
+        const QByteArray programBytes = directory + "/test_service";
+        QFile original(QStringLiteral(TEST_SERVICE));
+        QVERIFY(original.open(QIODevice::ReadOnly));
+        const QByteArray image = original.readAll();
+        const int out = ::open(programBytes.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0755);
+        QVERIFY(out >= 0);
+        const bool copied = ::write(out, image.constData(), size_t(image.size())) == image.size();
+        ::close(out);
+        QVERIFY(copied);
+        const QString program = QFile::decodeName(programBytes);
+        // Started through a link, so that the program finds its own path on its own.
+        const QString launcher = paths + QStringLiteral("/launch");
+        QFile::remove(launcher);
+        QVERIFY(::symlink(programBytes.constData(), QFile::encodeName(launcher).constData()) == 0);
         // Nothing left by an earlier row that failed half way.
         runService({QStringLiteral("-u")}, {QStringLiteral("TEST_SERVICE_NAME=") + name});
         QProcess process;
         process.setProcessEnvironment(serviceEnvironment({QStringLiteral("TEST_SERVICE_NAME=") + name}));
-        process.start(program, {QStringLiteral("-i")});
+        process.start(launcher, {QStringLiteral("-i")});
         QVERIFY(process.waitForFinished(30000));
         const QString unitFile = unitDir() + QLatin1Char('/') + name + QStringLiteral(".service");
         const QByteArray err = process.readAllStandardError();
@@ -454,7 +471,7 @@ private slots:
         QCOMPARE(runService({QStringLiteral("-u")}, {QStringLiteral("TEST_SERVICE_NAME=") + name}).exitCode, 0);
         QVERIFY2(accepted == 0 && said.isEmpty(), said.constData());
         QVERIFY(refused != 0);
-        QVERIFY2(named.contains("Command " + program.toUtf8() + " is not executable"), named.constData());
+        QVERIFY2(named.contains("Command " + programBytes + " is not executable"), named.constData());
     }
 
     void consoleStartsTheInstalledUnit()
