@@ -1,6 +1,7 @@
 // Shared blocks as System V segments, each found through a key file in this user's
 // private folder: $XDG_RUNTIME_DIR when it is a folder of this user's alone (mode
-// 0700), else a folder of our own made with mode 0700 in the temporary folder. Local
+// 0700), else a folder of our own made with mode 0700 in the temporary folder (or,
+// when another user made that one first, in this user's cache folder). Local
 // servers listen there too. No other user can put a file or a socket there, so none
 // can make a block first or listen under the name. A segment that is not this user's
 // (the key of another one can match by chance) is never used. The lock is a flock on
@@ -10,6 +11,7 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QStandardPaths>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -30,19 +32,34 @@ bool isPrivateFolder(const QByteArray &path, bool followLink)
     return S_ISDIR(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 077) == 0;
 }
 
+// Made here with mode 0700, or taken only when it is already ours alone.
+bool madeOrOurs(const QByteArray &path)
+{
+    return ::mkdir(path.constData(), 0700) == 0 || (errno == EEXIST && isPrivateFolder(path, false));
+}
+
 QString findPrivateFolder()
 {
     const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
     if (runtime.startsWith('/') && isPrivateFolder(runtime, true))
         return QFile::decodeName(runtime);
-    // Made here with its mode, or taken only when it is already ours alone: another
-    // user may have made it first in the shared temporary folder.
-    const QByteArray own = QFile::encodeName(QDir::tempPath() + QStringLiteral("/TelvanoSender-")
-                                             + QString::number(geteuid()));
-    if (::mkdir(own.constData(), 0700) == 0 || (errno == EEXIST && isPrivateFolder(own, false)))
-        return QFile::decodeName(own);
-    qWarning("No private folder for the single-instance guard (%s is not this user's alone): running without it",
-             own.constData());
+    const QString own = QStringLiteral("TelvanoSender-") + QString::number(geteuid());
+    const QByteArray shared = QFile::encodeName(QDir::tempPath() + QLatin1Char('/') + own);
+    if (madeOrOurs(shared))
+        return QFile::decodeName(shared);
+    // Another user made it first in the shared temporary folder. Every start of this
+    // user meets the same, so all of them meet in the home folder instead, where no
+    // one else can make a folder.
+    const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    const QByteArray home = QFile::encodeName(cache + QLatin1Char('/') + own);
+    if (!cache.isEmpty() && QDir().mkpath(cache) && madeOrOurs(home)) {
+        qWarning("%s is not this user's alone: the single-instance guard uses %s", shared.constData(),
+                 home.constData());
+        return QFile::decodeName(home);
+    }
+    qWarning("No private folder for the single-instance guard (%s and %s are not this user's alone): running "
+             "without it",
+             shared.constData(), home.constData());
     return QString();
 }
 

@@ -368,7 +368,8 @@ private slots:
     }
 
     // Another user who takes the names first, where they would be found, gets no
-    // hand-over: this user's start runs as the first instance.
+    // hand-over: this user's start runs as the first instance, and its next start
+    // hands over to it.
     void otherUsersCannotTakeTheName_data()
     {
         const QString victim = QString::number(kVictim);
@@ -409,10 +410,22 @@ private slots:
         theirs.run(asUser(65534), {QStringLiteral("--squat"), shared + QLatin1Char('/') + taken, block});
         QCOMPARE(theirs.nextLine(), QByteArray("listening"));
 
+        // This user's cache folder is its own, as its home is (a short path: a local
+        // socket's path has room for 107 bytes).
+        const QByteArray cache = QFile::encodeName(shared + QStringLiteral("/c"));
+        QVERIFY(::mkdir(cache.constData(), 0700) == 0 && ::chown(cache.constData(), kVictim, kVictim) == 0);
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), QFile::decodeName(cache));
         Instance mine;
         mine.process.setProcessEnvironment(env);
         mine.start(asUser(kVictim));
         QCOMPARE(mine.nextLine(), QByteArray("primary"));
+        Instance next;
+        next.process.setProcessEnvironment(env);
+        next.start(asUser(kVictim));
+        QVERIFY(next.process.waitForFinished(10000));
+        QCOMPARE(next.process.exitCode(), 0);
+        QCOMPARE(next.process.readAll(), QByteArray());
+        QCOMPARE(mine.nextLine(), QByteArray("started"));
         QTest::qWait(100);
         QCOMPARE(theirs.process.readAll(), QByteArray());
         mine.end();
