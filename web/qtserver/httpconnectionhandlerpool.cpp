@@ -75,13 +75,16 @@ HttpConnectionHandler *HttpConnectionHandlerPool::acquireHandler(const QHostAddr
 
 // Slow clients would otherwise keep every handler they got until the read
 // time-out, however many addresses they come from. So when nothing is free,
-// a connection that has waited stalledAfterMs or longer for its request
-// gives way, of a peer that holds more handlers than the newcomer's does
-// (or, for a peer at its own limit, one of its own): the fairest share
-// wins, ties stay as they are (a full pool still answers 503 to a peer that
-// holds as much as any other), and those slow clients still hold the rest.
-// One that is not a listed receiver never takes a receiver's handler, so the
-// handlers kept for receivers stay theirs. Called under the mutex.
+// a connection that waits for its request gives way, of a peer that holds
+// more handlers than the newcomer's does (or, for a peer at its own limit,
+// one of its own): the fairest share wins, ties stay as they are (a full
+// pool still answers 503 to a peer that holds as much as any other), and
+// those slow clients still hold the rest. Of a peer that holds at least two
+// more than the newcomer, the connection gives way at once, so that a client
+// with a fair claim is answered without delay (the newcomer then still holds
+// fewer: two such peers never take turns); otherwise only once it has waited
+// stalledAfterMs. One that is not a listed receiver never takes a receiver's
+// handler, so the handlers kept for receivers stay theirs. Called under the mutex.
 HttpConnectionHandler *HttpConnectionHandlerPool::takeOverStalled(const QHostAddress &peer, bool listedReceiver,
                                                                   bool atPeerLimit) const
 {
@@ -99,12 +102,14 @@ HttpConnectionHandler *HttpConnectionHandlerPool::takeOverStalled(const QHostAdd
     qint64 bestSince = 0;
     for (HttpConnectionHandler *handler : qAsConst(pool)) {
         const qint64 since = handler->waitingSince();
-        if (!handler->isBusy() || handler->hasQueuedConnection() || since == 0 || now - since < stalledAfterMs)
+        if (!handler->isBusy() || handler->hasQueuedConnection() || since == 0)
             continue;
         if (!listedReceiver && handler->servesReceiver())
             continue;
         const int theirs = held.value(handler->peer());
         if (atPeerLimit ? handler->peer() != peer : theirs <= own)
+            continue;
+        if (now - since < (!atPeerLimit && theirs >= own + 2 ? 0 : stalledAfterMs))
             continue;
         if (!best || theirs > bestHeld || (theirs == bestHeld && since < bestSince)) {
             best = handler;

@@ -27,8 +27,9 @@ public:
     // The same for a connection from peer: null also when that peer already
     // holds "maxConnectionsPerPeer" handlers, or when only the handlers kept
     // for listed receivers ("reservedThreads") are left and it is not one.
-    // Before it gives null, a connection that has waited stalledAfterMs or
-    // longer for its request gives way to the new one (see takeOverStalled).
+    // Before it gives null, a connection waiting for its request gives way to
+    // the new one: at once when its peer holds at least two more handlers than
+    // the newcomer's, else when it has waited stalledAfterMs (see takeOverStalled).
     HttpConnectionHandler *acquireHandler(const QHostAddress &peer, bool listedReceiver);
 
     static constexpr qint64 stalledAfterMs = 2000;

@@ -19,6 +19,23 @@ const char kForbiddenPeer[] = "HTTP/1.1 403 forbidden\r\nConnection: close\r\n\r
 const int kDrainMs = 2000;
 const qint64 kMostDrainedBytes = 65536;
 const int kMostDraining = 64;
+
+// A refusal that costs nothing past this call: what the client sent so far is
+// read (unread bytes would make the close a reset, which can throw the answer
+// away before the client reads it), the answer goes out and the close follows
+// it. Bytes that come only later are refused by TCP, but after the answer and
+// the close, which the client reads first.
+void answerAtOnce(int fd, const char *answer, int size)
+{
+    char buffer[4096];
+    qint64 drained = 0;
+    ssize_t n = 0;
+    while (drained < kMostDrainedBytes && (n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+        drained += n;
+    (void)!::send(fd, answer, size_t(size), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+}
 } // namespace
 
 HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandler, QObject *parent)
@@ -41,6 +58,11 @@ void HttpListener::startListening()
     const QString host = readServerSetting(settings, QStringLiteral("host"), QString()).toString();
     const QHostAddress address = host.isEmpty() ? QHostAddress(QHostAddress::AnyIPv4) : QHostAddress(host);
     if (listen(address, quint16(port))) {
+        // Qt listens with a queue of 50: a burst of connections beyond it has the
+        // kernel drop connection requests, and a client whose request is dropped
+        // tries again only a second later. A larger queue lets every burst in to
+        // be answered (or refused) at once.
+        ::listen(int(socketDescriptor()), SOMAXCONN);
         qDebug("HttpListener: Listening on port %i,host %s", port, qPrintable(host));
     } else {
         qCritical("HttpListener: Cannot bind on port %i: %s", port, qPrintable(errorString()));
@@ -63,6 +85,11 @@ void HttpListener::close()
 // the client sends is read and dropped until it closes, for a short while.
 void HttpListener::answerAndClose(qintptr socketDescriptor, const char *answer, int size)
 {
+    if (draining >= kMostDraining) {
+        // A flood of refusals: each costs no more than a moment.
+        answerAtOnce(int(socketDescriptor), answer, size);
+        return;
+    }
     auto *socket = new QTcpSocket(this);
     if (!socket->setSocketDescriptor(socketDescriptor)) {
         delete socket;
@@ -71,11 +98,6 @@ void HttpListener::answerAndClose(qintptr socketDescriptor, const char *answer, 
     }
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     socket->write(answer, size);
-    if (draining >= kMostDraining) {
-        // A flood of refusals: each may cost no more than a socket for a moment.
-        socket->disconnectFromHost();
-        return;
-    }
     ++draining;
     connect(socket, &QObject::destroyed, this, [this] { --draining; });
     const auto endSending = [socket] {

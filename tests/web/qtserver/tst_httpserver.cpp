@@ -106,13 +106,20 @@ public:
         if (fd >= 0)
             ::close(fd);
     }
-    bool connectTo(int receiveBuffer, const QString &host = QStringLiteral("127.0.0.1"))
+    bool connectTo(int receiveBuffer, const QString &host = QStringLiteral("127.0.0.1"), const char *source = nullptr)
     {
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
         if (fd < 0)
             return false;
         if (receiveBuffer > 0)
             ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        if (source) {
+            sockaddr_in from = {};
+            from.sin_family = AF_INET;
+            inet_pton(AF_INET, source, &from.sin_addr);
+            if (::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0)
+                return false;
+        }
         sockaddr_in to = {};
         to.sin_family = AF_INET;
         to.sin_port = htons(56000);
@@ -771,10 +778,12 @@ private slots:
     }
 
     // Slow connections hold at most their peer's share of handlers, and a few
-    // handlers always stay for listed receivers; anyone else is answered 503
-    // at once, without a handler. When slow connections from many addresses
-    // hold all the rest, or all its own address may hold, one that has waited
-    // long for its request gives way to a local client; the others are still held.
+    // handlers always stay for listed receivers; anyone else is answered 503 at
+    // once, without a handler. A listed receiver is answered at once, and so is
+    // a local client of another address: a slow connection of an address that
+    // holds more gives way to it. When the slow connections come from the
+    // client's own address, which holds all it may, one of them that has waited
+    // long for its request gives way to the client. The others are still held.
     void slowClientsDoNotShutOthersOut_data()
     {
         QTest::addColumn<int>("sources");  // slow connections come from 127.0.0.10, .11, ...
@@ -802,10 +811,21 @@ private slots:
         SlowClients slow;
         for (int i = 0; i < sources; ++i)
             QVERIFY(slow.open(qPrintable(QStringLiteral("127.0.0.%1").arg(sameAddress ? 2 : 10 + i)), 1000 / sources));
-        // The pool never grows past what the slow peers may hold.
+        // 16 handlers an address, and never the 4 kept for receivers.
         const int heldBySlow = qMin(16 * sources, 96);
         QTRY_VERIFY2_WITH_TIMEOUT(poolSize() >= heldBySlow, qPrintable(QString::number(poolSize())), 30000);
         QVERIFY(poolSize() <= 96);
+        // Held: neither answered nor closed (nor, for a moment, still waiting to be taken).
+        const auto held = [&slow] {
+            int count = 0;
+            for (int fd : qAsConst(slow.fds)) {
+                pollfd p = {fd, POLLIN, 0};
+                if (::poll(&p, 1, 0) == 0)
+                    ++count;
+            }
+            return count;
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(held() <= heldBySlow, qPrintable(QString::number(held())), 30000);
 
         const auto ask = [&](int timeoutMs) {
             Client c;
@@ -816,15 +836,17 @@ private slots:
             c.send(get("/small.txt"));
             return c.next(timeoutMs);
         };
-        // Slow connections younger than the stall limit may still keep the
-        // client out: from the moment all are held, it gets in after that limit.
+        // Slow connections younger than the stall limit keep a client of their own
+        // address out: from the moment all are held, it gets in after that limit.
         QElapsedTimer sinceHeld;
         sinceHeld.start();
         Response first = ask(5000);
-        while (first.status != 200 && sinceHeld.elapsed() < HttpConnectionHandlerPool::stalledAfterMs + 20000) {
-            QVERIFY2(first.status == 503, qPrintable(first.statusLine));
-            QTest::qWait(100);
-            first = ask(5000);
+        if (sameAddress) {
+            while (first.status != 200 && sinceHeld.elapsed() < HttpConnectionHandlerPool::stalledAfterMs + 20000) {
+                QVERIFY2(first.status == 503, qPrintable(first.statusLine));
+                QTest::qWait(100);
+                first = ask(5000);
+            }
         }
         QCOMPARE(first.body, QByteArray("hello world"));
         for (int round = 0; round < 3; ++round) {
@@ -833,13 +855,7 @@ private slots:
             QCOMPARE(r.body, QByteArray("hello world"));
         }
         // Each answer the local client got cost one slow connection at most.
-        int stillHeld = 0;
-        for (int fd : qAsConst(slow.fds)) {
-            pollfd p = {fd, POLLIN, 0};
-            if (::poll(&p, 1, 0) == 0)
-                ++stillHeld;
-        }
-        QVERIFY2(stillHeld >= heldBySlow - 4, qPrintable(QString::number(stillHeld)));
+        QVERIFY2(held() >= heldBySlow - 4, qPrintable(QString::number(held())));
     }
 
     // A refused client reads its answer and then the server's close, not a
@@ -887,6 +903,110 @@ private slots:
             bool reset = false;
             QCOMPARE(refused.readToEnd(20000, &reset), answer);
             QVERIFY2(!reset, "the connection was reset");
+        }
+    }
+
+    // A flood of refused connections that stay open, more than the listener
+    // lets read their answers at leisure, does not turn the refusals of others
+    // into resets: a client whose request waits unread as the listener takes
+    // its connection reads its 503 and the server's close.
+    void refusalBesideAFloodStaysAnAnswer()
+    {
+        settings->setValue("maxThreads", 1);
+        QVERIFY(startServer());
+        // The only handler serves an answer that its reader never takes: it is
+        // busy without waiting for a request, so no newcomer takes it over.
+        RawClient holder;
+        QVERIFY(holder.connectTo(4096));
+        QVERIFY(holder.send(get("/huge.bin")));
+        QByteArray started;
+        QVERIFY(holder.readSome(&started, 16, 10000) > 0);
+        SlowClients flood;
+        for (int i = 0; i < 10; ++i)
+            QVERIFY(flood.open(qPrintable(QStringLiteral("127.0.0.%1").arg(10 + i)), 30));
+        for (int fd : qAsConst(flood.fds)) {
+            pollfd p = {fd, POLLIN, 0};
+            QVERIFY(::poll(&p, 1, 10000) == 1); // its 503: the listener has taken it
+        }
+
+        // The listener is held while the client connects and sends.
+        QSemaphore held;
+        QSemaphore release;
+        QMetaObject::invokeMethod(
+            server->listener(),
+            [&] {
+                held.release();
+                release.acquire();
+            },
+            Qt::QueuedConnection);
+        held.acquire();
+        RawClient refused;
+        const bool sent =
+            refused.connectTo(0, QStringLiteral("127.0.0.1"), "127.0.0.3") && refused.send(get("/small.txt"));
+        release.release();
+        QVERIFY(sent);
+        bool reset = false;
+        QCOMPARE(refused.readToEnd(20000, &reset), k503);
+        QVERIFY2(!reset, "the connection was reset");
+    }
+
+    // A burst of connections that arrives while the listener is busy waits in
+    // the kernel's queue, rather than in the clients' connection retries (a
+    // request the kernel drops is sent again only a second later): each one
+    // connects at once and, when the listener goes on, is answered.
+    void burstWaitsInTheQueue()
+    {
+        QVERIFY(startServer());
+        QSemaphore held;
+        QSemaphore release;
+        QMetaObject::invokeMethod(
+            server->listener(),
+            [&] {
+                held.release();
+                release.acquire();
+            },
+            Qt::QueuedConnection);
+        held.acquire();
+        const int count = 300;
+        QList<int> fds;
+        bool released = false;
+        const auto cleanUp = qScopeGuard([&] {
+            if (!released)
+                release.release();
+            for (int fd : qAsConst(fds))
+                ::close(fd);
+        });
+        for (int i = 0; i < count; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            QVERIFY(fd >= 0);
+            fds.append(fd);
+            sockaddr_in to = {};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(56000);
+            inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+            QVERIFY(::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0 || errno == EINPROGRESS);
+        }
+        // The first retry of a dropped request would come after a second.
+        QElapsedTimer waited;
+        waited.start();
+        int connected = 0;
+        for (int fd : qAsConst(fds)) {
+            pollfd p = {fd, POLLOUT, 0};
+            if (::poll(&p, 1, int(qMax<qint64>(0, 900 - waited.elapsed()))) == 1)
+                ++connected;
+        }
+        QCOMPARE(connected, count);
+        const QByteArray request = get("/small.txt");
+        for (int fd : qAsConst(fds))
+            QVERIFY(::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) == request.size());
+        release.release();
+        released = true;
+        for (int fd : qAsConst(fds)) {
+            pollfd p = {fd, POLLIN, 0};
+            QVERIFY(::poll(&p, 1, 20000) == 1);
+            char head[9];
+            QCOMPARE(::recv(fd, head, sizeof head, MSG_PEEK), ssize_t(sizeof head));
+            QCOMPARE(QByteArray(head, sizeof head), QByteArray("HTTP/1.1 "));
         }
     }
 
