@@ -169,6 +169,39 @@ public:
     int fd = -1;
 };
 
+// Keeps the thread of an object (the listener) inside a call until released,
+// so that what clients do meanwhile waits for that thread.
+class ThreadHold
+{
+public:
+    explicit ThreadHold(QObject *inThread)
+    {
+        // Shared with the call, which may still be returning when the hold ends.
+        auto held = std::make_shared<QSemaphore>();
+        auto going = released;
+        QMetaObject::invokeMethod(
+            inThread,
+            [held, going] {
+                held->release();
+                going->acquire();
+            },
+            Qt::QueuedConnection);
+        held->acquire();
+    }
+    ~ThreadHold() { release(); }
+    void release()
+    {
+        if (!done) {
+            done = true;
+            released->release();
+        }
+    }
+
+private:
+    std::shared_ptr<QSemaphore> released = std::make_shared<QSemaphore>();
+    bool done = false;
+};
+
 // The file controller plus two answers of its own: the serving thread, and a throw.
 class TestHandler : public StaticFileController
 {
@@ -860,94 +893,56 @@ private slots:
 
     // A refused client reads its answer and then the server's close, not a
     // reset: also when its request is already waiting, unread, as the
-    // listener takes the connection.
+    // listener takes the connection, and beside a flood of refused
+    // connections that stay open, more than the listener lets read their
+    // answers at leisure.
     void refusalReachesTheClient_data()
     {
         QTest::addColumn<bool>("fromOtherAddress"); // the peer is not allowed; else all handlers are busy
+        QTest::addColumn<int>("flood"); // refused connections from ten other addresses, before the client
         QTest::addColumn<QByteArray>("answer");
-        QTest::newRow("403 to a peer that is not listed") << true << k403Peer;
-        QTest::newRow("503 when no handler is free") << false << k503;
+        QTest::newRow("403 to a peer that is not listed") << true << 0 << k403Peer;
+        QTest::newRow("503 when no handler is free") << false << 0 << k503;
+        QTest::newRow("503 beside a flood of refusals") << false << 300 << k503;
     }
     void refusalReachesTheClient()
     {
         QFETCH(bool, fromOtherAddress);
+        QFETCH(int, flood);
         QFETCH(QByteArray, answer);
         const QString ownAddress = testenv::senderIp();
         if (fromOtherAddress && ownAddress.isEmpty())
             QSKIP("needs the harness's network namespaces");
         settings->setValue("maxThreads", 1);
         QVERIFY(startServer());
-        Client holder;
+        // The only handler serves an answer that its reader never takes: it is
+        // busy without waiting for a request, so no newcomer takes it over.
+        RawClient holder;
         if (!fromOtherAddress) {
-            QVERIFY(holder.connectTo());
-            holder.send("GET /small.txt HTTP/1.1\r\n"); // keeps the only handler busy
-            QTRY_COMPARE_WITH_TIMEOUT(poolSize(), 1, 10000);
+            QVERIFY(holder.connectTo(4096));
+            QVERIFY(holder.send(get("/huge.bin")));
+            QByteArray started;
+            QVERIFY(holder.readSome(&started, 16, 10000) > 0);
+        }
+        SlowClients flooding;
+        for (int i = 0; i < 10 && flood > 0; ++i)
+            QVERIFY(flooding.open(qPrintable(QStringLiteral("127.0.0.%1").arg(10 + i)), flood / 10));
+        for (int fd : qAsConst(flooding.fds)) {
+            pollfd p = {fd, POLLIN, 0};
+            QVERIFY(::poll(&p, 1, 10000) == 1); // its 503: the listener has taken it
         }
         for (int i = 0; i < 3; ++i) {
             // The listener is held while the client connects and sends.
-            QSemaphore held;
-            QSemaphore release;
-            QMetaObject::invokeMethod(
-                server->listener(),
-                [&] {
-                    held.release();
-                    release.acquire();
-                },
-                Qt::QueuedConnection);
-            held.acquire();
+            ThreadHold listener(server->listener());
             RawClient refused;
             const bool connected = refused.connectTo(0, fromOtherAddress ? ownAddress : QStringLiteral("127.0.0.1"));
             const bool sent = connected && refused.send(get("/small.txt"));
-            release.release();
+            listener.release();
             QVERIFY(sent);
             bool reset = false;
             QCOMPARE(refused.readToEnd(20000, &reset), answer);
             QVERIFY2(!reset, "the connection was reset");
         }
-    }
-
-    // A flood of refused connections that stay open, more than the listener
-    // lets read their answers at leisure, does not turn the refusals of others
-    // into resets: a client whose request waits unread as the listener takes
-    // its connection reads its 503 and the server's close.
-    void refusalBesideAFloodStaysAnAnswer()
-    {
-        settings->setValue("maxThreads", 1);
-        QVERIFY(startServer());
-        // The only handler serves an answer that its reader never takes: it is
-        // busy without waiting for a request, so no newcomer takes it over.
-        RawClient holder;
-        QVERIFY(holder.connectTo(4096));
-        QVERIFY(holder.send(get("/huge.bin")));
-        QByteArray started;
-        QVERIFY(holder.readSome(&started, 16, 10000) > 0);
-        SlowClients flood;
-        for (int i = 0; i < 10; ++i)
-            QVERIFY(flood.open(qPrintable(QStringLiteral("127.0.0.%1").arg(10 + i)), 30));
-        for (int fd : qAsConst(flood.fds)) {
-            pollfd p = {fd, POLLIN, 0};
-            QVERIFY(::poll(&p, 1, 10000) == 1); // its 503: the listener has taken it
-        }
-
-        // The listener is held while the client connects and sends.
-        QSemaphore held;
-        QSemaphore release;
-        QMetaObject::invokeMethod(
-            server->listener(),
-            [&] {
-                held.release();
-                release.acquire();
-            },
-            Qt::QueuedConnection);
-        held.acquire();
-        RawClient refused;
-        const bool sent =
-            refused.connectTo(0, QStringLiteral("127.0.0.1"), "127.0.0.3") && refused.send(get("/small.txt"));
-        release.release();
-        QVERIFY(sent);
-        bool reset = false;
-        QCOMPARE(refused.readToEnd(20000, &reset), k503);
-        QVERIFY2(!reset, "the connection was reset");
     }
 
     // A burst of connections that arrives while the listener is busy waits in
@@ -957,22 +952,11 @@ private slots:
     void burstWaitsInTheQueue()
     {
         QVERIFY(startServer());
-        QSemaphore held;
-        QSemaphore release;
-        QMetaObject::invokeMethod(
-            server->listener(),
-            [&] {
-                held.release();
-                release.acquire();
-            },
-            Qt::QueuedConnection);
-        held.acquire();
+        ThreadHold listener(server->listener());
         const int count = 300;
         QList<int> fds;
-        bool released = false;
-        const auto cleanUp = qScopeGuard([&] {
-            if (!released)
-                release.release();
+        const auto closeAll = qScopeGuard([&] {
+            listener.release();
             for (int fd : qAsConst(fds))
                 ::close(fd);
         });
@@ -999,8 +983,7 @@ private slots:
         const QByteArray request = get("/small.txt");
         for (int fd : qAsConst(fds))
             QVERIFY(::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) == request.size());
-        release.release();
-        released = true;
+        listener.release();
         for (int fd : qAsConst(fds)) {
             pollfd p = {fd, POLLIN, 0};
             QVERIFY(::poll(&p, 1, 20000) == 1);
