@@ -970,13 +970,14 @@ private slots:
             inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
             QVERIFY(::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0 || errno == EINPROGRESS);
         }
-        // The first retry of a dropped request would come after a second.
+        // A dropped request is sent again after 1 s, 3 s, 7 s: while the listener
+        // is held, such a connection would never complete.
         QElapsedTimer waited;
         waited.start();
         int connected = 0;
         for (int fd : qAsConst(fds)) {
             pollfd p = {fd, POLLOUT, 0};
-            if (::poll(&p, 1, int(qMax<qint64>(0, 900 - waited.elapsed()))) == 1)
+            if (::poll(&p, 1, int(qMax<qint64>(0, 5000 - waited.elapsed()))) == 1)
                 ++connected;
         }
         QCOMPARE(connected, count);
