@@ -1,5 +1,6 @@
 #include "ui/quorildeviceitemwidget.h"
 
+#include "ui/elidedtext.h"
 #include "ui/widgetfont.h"
 #include "ui_quorildeviceitemwidget.h"
 
@@ -18,11 +19,10 @@ QuorilDeviceItemWidget::QuorilDeviceItemWidget(QWidget *parent, const DeviceInfo
 {
     ui->setupUi(this);
 
-    int nameWidth = 140;
     const int longSide = primaryScreenLongSide();
     if (longSide > 1920) {
         const double x = longSide * 0.23;
-        nameWidth = int(x * 140 / 440);
+        m_nameWidth = int(x * 140 / 440);
         m_scale = float(x / 440);
     }
     setWidgetFont(ui->btnConnect, int(m_scale * 17), 50);
@@ -32,9 +32,17 @@ QuorilDeviceItemWidget::QuorilDeviceItemWidget(QWidget *parent, const DeviceInfo
     // Names and addresses come from the network: never let them be read as markup.
     ui->name->setTextFormat(Qt::PlainText);
     ui->ip->setTextFormat(Qt::PlainText);
-    ui->name->setText(QFontMetrics(ui->name->font()).elidedText(m_info.name, Qt::ElideRight, nameWidth));
-    ui->ip->setText(m_info.ip);
     ui->btnConnect->setText(tr("str_connect"));
+    setInfo(info);
+}
+
+void QuorilDeviceItemWidget::setInfo(const DeviceInfo &info)
+{
+    m_info = info;
+    ui->name->setText(QFontMetrics(ui->name->font()).elidedText(m_info.name, Qt::ElideRight, m_nameWidth));
+    // Elided or not, the whole name is a hover away.
+    ui->name->setToolTip(elidedtext::plainToolTip(m_info.name));
+    ui->ip->setText(m_info.ip);
 }
 
 QuorilDeviceItemWidget::~QuorilDeviceItemWidget()

@@ -16,6 +16,10 @@ public:
     QuorilDeviceItemWidget(QWidget *parent, const DeviceInfo &info);
     ~QuorilDeviceItemWidget() override;
 
+    // The receiver at this row's address now says this about itself.
+    void setInfo(const DeviceInfo &info);
+    const DeviceInfo &info() const { return m_info; }
+
 signals:
     // address, runs the Windows receiver software, name, needs a password
     void connect_device(QString ip, bool isWindows, QString name, bool needPassword);
@@ -27,4 +31,5 @@ private:
     Ui::QuorilDeviceItemWidget *ui;
     DeviceInfo m_info;
     float m_scale = 1.0f;
+    int m_nameWidth = 140;
 };

@@ -8,19 +8,6 @@
 #include <QLabel>
 #include <QResizeEvent>
 
-namespace {
-
-bool containsReceiver(const QList<DeviceInfo> &list, const DeviceInfo &info)
-{
-    for (const DeviceInfo &entry : list) {
-        if (entry.isSameReceiver(info))
-            return true;
-    }
-    return false;
-}
-
-} // namespace
-
 QuorilDeviceListView::QuorilDeviceListView(QWidget *parent) : QListWidget(parent)
 {
     setSelectionMode(QAbstractItemView::NoSelection);
@@ -47,32 +34,59 @@ void QuorilDeviceListView::updateDeviceList(const QList<DeviceInfo> *list)
             m_emptyView->deleteLater();
             m_emptyView = nullptr;
         }
-        // The same address under another name or feature set: that row is out of date.
-        for (int i = 0; i < m_shown.size(); ++i) {
-            const DeviceInfo &shown = m_shown.at(i);
-            if (shown.ip == reported.ip && (shown.name != reported.name || shown.feature != reported.feature)) {
-                m_shown.removeAt(i);
-                removeDeviceRow(i);
-                break;
+        ++m_reports;
+        m_heard.insert(reported.ip, reported);
+        const int row = rowOfAddress(reported.ip);
+        if (row >= 0) {
+            // The same address under another name or feature set: the row shows what it says now.
+            if (!m_shown.at(row).isSameReceiver(reported)) {
+                m_shown[row] = reported;
+                if (auto *widget = qobject_cast<QuorilDeviceItemWidget *>(itemWidget(item(row))))
+                    widget->setInfo(reported);
             }
+            m_lastHeard[row] = m_reports;
+            continue;
         }
-        if (!containsReceiver(m_heard, reported))
-            m_heard.append(reported);
-        if (!containsReceiver(m_shown, reported)) {
-            m_shown.append(reported);
-            addDevice(reported);
-        }
+        if (m_shown.size() >= kMaxRows)
+            dropLongestUnheard();
+        m_shown.append(reported);
+        m_lastHeard.append(m_reports);
+        addDevice(reported);
     }
+}
+
+int QuorilDeviceListView::rowOfAddress(const QString &ip) const
+{
+    for (int i = 0; i < m_shown.size(); ++i) {
+        if (m_shown.at(i).ip == ip)
+            return i;
+    }
+    return -1;
+}
+
+void QuorilDeviceListView::dropLongestUnheard()
+{
+    int oldest = 0;
+    for (int i = 1; i < m_lastHeard.size(); ++i) {
+        if (m_lastHeard.at(i) < m_lastHeard.at(oldest))
+            oldest = i;
+    }
+    m_heard.remove(m_shown.at(oldest).ip);
+    m_shown.removeAt(oldest);
+    m_lastHeard.removeAt(oldest);
+    removeDeviceRow(oldest);
 }
 
 void QuorilDeviceListView::purgeStaleDevices()
 {
     for (int i = 0; i < m_shown.size();) {
-        if (containsReceiver(m_heard, m_shown.at(i))) {
+        const auto heard = m_heard.constFind(m_shown.at(i).ip);
+        if (heard != m_heard.constEnd() && heard->isSameReceiver(m_shown.at(i))) {
             ++i;
             continue;
         }
         m_shown.removeAt(i);
+        m_lastHeard.removeAt(i);
         removeDeviceRow(i);
     }
     m_heard.clear();

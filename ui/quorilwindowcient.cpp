@@ -16,6 +16,7 @@
 #include "ui/confirmmessagebox.h"
 #include "ui/connectingdialog.h"
 #include "ui/dialogrequestmirror.h"
+#include "ui/elidedtext.h"
 #include "ui/filedownloaddialog.h"
 #include "ui/messagebox.h"
 #include "ui/widgetfont.h"
@@ -41,6 +42,8 @@ namespace {
 
 const char kStartStyle[] = "background-color:transparent;border-image: url(:/res/start_mirror.png);";
 const char kStopStyle[] = "background-color:transparent;border-image: url(:/res/stop_mirror.png);";
+// The connected page wraps the receiver's name; this many lines of it show.
+constexpr int kReceiverNameLines = 2;
 
 // The receiver's port for the push-file command, and how long a push waits for it.
 const quint16 kPushPort = 8121;
@@ -261,13 +264,15 @@ void QuorilWindowCient::updateWidgets()
     if (!mIsWindowReceiver) {
         QLOG_DEBUG() << "currentName:" << mReceiverName;
     }
-    ui->label_mirror->setText(mReceiverName);
+    // Names come from the receiver: two wrapped lines at most, the rest in the tooltip.
+    elidedtext::show(ui->label_mirror, mReceiverName, QString(), kReceiverNameLines);
     // Without its file server the program has nothing to push from.
     ui->btn_send_file->setVisible(mIsWindowReceiver && mWebServerContext);
 
     if (mServerProperty && mIsWindowReceiver) {
         QLOG_DEBUG() << "mProperty:" << mServerProperty->serverName;
-        ui->label_mirror->setText(mServerProperty->serverName + (mModerated ? tr("(Moderator)") : QString()));
+        elidedtext::show(ui->label_mirror, mServerProperty->serverName, mModerated ? tr("(Moderator)") : QString(),
+                         kReceiverNameLines);
     }
 
     // While a stream ends the buttons wait for it; they show the start again once it has.

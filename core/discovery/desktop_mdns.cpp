@@ -1,7 +1,9 @@
 #include "core/discovery/desktop_mdns.h"
 
+#include "core/discovery/receivertext.h"
 #include "platform/clock.h"
 
+#include <QHash>
 #include <QHostAddress>
 #include <QNetworkAddressEntry>
 #include <QNetworkInterface>
@@ -51,7 +53,7 @@ std::optional<DeviceInfo> desktop_mdns::parseReply(const QByteArray &datagram, c
         return std::nullopt;
 
     DeviceInfo info;
-    info.name = fields.at(1);
+    info.name = receivertext::cut(fields.at(1));
     // "key=value": the value ends at a second '=' if the receiver sent one.
     info.feature = fields.at(5).section(QLatin1Char('='), 1, 1);
     // Receivers are reached over IPv4 only; a dual-stack socket reports IPv4
@@ -67,7 +69,10 @@ std::optional<DeviceInfo> desktop_mdns::parseReply(const QByteArray &datagram, c
 QList<DeviceInfo> desktop_mdns::readReplies(QUdpSocket *socket)
 {
     QList<DeviceInfo> found;
-    while (socket->hasPendingDatagrams()) {
+    // A host answering many times between two polls (a new name in every reply)
+    // counts once, with what it said last.
+    QHash<QString, int> indexOfAddress;
+    for (int read = 0; read < kMaxDatagramsPerPoll && socket->hasPendingDatagrams(); ++read) {
         const qint64 size = socket->pendingDatagramSize();
         QByteArray datagram(int(qBound<qint64>(0, size, 65536)), Qt::Uninitialized);
         QHostAddress sender;
@@ -76,8 +81,16 @@ QList<DeviceInfo> desktop_mdns::readReplies(QUdpSocket *socket)
         if (got < 0)
             break; // a socket error; the next poll tries again
         datagram.truncate(int(got));
-        if (std::optional<DeviceInfo> info = parseReply(datagram, sender))
+        std::optional<DeviceInfo> info = parseReply(datagram, sender);
+        if (!info)
+            continue;
+        const auto known = indexOfAddress.constFind(info->ip);
+        if (known != indexOfAddress.constEnd()) {
+            found[*known] = *info;
+        } else if (found.size() < kMaxRecordsPerBatch) {
+            indexOfAddress.insert(info->ip, found.size());
             found.append(*info);
+        }
     }
     return found;
 }

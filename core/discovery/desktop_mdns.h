@@ -20,6 +20,10 @@ class desktop_mdns : public QThread
 public:
     static constexpr quint16 kPort = 48689;
     static constexpr quint32 kProbeIntervalMs = 4000;
+    // What one poll may cost, whoever floods the port: datagrams read, then
+    // records handed on (one per sender address, its latest reply).
+    static constexpr int kMaxDatagramsPerPoll = 4096;
+    static constexpr int kMaxRecordsPerBatch = 128;
 
     desktop_mdns();
     ~desktop_mdns() override;
@@ -30,7 +34,9 @@ public:
     static QByteArray probe();
     // A record from one reply datagram, or nothing when it has fewer than six fields.
     static std::optional<DeviceInfo> parseReply(const QByteArray &datagram, const QHostAddress &sender);
-    // Reads every datagram pending on the socket and returns the records of the valid replies.
+    // Reads the datagrams pending on the socket (at most kMaxDatagramsPerPoll) and
+    // returns the records of the valid replies, the latest one per sender address,
+    // in the order the addresses first answered, at most kMaxRecordsPerBatch of them.
     static QList<DeviceInfo> readReplies(QUdpSocket *socket);
 
 signals:

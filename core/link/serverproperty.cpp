@@ -1,4 +1,5 @@
 #include "core/link/serverproperty.h"
+#include "core/discovery/receivertext.h"
 #include "logging/logger.h"
 
 #include <QByteArray>
@@ -19,7 +20,7 @@ ServerProperty::ServerProperty(const QString &property)
     }
     auto text = [&values](const char *key) { return QString::fromUtf8(values.value(key)); };
 
-    serverName = text("server_name");
+    serverName = receivertext::cut(text("server_name"));
     serverFeature = text("server_feature");
     systemOs = text("server_system_os");
     versionDescription = text("server_verison_des"); // the receivers spell it so

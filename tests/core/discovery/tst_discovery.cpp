@@ -176,10 +176,14 @@ private slots:
         QTest::newRow("empty datagram") << hex(QByteArray()) << QStringList();
         QTest::newRow("oversized garbage") << QJsonObject{{"size", 65507}} << QStringList();
         const QString longName(65000, QLatin1Char('N'));
-        QTest::newRow("oversized reply")
-            << texts({"a:" + longName + ":x:y:z:feature=2:"}) << QStringList{rec(longName, "2")};
-        QTest::newRow("two replies") << texts({"a:One:x:y:z:feature=0:", "a:Two:x:y:z:feature=200:"})
-                                     << QStringList{rec("One", "0"), rec("Two", "200")};
+        QTest::newRow("oversized reply: the name is cut")
+            << texts({"a:" + longName + ":x:y:z:feature=2:"}) << QStringList{rec(longName.left(128), "2")};
+        // A surrogate pair across the cut goes whole.
+        QTest::newRow("name cut before a split character")
+            << texts({"a:" + QString(127, QLatin1Char('N')) + QStringLiteral("😀tail:x:y:z:feature=2:")})
+            << QStringList{rec(QString(127, QLatin1Char('N')), "2")};
+        QTest::newRow("two replies from one host: its latest counts")
+            << texts({"a:One:x:y:z:feature=0:", "a:Two:x:y:z:feature=200:"}) << QStringList{rec("Two", "200")};
     }
 
     void replies()
@@ -231,41 +235,76 @@ private slots:
             QCOMPARE(info->ip, ip);
     }
 
-    // Replies that wait together in the socket are one batch, in arrival order.
+    // Replies that wait together in the socket are one batch: one record per sender
+    // address, in the order the addresses first answered, with what each said last.
     void pendingRepliesAreOneBatch()
     {
         QUdpSocket reader;
         QVERIFY(reader.bind(QHostAddress(QHostAddress::LocalHost), 0));
-        QUdpSocket writer;
-        for (const char *text : {"a:One:x:y:z:feature=0:", "bad", "a:Two:x:y:z:feature=1:"})
-            QVERIFY(writer.writeDatagram(QByteArray(text), QHostAddress::LocalHost, reader.localPort()) > 0);
-        QVERIFY(reader.waitForReadyRead(5000));
+        QUdpSocket first, second;
+        QVERIFY(first.bind(QHostAddress(QStringLiteral("127.0.0.1")), 0));
+        QVERIFY(second.bind(QHostAddress(QStringLiteral("127.0.0.2")), 0));
+        const std::pair<QUdpSocket *, const char *> sent[] = {{&first, "a:One:x:y:z:feature=0:"},
+                                                              {&first, "bad"},
+                                                              {&second, "a:Two:x:y:z:feature=1:"},
+                                                              {&first, "a:Three:x:y:z:feature=2:"}};
+        for (const auto &[writer, text] : sent)
+            QVERIFY(writer->writeDatagram(QByteArray(text), QHostAddress::LocalHost, reader.localPort()) > 0);
+        // Loopback delivers within the send: every datagram is waiting now.
+        QVERIFY(reader.hasPendingDatagrams() || reader.waitForReadyRead(5000));
 
         const QList<DeviceInfo> batch = desktop_mdns::readReplies(&reader);
         QCOMPARE(batch.size(), 2);
-        QCOMPARE(batch.at(0).name, QStringLiteral("One"));
-        QCOMPARE(batch.at(1).name, QStringLiteral("Two"));
-        QCOMPARE(batch.at(1).ip, QStringLiteral("127.0.0.1"));
+        QCOMPARE(batch.at(0).name + "@" + batch.at(0).ip + "#" + batch.at(0).feature,
+                 QStringLiteral("Three@127.0.0.1#2"));
+        QCOMPARE(batch.at(1).name + "@" + batch.at(1).ip, QStringLiteral("Two@127.0.0.2"));
         QVERIFY(!reader.hasPendingDatagrams());
         QVERIFY(desktop_mdns::readReplies(&reader).isEmpty());
     }
 
-    // The receiver answers the probe itself: one record per answered probe.
+    // Whatever a LAN host sends from however many addresses, one batch holds at most
+    // the cap's worth of records (the first addresses heard).
+    void batchIsCapped()
+    {
+        QUdpSocket reader;
+        QVERIFY(reader.bind(QHostAddress(QHostAddress::LocalHost), 0));
+        const int senders = desktop_mdns::kMaxRecordsPerBatch + 8;
+        std::vector<std::unique_ptr<QUdpSocket>> writers;
+        for (int i = 0; i < senders; ++i) {
+            writers.push_back(std::make_unique<QUdpSocket>());
+            QVERIFY(writers.back()->bind(QHostAddress(QStringLiteral("127.0.1.%1").arg(i + 1)), 0));
+            QVERIFY(writers.back()->writeDatagram(QStringLiteral("a:R%1:x:y:z:feature=0:").arg(i).toUtf8(),
+                                                  QHostAddress::LocalHost, reader.localPort()) > 0);
+        }
+        QVERIFY(reader.hasPendingDatagrams() || reader.waitForReadyRead(5000));
+        const QList<DeviceInfo> batch = desktop_mdns::readReplies(&reader);
+        QCOMPARE(batch.size(), desktop_mdns::kMaxRecordsPerBatch);
+        QCOMPARE(batch.last().ip, QStringLiteral("127.0.1.%1").arg(desktop_mdns::kMaxRecordsPerBatch));
+    }
+
+    // The receiver answers the probe itself, each probe from the link it came in on
+    // (three per round, one per broadcast address): a record for each of its
+    // addresses; the two answers from one address in one poll count once.
     void receiverAnswersProbe()
     {
         mPeer.set(QStringLiteral("discovery"), QStringLiteral("reply"), QStringLiteral("0:Box:1:d:a:feature=40:"));
         mPeer.set(QStringLiteral("discovery"), QStringLiteral("silent"), false);
         ResultCollector collector;
         auto mdns = startDiscovery(collector);
-        // Three probes per round (one per broadcast address), each answered from the link it came in on.
-        QTRY_COMPARE_WITH_TIMEOUT(collector.records().size(), 3, 5000);
-        mPeer.set(QStringLiteral("discovery"), QStringLiteral("silent"), true);
-        QStringList expected;
         const QStringList rips = testenv::receiverIps();
-        expected << "Box|" + rips.at(0) + "|40" << "Box|" + rips.at(0) + "|40" << "Box|" + rips.at(1) + "|40";
-        QStringList got = collector.records();
-        got.sort();
-        QCOMPARE(got, expected);
+        const QSet<QString> expected{"Box|" + rips.at(0) + "|40", "Box|" + rips.at(1) + "|40"};
+        auto heard = [&collector] {
+            const QStringList records = collector.records();
+            return QSet<QString>(records.begin(), records.end());
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(heard(), expected, 5000);
+        mPeer.set(QStringLiteral("discovery"), QStringLiteral("silent"), true);
+        for (const QList<DeviceInfo> &list : collector.lists) {
+            QSet<QString> addresses;
+            for (const DeviceInfo &info : list)
+                addresses.insert(info.ip);
+            QCOMPARE(addresses.size(), list.size());
+        }
     }
 };
 

@@ -86,12 +86,16 @@ private slots:
                                                     << QStringList{"A@10.0.0.1"} << false;
         QTest::newRow("same name at two addresses")
             << QStringList{"A@10.0.0.1#0 A@10.0.0.2#0"} << QStringList{"A@10.0.0.1", "A@10.0.0.2"} << false;
-        QTest::newRow("new name at a known address goes to the end")
-            << QStringList{"A@10.0.0.1#0 B@10.0.0.2#0", "C@10.0.0.1#0"} << QStringList{"B@10.0.0.2", "C@10.0.0.1"}
+        QTest::newRow("new name at a known address keeps its place")
+            << QStringList{"A@10.0.0.1#0 B@10.0.0.2#0", "C@10.0.0.1#0"} << QStringList{"C@10.0.0.1", "B@10.0.0.2"}
             << false;
         QTest::newRow("new features at a known address")
-            << QStringList{"A@10.0.0.1#0 B@10.0.0.2#0", "A@10.0.0.1#40"} << QStringList{"B@10.0.0.2", "A@10.0.0.1"}
+            << QStringList{"A@10.0.0.1#0 B@10.0.0.2#0", "A@10.0.0.1#40"} << QStringList{"A@10.0.0.1", "B@10.0.0.2"}
             << false;
+        QTest::newRow("renamed, then purged: the new name was heard")
+            << QStringList{"A@10.0.0.1#0", "purge", "C@10.0.0.1#0", "purge"} << QStringList{"C@10.0.0.1"} << false;
+        QTest::newRow("renamed and back within one purge interval")
+            << QStringList{"A@10.0.0.1#0 C@10.0.0.1#0 A@10.0.0.1#0", "purge"} << QStringList{"A@10.0.0.1"} << false;
         QTest::newRow("purge keeps what was heard")
             << QStringList{"A@10.0.0.1#0 B@10.0.0.2#0", "purge"} << QStringList{"A@10.0.0.1", "B@10.0.0.2"} << false;
         QTest::newRow("purge drops what was not heard since the last one")
@@ -125,7 +129,8 @@ private slots:
             QCOMPARE(label->text(), QStringLiteral("Searching devices..."));
     }
 
-    // Only a changed name or feature set rebuilds a row; a receiver that keeps answering keeps its widget.
+    // A receiver that keeps answering keeps its widget; a changed name or feature set
+    // is shown on the same widget, and its Connect button asks for what it says now.
     void answeringReceiverKeepsItsRow()
     {
         QuorilDeviceListView view;
@@ -140,11 +145,43 @@ private slots:
         QCOMPARE(rowWidget(view, 0), a.data());
         QCOMPARE(rowWidget(view, 1), b.data());
 
-        report(view, {"A2@10.0.0.1#0"});
+        report(view, {"A2@10.0.0.1#200"});
         deleteLaterNow();
-        QVERIFY(a.isNull());
-        QCOMPARE(rowWidget(view, 0), b.data());
-        QCOMPARE(view.count(), 2);
+        QCOMPARE(rowWidget(view, 0), a.data());
+        QCOMPARE(rowWidget(view, 1), b.data());
+        QCOMPARE(rows(view), (QStringList{"A2@10.0.0.1", "B@10.0.0.2"}));
+        QSignalSpy rowSpy(a.data(), SIGNAL(connect_device(QString, bool, QString, bool)));
+        QTest::mouseClick(a->findChild<QPushButton *>(QStringLiteral("btnConnect")), Qt::LeftButton);
+        QCOMPARE(rowSpy.size(), 1);
+        QCOMPARE(rowSpy.at(0), (QVariantList{"10.0.0.1", true, "A2", false}));
+    }
+
+    // Any host can answer discovery, from as many addresses as it likes: the rows stop
+    // at the cap, and a new address takes the place of the one heard from longest ago.
+    void rowsAreCapped()
+    {
+        QuorilDeviceListView view;
+        const int cap = QuorilDeviceListView::kMaxRows;
+        QStringList batch;
+        for (int i = 0; i < cap; ++i)
+            batch << QStringLiteral("R%1@10.1.%2.%3#0").arg(i).arg(i / 200).arg(i % 200 + 1);
+        report(view, batch);
+        QCOMPARE(view.count(), cap);
+        // The first row answers again; the second is now the longest unheard.
+        report(view, {batch.first()});
+        report(view, {"New@10.9.9.9#0", "Newer@10.9.9.8#0"});
+        deleteLaterNow();
+        QCOMPARE(view.count(), cap);
+        const QStringList shown = rows(view);
+        QCOMPARE(shown.first(), QStringLiteral("R0@10.1.0.1"));
+        QVERIFY(!shown.contains(QStringLiteral("R1@10.1.0.2")));
+        QVERIFY(!shown.contains(QStringLiteral("R2@10.1.0.3")));
+        QCOMPARE(shown.mid(cap - 2), (QStringList{"New@10.9.9.9", "Newer@10.9.9.8"}));
+        QCOMPARE(view.shownAddresses().size(), cap);
+        // A dropped address that answers again comes back as a new row.
+        report(view, {"R1@10.1.0.2#0"});
+        QCOMPARE(rows(view).last(), QStringLiteral("R1@10.1.0.2"));
+        QCOMPARE(view.count(), cap);
     }
 
     void rowTexts()
