@@ -22,6 +22,8 @@ public:
     ~desktop_preview_httputil() override;
 
     void get(const QString &url);
+    // Drops a pending request; nothing is reported for it.
+    void cancel() { abandon(); }
     // A body larger than this fails the request (it is not read whole first).
     void setMaxBodyBytes(qint64 bytes) { m_maxBodyBytes = bytes; }
 

@@ -5,7 +5,9 @@
 #include "ui/desktop_preview_httputil.h"
 #include "ui/preview_image.h"
 
+#include <QMetaMethod>
 #include <QPainter>
+#include <QResizeEvent>
 
 desktop_preview_image_item::desktop_preview_image_item(QWidget *parent)
     : QPushButton(parent), ui(new Ui::desktop_preview_image_item), m_http(new desktop_preview_httputil(this))
@@ -25,8 +27,14 @@ desktop_preview_image_item::~desktop_preview_image_item()
 
 void desktop_preview_image_item::setUrl(const QString &url)
 {
-    m_url = url;
-    m_http->get(url);
+    setPageUrl(url);
+    load();
+}
+
+void desktop_preview_image_item::load()
+{
+    m_reloadAsked = false;
+    m_http->get(m_url);
     update();
 }
 
@@ -66,13 +74,35 @@ void desktop_preview_image_item::onPressed()
 
 void desktop_preview_image_item::getPagesSuccess(QByteArray data)
 {
-    m_image = QPixmap::fromImage(previewimage::decode(data));
+    const QSize shown = size() * devicePixelRatioF();
+    QSize original;
+    const QImage image = previewimage::decode(data, shown, &original);
+    m_reduced = !image.isNull() && image.size() != original;
+    m_image = QPixmap::fromImage(image);
     update();
+    emit loadEnded();
 }
 
 void desktop_preview_image_item::getPagesFailed()
 {
     QLOG_DEBUG() << "Load image failed.";
+    emit loadEnded();
+}
+
+void desktop_preview_image_item::resizeEvent(QResizeEvent *event)
+{
+    QPushButton::resizeEvent(event);
+    // A quarter larger than what is kept looks blurred; smaller is drawn scaled down.
+    const QSize shown = size() * devicePixelRatioF();
+    if (m_reduced && !m_reloadAsked &&
+        (shown.width() * 4 > m_image.width() * 5 || shown.height() * 4 > m_image.height() * 5)) {
+        m_reloadAsked = true;
+        // In a grid, the grid decides when; on its own, the item loads again now.
+        if (isSignalConnected(QMetaMethod::fromSignal(&desktop_preview_image_item::reloadWanted)))
+            emit reloadWanted();
+        else
+            load();
+    }
 }
 
 void desktop_preview_image_item::boxChecked(bool checked)

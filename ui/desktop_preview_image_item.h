@@ -1,6 +1,8 @@
 // One board page in the page grid: a button that loads its image from the
 // page URL by itself, paints it over its whole area, and carries a check box
-// for picking the pages to save.
+// for picking the pages to save. It keeps the page only at the size it shows it
+// (a receiver's page can be 8192 x 4608); whoever needs the page itself fetches
+// it again.
 #pragma once
 
 #include <QPixmap>
@@ -19,7 +21,11 @@ public:
     explicit desktop_preview_image_item(QWidget *parent = nullptr);
     ~desktop_preview_image_item() override;
 
+    // Stores the URL and loads the page.
     void setUrl(const QString &url);
+    // The two halves of setUrl, for a grid that bounds how many pages load at once.
+    void setPageUrl(const QString &url) { m_url = url; }
+    void load();
     QString url() const { return m_url; }
     QPixmap pixmap() const { return m_image; }
     // The last "/"-separated part of the URL; empty when it ends with "/".
@@ -30,6 +36,10 @@ public:
 
 signals:
     void onClicked();
+    // A load started by load() ended, whatever its outcome.
+    void loadEnded();
+    // The item grew past the picture it keeps: a new load would show it sharper.
+    void reloadWanted();
 
 public slots:
     void onPressed();
@@ -39,11 +49,15 @@ public slots:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     Ui::desktop_preview_image_item *ui;
     bool m_boxState = false;
     QPixmap m_image;
+    // m_image was decoded smaller than the page.
+    bool m_reduced = false;
+    bool m_reloadAsked = false;
     QString m_url;
     desktop_preview_httputil *m_http = nullptr;
 };

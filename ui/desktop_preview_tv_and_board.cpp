@@ -11,12 +11,14 @@
 #include "ui/desktop_preview_toolbar.h"
 #include "ui/messagebox.h"
 #include "ui/preview_decoder.h"
+#include "ui/preview_image.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QEasingCurve>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QJsonArray>
@@ -88,6 +90,8 @@ desktop_preview_tv_and_board::desktop_preview_tv_and_board(QWidget *mainWindow)
     connect(m_hideAnimation, SIGNAL(finished()), this, SLOT(showRightMenu()));
     connect(m_http, SIGNAL(onSuccess(QByteArray)), this, SLOT(getPagesSuccess(QByteArray)));
     connect(m_http, SIGNAL(onFailed()), this, SLOT(getPagesFailed()));
+    m_pageViewHttp = new desktop_preview_httputil(this);
+    connect(m_pageViewHttp, &desktop_preview_httputil::onSuccess, this, &desktop_preview_tv_and_board::pageViewLoaded);
     connect(ui->btnRefresh, SIGNAL(clicked(bool)), this, SLOT(loadPages()));
     connect(ui->btnDownload, SIGNAL(clicked(bool)), this, SLOT(downloadPages()));
     connect(ui->btnClose, SIGNAL(clicked(bool)), this, SLOT(onImagePreviewClose()));
@@ -423,6 +427,9 @@ void desktop_preview_tv_and_board::loadPages()
     ui->lbLoadPages->setText(tr("Loading..."));
     ui->pageGridLayout->update();
     m_pageItems.clear();
+    // The thumbnails went with the grid, and their loads with them.
+    m_waitingLoads.clear();
+    m_runningLoads = 0;
     m_http->get(QStringLiteral("http://") + m_ip + QStringLiteral(":8000/getPages"));
 }
 
@@ -439,7 +446,13 @@ void desktop_preview_tv_and_board::getPagesSuccess(QByteArray data)
         return;
     }
     const QJsonArray list = pages.toArray();
+    if (list.size() > kMaxPages) {
+        QLOG_INFO() << "Board pages: the receiver lists" << list.size() << "pages, the first" << kMaxPages
+                    << "are shown";
+    }
     for (const QJsonValue &element : list) {
+        if (m_pageUrls.size() >= kMaxPages)
+            break;
         const QString url = element.toObject().value(QStringLiteral("board_page_url")).toString();
         if (!acceptedPageUrl(url)) {
             QLOG_DEBUG() << "Board page refused (not http(s) from the receiver):" << url;
@@ -468,14 +481,49 @@ void desktop_preview_tv_and_board::getPagesSuccess(QByteArray data)
                 break;
             auto *item = new desktop_preview_image_item();
             connect(item, SIGNAL(onClicked()), this, SLOT(onPageClicked()));
+            connect(item, &desktop_preview_image_item::loadEnded, this, &desktop_preview_tv_and_board::pageLoadEnded);
+            connect(item, &desktop_preview_image_item::reloadWanted, this,
+                    &desktop_preview_tv_and_board::pageReloadWanted);
             item->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
             item->setMinimumHeight(200);
             item->setCheckBoxVisible(false);
             ui->pageGridLayout->addWidget(item, r, c);
-            item->setUrl(m_pageUrls.at(i));
+            item->setPageUrl(m_pageUrls.at(i));
             m_pageItems.append(item);
+            queuePageLoad(item);
         }
     }
+}
+
+void desktop_preview_tv_and_board::queuePageLoad(desktop_preview_image_item *item)
+{
+    m_waitingLoads.append(item);
+    startPageLoads();
+}
+
+void desktop_preview_tv_and_board::startPageLoads()
+{
+    while (m_runningLoads < kMaxPageLoads && !m_waitingLoads.isEmpty()) {
+        desktop_preview_image_item *item = m_waitingLoads.takeFirst();
+        if (!item)
+            continue;
+        ++m_runningLoads;
+        item->load();
+    }
+}
+
+void desktop_preview_tv_and_board::pageLoadEnded()
+{
+    // Only loads this grid started count (a thumbnail of an older grid is gone by now).
+    if (m_runningLoads > 0)
+        --m_runningLoads;
+    startPageLoads();
+}
+
+void desktop_preview_tv_and_board::pageReloadWanted()
+{
+    if (auto *item = qobject_cast<desktop_preview_image_item *>(sender()))
+        queuePageLoad(item);
 }
 
 void desktop_preview_tv_and_board::getPagesFailed()
@@ -490,9 +538,24 @@ void desktop_preview_tv_and_board::onPageClicked()
     if (!item)
         return;
     ui->stackedWidget->setCurrentWidget(ui->page_image);
+    // The thumbnail at once, the page at the window's size when it has come again.
     m_pageImage = item->pixmap();
     updateImage(m_pageImage);
+    m_pageViewUrl = item->url();
+    if (!m_pageImage.isNull())
+        m_pageViewHttp->get(m_pageViewUrl);
     QLOG_DEBUG() << "onPageClicked: " << item;
+}
+
+void desktop_preview_tv_and_board::pageViewLoaded(QByteArray data)
+{
+    if (ui->stackedWidget->currentWidget() != ui->page_image)
+        return;
+    const QImage image = previewimage::decode(data, size() * devicePixelRatioF());
+    if (image.isNull())
+        return;
+    m_pageImage = QPixmap::fromImage(image);
+    updateImage(m_pageImage);
 }
 
 void desktop_preview_tv_and_board::updateImage(QPixmap mp)
@@ -507,6 +570,8 @@ void desktop_preview_tv_and_board::updateImage(QPixmap mp)
 void desktop_preview_tv_and_board::onImagePreviewClose()
 {
     ui->stackedWidget->setCurrentWidget(ui->page_board);
+    m_pageViewHttp->cancel(); // nothing more to show it on
+    m_pageImage = QPixmap();
 }
 
 void desktop_preview_tv_and_board::downloadPages()
@@ -533,6 +598,24 @@ void desktop_preview_tv_and_board::reportSaveProblem(const QString &text)
     auto *box = new messageBox();
     box->setMessage(text);
     box->show();
+}
+
+QImage desktop_preview_tv_and_board::fetchPage(const QString &url)
+{
+    desktop_preview_httputil http;
+    QEventLoop wait;
+    QByteArray body;
+    bool loaded = false;
+    connect(&http, &desktop_preview_httputil::onSuccess, &wait, [&](const QByteArray &data) {
+        body = data;
+        loaded = true;
+        wait.quit();
+    });
+    connect(&http, &desktop_preview_httputil::onFailed, &wait, &QEventLoop::quit);
+    http.get(url);
+    // The progress dialog is modal: while the page comes, only it answers the user.
+    wait.exec();
+    return loaded ? previewimage::decode(body) : QImage();
 }
 
 void desktop_preview_tv_and_board::savePages(const QList<desktop_preview_image_item *> &checked)
@@ -587,8 +670,13 @@ void desktop_preview_tv_and_board::savePages(const QList<desktop_preview_image_i
             continue;
         }
         const QString file = plainFileName(item->fileName());
-        const QPixmap pixmap = item->pixmap();
-        if (file.isEmpty() || pixmap.isNull() || !pixmap.save(freePath(target, file), "jpg", 100))
+        if (file.isEmpty()) {
+            ++failed;
+            continue;
+        }
+        // One page in memory at a time, at its own size.
+        const QImage picture = fetchPage(item->url());
+        if (picture.isNull() || !picture.save(freePath(target, file), "jpg", 100))
             ++failed;
     }
     // Without a folder window the user would not know where the pages are.

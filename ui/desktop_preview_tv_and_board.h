@@ -42,6 +42,9 @@ public:
     static constexpr int kIgnoreMouseMs = 1000;
     static constexpr int kAnimationMs = 200;
     static constexpr quint32 kSavePauseMs = 100;
+    // What a receiver's page list may cost: pages listed, and pictures loading at once.
+    static constexpr int kMaxPages = 100;
+    static constexpr int kMaxPageLoads = 4;
 
     explicit desktop_preview_tv_and_board(QWidget *mainWindow);
     ~desktop_preview_tv_and_board() override;
@@ -88,6 +91,11 @@ public slots:
     void updateImage(QPixmap mp);
     void resetIgnoreMouse();
 
+private slots:
+    void pageLoadEnded();
+    void pageReloadWanted();
+    void pageViewLoaded(QByteArray data);
+
 protected:
     bool event(QEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -103,6 +111,10 @@ private:
     void showMainWindow();
     bool acceptedPageUrl(const QString &url) const;
     void savePages(const QList<desktop_preview_image_item *> &checked);
+    void queuePageLoad(desktop_preview_image_item *item);
+    void startPageLoads();
+    // The page's own picture, fetched again (the grid keeps thumbnails only).
+    QImage fetchPage(const QString &url);
     void reportSaveProblem(const QString &text);
 
     Ui::desktop_preview_tv_and_board *ui;
@@ -126,6 +138,12 @@ private:
     QStringList m_pageUrls;
     desktop_preview_httputil *m_http = nullptr;
     QPixmap m_pageImage;
+    // Thumbnails waiting for their turn to load, and how many load now.
+    QList<QPointer<desktop_preview_image_item>> m_waitingLoads;
+    int m_runningLoads = 0;
+    // Fetches the page shown on page_image at the window's size.
+    desktop_preview_httputil *m_pageViewHttp = nullptr;
+    QString m_pageViewUrl;
     QPoint m_pressOffset;
     quint32 m_pressTime = 0;
     int m_startY = 0;

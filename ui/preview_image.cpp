@@ -20,7 +20,7 @@ QImage decode(const QByteArray &data)
     return decode(data, QSize());
 }
 
-QImage decode(const QByteArray &data, const QSize &limit)
+QImage decode(const QByteArray &data, const QSize &limit, QSize *original)
 {
     if (data.size() > kMaxEncodedBytes)
         return QImage();
@@ -36,6 +36,8 @@ QImage decode(const QByteArray &data, const QSize &limit)
     if (!size.isValid() || size.width() > kMaxSide || size.height() > kMaxSide ||
         qint64(size.width()) * size.height() > kMaxPixels)
         return QImage();
+    if (original)
+        *original = size;
     if (!limit.isEmpty() && (size.width() > limit.width() || size.height() > limit.height()))
         reader.setScaledSize(size.boundedTo(limit));
     return reader.read();

@@ -20,6 +20,7 @@ QImage decode(const QByteArray &data);
 // The same, scaled down to fit limit in each direction (the aspect ratio is not
 // kept, as the preview stretches its image anyway); a JPEG is decoded at the
 // smaller size directly. An empty limit, or an image within it, keeps its size.
-QImage decode(const QByteArray &data, const QSize &limit);
+// original, when given, receives the size the image has in the data.
+QImage decode(const QByteArray &data, const QSize &limit, QSize *original = nullptr);
 
 } // namespace previewimage

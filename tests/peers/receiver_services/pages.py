@@ -4,7 +4,9 @@ list {"board_pages": [{"board_page_url": ...}], "board_page_count": n} and
 
 Options:
   pages        list of {"name": file name, "hex": image bytes}; served at /board/<name>
-               and listed in this order
+               and listed in this order; with "count": n one entry stands for n pages
+               of the same bytes, named by "name" with "{n}" replaced by 0 .. n-1
+  page_delay_ms  wait before answering any page image
   urls         list of URLs to list instead of the served pages' own URLs (they
                are built from the Host the sender asked for)
   list_body    raw text answered for "/getPages" instead of the list
@@ -15,7 +17,8 @@ Options:
   files        {path: hex} files the receiver offers for download, answered to
                GET and HEAD at that exact path (still percent-encoded)
 
-Records: "get" {"path", "from"} for every GET, "head" the same for every HEAD.
+Records: "get" {"path", "from", "in_flight"} for every GET ("in_flight": the GETs
+being answered at that moment, this one included), "head" the same for every HEAD.
 """
 
 import http.server
@@ -37,6 +40,7 @@ class PagesService(Service):
         "delay_ms": {},
         "port": 8000,
         "files": {},
+        "page_delay_ms": 0,
     }
 
     def __init__(self, core):
@@ -44,6 +48,7 @@ class PagesService(Service):
         self.server = None
         self.thread = None
         self.release = threading.Event()
+        self.in_flight = 0
 
     def start(self):
         service = self
@@ -78,8 +83,29 @@ class PagesService(Service):
             self.thread = None
 
     def handle(self, request, head=False):
+        with self.lock:
+            self.in_flight += 1
+            in_flight = self.in_flight
+        try:
+            self.answer(request, head, in_flight)
+        finally:
+            with self.lock:
+                self.in_flight -= 1
+
+    def pages(self):
+        out = []
+        for page in self.opt("pages") or []:
+            if "count" in page:
+                out += [{"name": page["name"].replace("{n}", str(n)), "hex": page["hex"]}
+                        for n in range(int(page["count"]))]
+            else:
+                out.append(page)
+        return out
+
+    def answer(self, request, head, in_flight):
         path = request.path
-        self.record("head" if head else "get", {"path": path, "from": request.client_address[0]})
+        self.record("head" if head else "get", {"path": path, "from": request.client_address[0],
+                                                "in_flight": in_flight})
         if self.offer_file(request, path, head):
             return
         if path in (self.opt("hang") or []):
@@ -98,7 +124,9 @@ class PagesService(Service):
                 body = json.dumps(self.page_list(request.headers.get("Host", "")))
             self.reply(request, 200, body.encode("utf-8"), "application/json")
             return
-        for page in self.opt("pages") or []:
+        if path.startswith("/board/") and self.opt("page_delay_ms"):
+            time.sleep(self.opt("page_delay_ms") / 1000.0)
+        for page in self.pages():
             if path == "/board/" + page["name"]:
                 self.reply(request, 200, bytes.fromhex(page["hex"]), "image/jpeg")
                 return
@@ -120,7 +148,7 @@ class PagesService(Service):
     def page_list(self, host):
         urls = self.opt("urls")
         if urls is None:
-            urls = ["http://%s/board/%s" % (host, page["name"]) for page in self.opt("pages") or []]
+            urls = ["http://%s/board/%s" % (host, page["name"]) for page in self.pages()]
         return {"board_pages": [{"board_page_url": url} for url in urls], "board_page_count": len(urls)}
 
     @staticmethod

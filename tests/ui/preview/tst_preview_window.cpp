@@ -29,6 +29,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPointer>
 #include <QProgressDialog>
 #include <QPushButton>
@@ -270,6 +271,7 @@ private slots:
     void toolbarModeFollowsTheReceiver_data();
     void toolbarModeFollowsTheReceiver();
     void boardPagesGrid();
+    void boardPagesAreBounded();
     void pageListProblems_data();
     void pageListProblems();
     void refreshRebuildsTheGrid();
@@ -625,6 +627,99 @@ void TestPreviewWindow::boardPagesGrid()
     QCOMPARE(ui->stackedWidget->currentWidget(), ui->page_preview);
     QVERIFY(window->isPreviewing());
     QVERIFY(!window->toolbar()->findChild<QPushButton *>("btnBoardPage")->isHidden());
+}
+
+// A receiver's board pages cost what the grid shows, not what the receiver sends:
+// so many pages are listed, so many load at once, a thumbnail keeps its picture at
+// the size it shows it, and saving still writes each page whole at its own size.
+void TestPreviewWindow::boardPagesAreBounded()
+{
+    auto pageGetsInFlight = [this] {
+        int most = 0, gets = 0;
+        for (const QJsonValue &v : peer.records(QStringLiteral("pages"))) {
+            const QJsonObject data = v.toObject().value("data").toObject();
+            if (data.value("path").toString().startsWith("/board/")) {
+                ++gets;
+                most = qMax(most, data.value("in_flight").toInt());
+            }
+        }
+        return std::make_pair(gets, most);
+    };
+    auto allLoaded = [this] {
+        for (desktop_preview_image_item *item : window->pageItems())
+            if (item->pixmap().isNull())
+                return false;
+        return true;
+    };
+
+    // 2,000 small pages, each a little slow to come.
+    peer.set("pages", "page_delay_ms", 40);
+    openBoard({QJsonObject{{"name", "s{n}.png"}, {"hex", QString::fromLatin1(solidPng(0xff336699).toHex())},
+                           {"count", 2000}}});
+    QTRY_COMPARE_WITH_TIMEOUT(window->pageItems().size(), int(desktop_preview_tv_and_board::kMaxPages), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(allLoaded(), 60000);
+    const auto [smallGets, mostAtOnce] = pageGetsInFlight();
+    qInfo("%d small pages fetched, at most %d at once", smallGets, mostAtOnce);
+    QCOMPARE(smallGets, int(desktop_preview_tv_and_board::kMaxPages));
+    QVERIFY2(mostAtOnce <= desktop_preview_tv_and_board::kMaxPageLoads, qPrintable(QString::number(mostAtOnce)));
+    peer.set("pages", "page_delay_ms", 0);
+
+    // The idle figure: the board open, no pages.
+    peer.set("pages", "pages", QJsonArray());
+    window->form()->btnRefresh->click();
+    QTRY_COMPARE_WITH_TIMEOUT(window->form()->lbLoadPages->text(), QStringLiteral("Please open telvano board!"), 8000);
+    QImage large(8192, 4608, QImage::Format_RGB32);
+    {
+        QPainter painter(&large);
+        QLinearGradient gradient(0, 0, large.width(), large.height());
+        gradient.setColorAt(0, QColor(0xff, 0x20, 0x40));
+        gradient.setColorAt(1, QColor(0x20, 0x80, 0xff));
+        painter.fillRect(large.rect(), gradient);
+    }
+    const QByteArray jpeg = encoded(large, "jpg");
+    large = QImage();
+    QTest::qWait(200);
+    QVERIFY(procmemory::resetPeak());
+    const qint64 idle = procmemory::mib("VmRSS:");
+
+    // 20 pages of the largest size accepted, all shown, then two of them saved.
+    peer.set("pages", "pages",
+             QJsonArray{QJsonObject{{"name", "b{n}.jpg"}, {"hex", QString::fromLatin1(jpeg.toHex())}, {"count", 20}}});
+    window->form()->btnRefresh->click();
+    QTRY_COMPARE_WITH_TIMEOUT(window->pageItems().size(), 20, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(allLoaded(), 60000);
+    const qint64 shown = procmemory::mib("VmHWM:") - idle;
+    qInfo("idle %lld MiB; 20 pages of 8192 x 4608 shown: peak %lld MiB above idle", idle, shown);
+    const qint64 bound = kSanitized ? 600 : 300;
+    QVERIFY2(shown < bound, qPrintable(QString::number(shown)));
+    for (desktop_preview_image_item *item : window->pageItems()) {
+        const QSize kept = item->pixmap().size();
+        QVERIFY2(kept.width() <= item->width() && kept.height() <= item->height(),
+                 qPrintable(QStringLiteral("%1x%2 kept for %3x%4")
+                                .arg(kept.width()).arg(kept.height()).arg(item->width()).arg(item->height())));
+    }
+    QVERIFY(pageGetsInFlight().second <= desktop_preview_tv_and_board::kMaxPageLoads);
+
+    platform::FakeClock clock(1000);
+    platform::ScopedBackend<platform::Clock> useClock(&clock);
+    process.result = true;
+    window->form()->btnDownload->click();
+    window->pageItems().first()->click();
+    window->pageItems().last()->click();
+    window->form()->btnDownload->click();
+    const QDir folder(window->lastSaveFolder());
+    QCOMPARE(folder.entryList(QDir::Files), (QStringList{"b0.jpg", "b19.jpg"}));
+    for (const QString &name : folder.entryList(QDir::Files)) {
+        QFile file(folder.filePath(name));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        QCOMPARE(QImage::fromData(bytes).size(), QSize(8192, 4608));
+        const QList<int> q = jpegQuantisation(bytes);
+        QVERIFY(!q.isEmpty() && q.count(1) == q.size());
+    }
+    const qint64 peak = procmemory::mib("VmHWM:") - idle;
+    qInfo("after saving two of them: peak %lld MiB above idle", peak);
+    QVERIFY2(peak < bound, qPrintable(QString::number(peak)));
 }
 
 void TestPreviewWindow::pageListProblems_data()
