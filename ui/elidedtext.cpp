@@ -39,7 +39,9 @@ private:
     void refresh()
     {
         const QFontMetrics metrics(m_label->font());
-        const int room = m_label->contentsRect().width() - 2 * m_label->margin() - m_label->indent();
+        // A pixel to spare: the label's own wrapping rounds its widths a little differently.
+        const int room =
+            m_label->contentsRect().width() - 2 * m_label->margin() - qMax(0, m_label->indent()) - 1;
         const int suffixWidth = metrics.horizontalAdvance(m_suffix);
         const QString shown = elidedtext::elided(m_text, m_label->font(), qMax(1, room - suffixWidth), m_lines);
         const QString full = shown + m_suffix;

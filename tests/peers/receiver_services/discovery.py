@@ -12,6 +12,11 @@ Actions (ReceiverPeer::call("discovery", "send", {...})):
               (list), "hex", "size" (that many bytes of "fill", default "A"); to "to"
               (default: the source of the last probe, else TELVANO_SENDER_IP) and
               "port" (default reply_port). Returns the number of datagrams sent.
+  flood       a hostile host: sends "rate" datagrams a second for "seconds" in the
+              background, the text "text" with "{n}" replaced by a running count (so
+              every reply can carry a new name), to "to"/"port" as for send. Returns
+              at once; the datagrams are not recorded one by one, but "flood_done"
+              {"sent"} is recorded when the burst ends.
 
 Records:
   probe       {"hex", "len", "from", "from_port", "to", "ifindex", "valid"}: "to" is the
@@ -29,6 +34,7 @@ import os
 import socket
 import struct
 import threading
+import time
 
 from receiver_services.base import Service, hexdata
 
@@ -130,7 +136,29 @@ class Discovery(Service):
         self.sock.sendto(payload, (host, port))
 
     # --- actions ----------------------------------------------------------
+    def flood(self, text, host, port, rate, seconds):
+        sent = 0
+        start = time.monotonic()
+        total = int(rate * seconds)
+        while sent < total and not self.stopping.is_set():
+            # Paced in 10 ms steps: the count due by now goes out at once.
+            due = min(total, int((time.monotonic() - start) * rate) + 1)
+            while sent < due:
+                try:
+                    self.sock.sendto(text.replace("{n}", str(sent)).encode("utf-8"), (host, port))
+                except OSError:
+                    pass  # a full send buffer drops the datagram, as a busy host would
+                sent += 1
+            time.sleep(0.01)
+        self.record("flood_done", {"sent": sent})
+
     def call(self, action, args):
+        if action == "flood":
+            host = args.get("to") or self.last_source or os.environ.get("TELVANO_SENDER_IP", "127.0.0.1")
+            port = int(args.get("port", self.opt("reply_port")))
+            threading.Thread(target=self.flood, daemon=True,
+                             args=(args["text"], host, port, float(args["rate"]), float(args["seconds"]))).start()
+            return True
         if action != "send":
             return super().call(action, args)
         payloads = [t.encode("utf-8") for t in args.get("texts", [])]
