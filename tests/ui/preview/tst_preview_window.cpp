@@ -272,6 +272,7 @@ private slots:
     void toolbarModeFollowsTheReceiver();
     void boardPagesGrid();
     void boardPagesAreBounded();
+    void pagesShownAtTheirSize();
     void pageListProblems_data();
     void pageListProblems();
     void refreshRebuildsTheGrid();
@@ -690,11 +691,13 @@ void TestPreviewWindow::boardPagesAreBounded()
     QTRY_VERIFY_WITH_TIMEOUT(allLoaded(), 60000);
     const qint64 shown = procmemory::mib("VmHWM:") - idle;
     qInfo("idle %lld MiB; 20 pages of 8192 x 4608 shown: peak %lld MiB above idle", idle, shown);
-    const qint64 bound = kSanitized ? 600 : 300;
+    // A sanitized build pads and holds back what it allocates.
+    const qint64 bound = kSanitized ? 450 : 300;
     QVERIFY2(shown < bound, qPrintable(QString::number(shown)));
+    // Decoded for the size it had then: the grid may have narrowed it a little since.
     for (desktop_preview_image_item *item : window->pageItems()) {
         const QSize kept = item->pixmap().size();
-        QVERIFY2(kept.width() <= item->width() && kept.height() <= item->height(),
+        QVERIFY2(kept.width() <= item->width() * 5 / 4 && kept.height() <= item->height() * 5 / 4,
                  qPrintable(QStringLiteral("%1x%2 kept for %3x%4")
                                 .arg(kept.width()).arg(kept.height()).arg(item->width()).arg(item->height())));
     }
@@ -720,6 +723,31 @@ void TestPreviewWindow::boardPagesAreBounded()
     const qint64 peak = procmemory::mib("VmHWM:") - idle;
     qInfo("after saving two of them: peak %lld MiB above idle", peak);
     QVERIFY2(peak < bound, qPrintable(QString::number(peak)));
+}
+
+// A thumbnail that grows past what it keeps loads its page again at its new size;
+// an opened page is fetched again for the window's size, not blown up from its thumbnail.
+void TestPreviewWindow::pagesShownAtTheirSize()
+{
+    QImage image(1920, 1080, QImage::Format_RGB32);
+    image.fill(0xff208040);
+    openBoard({page("big.jpg", encoded(image, "jpg"))});
+    QTRY_COMPARE_WITH_TIMEOUT(window->pageItems().size(), 1, 8000);
+    desktop_preview_image_item *item = window->pageItems().first();
+    QTRY_VERIFY_WITH_TIMEOUT(!item->pixmap().isNull(), 8000);
+    auto gets = [this] { return pageGets(peer).count(QStringLiteral("/board/big.jpg")); };
+    QTRY_VERIFY_WITH_TIMEOUT(item->pixmap().size() == item->size(), 8000);
+    const QSize small = item->size();
+
+    window->resize(1600, 900);
+    QTRY_VERIFY_WITH_TIMEOUT(item->width() > small.width() * 5 / 4, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(item->pixmap().size(), item->size(), 8000);
+
+    const int before = gets();
+    item->click();
+    auto *ui = window->form();
+    QTRY_COMPARE_WITH_TIMEOUT(gets(), before + 1, 8000);
+    QCOMPARE(ui->page_image->palette().brush(QPalette::Window).texture().size(), window->size());
 }
 
 void TestPreviewWindow::pageListProblems_data()
