@@ -1,5 +1,6 @@
 #include "ui/quorildevicelistview.h"
 
+#include "core/discovery/desktop_mdns.h"
 #include "ui/passworddialog.h"
 #include "ui/quorildeviceitemwidget.h"
 #include "ui/widgetfont.h"
@@ -7,6 +8,10 @@
 #include <QDebug>
 #include <QLabel>
 #include <QResizeEvent>
+
+// A batch larger than the list would add rows only to drop them again in the same merge.
+static_assert(desktop_mdns::kMaxRecordsPerBatch <= QuorilDeviceListView::kMaxRows,
+              "discovery hands on no more receivers at once than the list shows");
 
 QuorilDeviceListView::QuorilDeviceListView(QWidget *parent) : QListWidget(parent)
 {

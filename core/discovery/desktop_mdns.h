@@ -21,9 +21,10 @@ public:
     static constexpr quint16 kPort = 48689;
     static constexpr quint32 kProbeIntervalMs = 4000;
     // What one poll may cost, whoever floods the port: datagrams read, then
-    // records handed on (one per sender address, its latest reply).
+    // records handed on (one per sender address, its latest reply): as many as
+    // the receiver list has rows, so a whole LAN's answers still fit one batch.
     static constexpr int kMaxDatagramsPerPoll = 4096;
-    static constexpr int kMaxRecordsPerBatch = 128;
+    static constexpr int kMaxRecordsPerBatch = 100;
 
     desktop_mdns();
     ~desktop_mdns() override;
