@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QTranslator>
 #include <QTimer>
 #include <QApplication>
@@ -194,6 +195,13 @@ private slots:
         auto *ip = row->findChild<QLabel *>(QStringLiteral("ip"));
         QCOMPARE(name->text(), markup);
         QCOMPARE(name->textFormat(), Qt::PlainText);
+        // The tooltip too shows the characters themselves, as a tooltip reads its text.
+        QTextDocument tip;
+        if (Qt::mightBeRichText(name->toolTip()))
+            tip.setHtml(name->toolTip());
+        else
+            tip.setPlainText(name->toolTip());
+        QCOMPARE(tip.toPlainText(), markup);
         QCOMPARE(ip->text(), QStringLiteral("10.1.2.3"));
         QCOMPARE(ip->textFormat(), Qt::PlainText);
         QCOMPARE(row->findChild<QPushButton *>(QStringLiteral("btnConnect"))->text(), QStringLiteral("Connect"));
