@@ -152,6 +152,7 @@ private slots:
         encoder.stop();
         std::sort(delays.begin(), delays.end());
         const double median = delays[delays.size() / 2];
+        qInfo("median %.2f ms, longest %.2f ms from the samples to the packet", median, delays.back());
         // Encoding one frame takes well under a millisecond; a wake-up on a loaded machine a few.
         QVERIFY2(median < 5.0, qPrintable(QStringLiteral("median %1 ms from the samples to the packet").arg(median)));
     }
