@@ -317,9 +317,9 @@ EncodeStage::Clock::time_point desktop_namager::nextDue(EncodeStage::Clock::time
 }
 
 // No frame starts before it is due, however short the rest: skipping a short rest sends
-// more frames than "/Video/fps" asks, each sized by the encoder
-// for a whole interval, so the bit rate would exceed its maximum too. The tick count's
-// milliseconds are too coarse for intervals of a few of them.
+// more frames than "/Video/fps" asks, each sized by the encoder for a whole interval, so
+// the bit rate would exceed its maximum too. The tick count's milliseconds are too coarse
+// for intervals of a few of them.
 void desktop_namager::pace(EncodeStage::Clock::time_point due)
 {
     if (EncodeStage::Clock::now() < due)
