@@ -2,7 +2,9 @@
 # Request rate of the Qt HTTP server beside nginx (one worker process) serving
 # the same small file on loopback with keep-alive; 100 connections fetching a
 # 10 MiB file from both (time-outs, p50/p99 latency, throughput); the CPU time
-# each server spent per request in every run; and the rate of "/screencapture"
+# per request in every run, counted over the whole set of cores that the server
+# and wrk share (what a server spares its client counts, and what it costs it
+# too); and the rate of "/screencapture"
 # at 1920x1080. All of it twice: with the listener's share per address opened
 # to the 100 connections wrk makes from 127.0.0.1, then with the program's own
 # default settings (16 connections an address, 4 handlers kept for receivers:
@@ -49,31 +51,30 @@ trap 'exit 143' TERM INT HUP # so that the servers are stopped on a signal too
 
 echo "pinned to cores $cores (taskset), $(nproc) of them usable here; load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-# CPU ticks (user and system) a process and its threads have used so far.
-ticks_of() {
-    awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat" 2>/dev/null || echo 0
+# Busy CPU ticks (all but idle and I/O wait) of the cores the run is pinned to, so far:
+# the server's, wrk's and whatever else the machine put there.
+busy_ticks() {
+    awk -v list="$cores" '
+        BEGIN {
+            n = split(list, parts, ",")
+            for (i = 1; i <= n; i++) {
+                if (split(parts[i], r, "-") == 2) { for (c = r[1]; c <= r[2]; c++) wanted["cpu" c] = 1 }
+                else wanted["cpu" parts[i]] = 1
+            }
+        }
+        $1 in wanted { sum += $2 + $3 + $4 + $7 + $8 + $9 }
+        END { print sum + 0 }' /proc/stat
 }
-# Of nginx: its master and its worker.
-nginx_ticks() {
-    local sum=0 pid
-    for pid in "$nginx_pid" $(pgrep -P "$nginx_pid"); do
-        sum=$((sum + $(ticks_of "$pid")))
-    done
-    echo "$sum"
-}
-qt_ticks() { ticks_of "$server_pid"; }
 hz=$(getconf CLK_TCK)
 
 # One wrk run; prints "requests timeouts non2xx p50_ms p99_ms max_ms MiB_per_s req_per_s
 # cpu_us_per_request". wrk counts a request answered after more than its time-out as
-# a time-out and leaves it out of the latency figures. $1 names the server ("qt" or
-# "nginx"), whose CPU is read before and after.
+# a time-out and leaves it out of the latency figures. The CPU is the core set's.
 wrk_run() {
-    local who="$1"; shift
     local before after out
-    before=$("${who}_ticks")
+    before=$(busy_ticks)
     out="$(wrk --latency "$@")"
-    after=$("${who}_ticks")
+    after=$(busy_ticks)
     echo "$out" | awk -v cpu="$((after - before))" -v hz="$hz" '
         function ms(v) {
             if (v ~ /us$/) return v / 1000
@@ -128,15 +129,16 @@ small() {
     echo "small file (1 KiB), keep-alive, wrk -t$threads -c$connections -d$duration on 127.0.0.1"
     printf '  %-22s %10s %9s %8s %12s\n' "" "requests/s" "non-2xx" "p99 ms" "CPU us/req"
     local qt ng
-    read -r _ _ qt_bad _ qt_p99 _ _ qt_rps qt_cpu < <(wrk_run qt -t"$threads" -c"$connections" -d"$duration" \
+    read -r _ _ qt_bad _ qt_p99 _ _ qt_rps qt_cpu < <(wrk_run -t"$threads" -c"$connections" -d"$duration" \
         "http://127.0.0.1:56000/small.txt")
-    read -r _ _ ng_bad _ ng_p99 _ _ ng_rps ng_cpu < <(wrk_run nginx -t"$threads" -c"$connections" -d"$duration" \
+    read -r _ _ ng_bad _ ng_p99 _ _ ng_rps ng_cpu < <(wrk_run -t"$threads" -c"$connections" -d"$duration" \
         "http://127.0.0.1:8088/small.txt")
     printf '  %-22s %10.0f %9d %8.2f %12.1f\n' "Qt HTTP server" "$qt_rps" "$qt_bad" "$qt_p99" "$qt_cpu"
     printf '  %-22s %10.0f %9d %8.2f %12.1f\n' "nginx, 1 worker" "$ng_rps" "$ng_bad" "$ng_p99" "$ng_cpu"
     printf '  %-22s %10s %9s %8s %12s\n' "ratio Qt / nginx" "$(ratio "$qt_rps" "$ng_rps")" "" \
         "$(ratio "$qt_p99" "$ng_p99")" "$(ratio "$qt_cpu" "$ng_cpu")"
-    echo "  (aim: rate at least 0.25 of nginx's, CPU per request at most 2 times nginx's)"
+    echo "  (CPU: the cores' busy time, server and wrk together; aim: at least nginx's requests a second with one" \
+        "worker, CPU per request at most 2 times nginx's)"
 }
 
 large() {
@@ -145,9 +147,9 @@ large() {
     printf '  %-22s %9s %7s %9s %9s %9s %10s %11s\n' "" time-outs non-2xx "p50 ms" "p99 ms" "max ms" "MiB/s" \
         "CPU us/req"
     for round in $(seq "$load_rounds"); do
-        read -r _ qt_to qt_bad qt_p50 qt_p99 qt_max qt_rate _ qt_cpu < <(wrk_run qt -t4 -c100 -d"$load_duration" \
+        read -r _ qt_to qt_bad qt_p50 qt_p99 qt_max qt_rate _ qt_cpu < <(wrk_run -t4 -c100 -d"$load_duration" \
             --timeout 2s "http://127.0.0.1:56000/large.bin")
-        read -r _ ng_to ng_bad ng_p50 ng_p99 ng_max ng_rate _ ng_cpu < <(wrk_run nginx -t4 -c100 -d"$load_duration" \
+        read -r _ ng_to ng_bad ng_p50 ng_p99 ng_max ng_rate _ ng_cpu < <(wrk_run -t4 -c100 -d"$load_duration" \
             --timeout 2s "http://127.0.0.1:8088/large.bin")
         printf '  %-22s %9d %7d %9.1f %9.1f %9.1f %10.1f %11.0f\n' "round $round Qt server" \
             "$qt_to" "$qt_bad" "$qt_p50" "$qt_p99" "$qt_max" "$qt_rate" "$qt_cpu"
@@ -157,7 +159,8 @@ large() {
             "$(ratio "$qt_p50" "$ng_p50")" "$(ratio "$qt_p99" "$ng_p99")" "$(ratio "$qt_max" "$ng_max")" \
             "$(ratio "$qt_rate" "$ng_rate")" "$(ratio "$qt_cpu" "$ng_cpu")"
     done
-    echo "  (aim: no time-outs and no non-2xx answers from the Qt server, CPU per request at most 2 times nginx's)"
+    echo "  (CPU: the cores' busy time, server and wrk together; aim: no time-outs and no non-2xx answers from" \
+        "the Qt server, CPU per request at most 2 times nginx's)"
 }
 
 # 100 connections all come from 127.0.0.1: the per-address share and the
@@ -180,7 +183,7 @@ echo "== with the share per address opened to 100 connections (maxConnectionsPer
 small
 large
 echo "/screencapture at 1920x1080 (grab, scale to 320x240, JPEG 80), wrk -t2 -c8 -d$duration"
-read -r _ _ _ _ _ _ _ sc sc_cpu < <(wrk_run qt -t2 -c8 -d"$duration" "http://127.0.0.1:56000/screencapture")
+read -r _ _ _ _ _ _ _ sc sc_cpu < <(wrk_run -t2 -c8 -d"$duration" "http://127.0.0.1:56000/screencapture")
 printf '  Qt HTTP server      %10.1f answers/s, %.0f CPU us an answer   (aim: at least 30 answers/s)\n' "$sc" "$sc_cpu"
 stop_server
 

@@ -419,6 +419,7 @@ struct StreamFigures
 {
     int frames = 0;
     double fps = 0;
+    double megabits = 0; // a second
     std::vector<double> latencies; // ms
 };
 
@@ -481,8 +482,11 @@ StreamFigures decodeFigures(const std::vector<Packet> &packets, PaintLog &painte
     StreamFigures figures;
     MarkerDecoder decoder;
     double first = 0, last = 0;
+    double bytes = 0; // of every picture after the first, as the rate counts them
     for (const Packet &p : packets) {
         if (p.type == 257) {
+            if (figures.frames > 0)
+                bytes += double(p.payload.size());
             ++figures.frames;
             if (first == 0)
                 first = p.received;
@@ -495,6 +499,7 @@ StreamFigures decodeFigures(const std::vector<Packet> &packets, PaintLog &painte
         });
     }
     figures.fps = figures.frames > 1 ? double(figures.frames - 1) / (last - first) : 0;
+    figures.megabits = last > first ? bytes * 8.0 / 1e6 / (last - first) : 0;
     return figures;
 }
 

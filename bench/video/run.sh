@@ -1,24 +1,27 @@
 #!/usr/bin/env bash
-# The whole video pipeline at "/Video/fps" 240 (above what either reaches)
+# The whole video pipeline at "/Video/fps" 240 (above what either reaches) and
+# at 120 (a rate a user streams at, where x264 sizes each picture for 1/120 s),
 # against ffmpeg's x11grab with libx264 at the same encoder settings, the same
 # point conversion and the same rate cap, on the same X server with the same
 # content: whole-screen motion and a small moving box at 1920x1080, then
 # whole-screen motion on a 3840x2160 screen that both encode at 1920x1080.
-# Both contenders are pinned to the same cores, once for every --cores given
-# (default: 4 cores, 0-3, then all of them).
+# Both contenders, the X server and the painter are pinned to the same cores,
+# once for every --cores given (default: 4 cores, 0-3, then all of them), and
+# measured at every --fps given (default: 240, then 120).
 # Then the Wayland backend reading a PipeWire screen-cast node, same content.
-# Usage: run.sh [--cores LIST]... [--fps N] [BUILD_DIR] [SECONDS] [ROUNDS]
+# Usage: run.sh [--cores LIST]... [--fps N]... [BUILD_DIR] [SECONDS] [ROUNDS]
 set -euo pipefail
 core_sets=()
-fps=240
+rates=()
 while [ $# -gt 0 ]; do
     case "$1" in
         --cores) core_sets+=("$2"); shift 2 ;;
-        --fps) fps="$2"; shift 2 ;;
+        --fps) rates+=("$2"); shift 2 ;;
         *) break ;;
     esac
 done
 [ ${#core_sets[@]} -gt 0 ] || core_sets=(0-3 "0-$(($(nproc) - 1))")
+[ ${#rates[@]} -gt 0 ] || rates=(240 120)
 build="${1:-$(dirname "$0")/../../build}"
 seconds="${2:-8}"
 rounds="${3:-3}"
@@ -39,12 +42,14 @@ run() {
     return "$rc"
 }
 for cores in "${core_sets[@]}"; do
-    for scenario in motion small; do
-        run python3 "$harness" --x --screen 1920x1080 -- \
-            "$build/bench/video_bench" measure "$scenario" "$seconds" "$rounds" --cores "$cores" --fps "$fps"
+    for fps in "${rates[@]}"; do
+        for scenario in motion small; do
+            run python3 "$harness" --x --screen 1920x1080 -- \
+                "$build/bench/video_bench" measure "$scenario" "$seconds" "$rounds" --cores "$cores" --fps "$fps"
+        done
+        run python3 "$harness" --x --screen 3840x2160 -- \
+            "$build/bench/video_bench" measure scaled "$seconds" "$rounds" --cores "$cores" --fps "$fps"
     done
-    run python3 "$harness" --x --screen 3840x2160 -- \
-        "$build/bench/video_bench" measure scaled "$seconds" "$rounds" --cores "$cores" --fps "$fps"
 done
 if [ -x "$build/bench/video_wayland_bench" ]; then
     run python3 "$harness" --wayland --screen 1920x1080 -- \

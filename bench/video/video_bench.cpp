@@ -3,8 +3,8 @@
 // settings, on the same screen and the same moving content. Both send to a
 // reader on 127.0.0.1; a marker painted into the content tells how long each
 // change took to reach the socket (change to last byte of the frame showing it).
-// Prints, per round, frames per second, CPU seconds per frame and the latency
-// of both, with the ratios. Both convert with the point filter (ffmpeg's
+// Prints, per round, frames per second, the bit rate, CPU seconds per frame and
+// the latency of both, with the ratios. Both convert with the point filter (ffmpeg's
 // "neighbor" scaler, also when the size stays) and are capped at the same
 // frame rate; which of the two runs first alternates from round to round.
 //
@@ -12,8 +12,9 @@
 //       SCENARIO: motion (the whole screen moves every change), small (one small
 //       box moves ten times a second), scaled (whole-screen motion on a screen larger than 1080p,
 //       which both encode at 1920x1080)
-//       --cores LIST  both contenders run on these cores only ("0-3", "0,2,4"), their
-//                     encoders with a thread for each; default the cores this runs on
+//       --cores LIST  both contenders, the X server and the painter run on these cores only
+//                     ("0-3", "0,2,4"), the encoders with a thread for each; default the
+//                     cores this runs on
 //       --fps N       "/Video/fps" for ours, the grab rate and cap for ffmpeg (default 240, above what either reaches)
 //   video_bench pipeline SECONDS FPS   (child) streams to 127.0.0.1 for that long
 #include "streambench.h"
@@ -31,8 +32,10 @@ extern "C" {
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,10 +62,22 @@ enum class Scenario { Motion, Small, Scaled };
 class ScenarioPainter
 {
 public:
-    explicit ScenarioPainter(Scenario scenario) : m_scenario(scenario) {}
+    explicit ScenarioPainter(Scenario scenario, const std::vector<int> &cores) : m_scenario(scenario), m_cores(cores)
+    {
+    }
 
     void run(std::atomic<bool> &stop)
     {
+        // Painting takes the X server's time and ours: on the contenders' cores, both are
+        // part of what those cores carry, as on a user's machine.
+        if (!m_cores.empty()) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            for (int core : m_cores)
+                CPU_SET(core, &set);
+            sched_setaffinity(0, sizeof set, &set);
+        }
+        m_thread.store(pid_t(syscall(SYS_gettid)));
         Display *dpy = XOpenDisplay(nullptr);
         const Window root = DefaultRootWindow(dpy);
         const int width = DisplayWidth(dpy, 0), height = DisplayHeight(dpy, 0);
@@ -111,9 +126,13 @@ public:
     // When the marker value was last painted before the time given (0 when never); only the
     // last two seconds count.
     double paintedAt(unsigned value, double before) { return m_marks.paintedAt(value, before, 2.0); }
+    // The painting thread, once it runs (0 before).
+    pid_t thread() const { return m_thread.load(); }
 
 private:
     Scenario m_scenario;
+    std::vector<int> m_cores;
+    std::atomic<pid_t> m_thread{0};
     MarkerLog m_marks;
 };
 
@@ -181,6 +200,7 @@ struct Figures
 {
     int frames = 0;
     double fps = 0;
+    double megabits = 0; // a second
     double cpuPerFrame = 0;
     double median = 0, p99 = 0;
     size_t changes = 0;
@@ -204,6 +224,7 @@ Figures analyse(const std::vector<StreamPacket> &packets, bool avcc, double cpu,
     AVPacket *packet = av_packet_alloc();
     std::vector<double> latencies;
     double first = 0, last = 0;
+    double bytes = 0; // of every frame after the first, as the rate counts them
     int lastMarker = -1;
     for (const StreamPacket &p : packets) {
         if (p.config && avcc) {
@@ -225,6 +246,8 @@ Figures analyse(const std::vector<StreamPacket> &packets, bool avcc, double cpu,
         av_packet_unref(packet);
         if (p.config)
             continue;
+        if (f.frames > 0)
+            bytes += double(p.payload.size());
         ++f.frames;
         if (first == 0)
             first = p.received;
@@ -248,6 +271,7 @@ Figures analyse(const std::vector<StreamPacket> &packets, bool avcc, double cpu,
     av_frame_free(&frame);
     avcodec_free_context(&ctx);
     f.fps = f.frames > 1 && last > first ? double(f.frames - 1) / (last - first) : 0;
+    f.megabits = last > first ? bytes * 8.0 / 1e6 / (last - first) : 0;
     f.cpuPerFrame = f.frames ? cpu / f.frames : 0;
     f.median = percentile(latencies, 0.5);
     f.p99 = percentile(latencies, 0.99);
@@ -282,6 +306,54 @@ std::vector<std::string> ffmpegArgs(const char *display, int width, int height, 
 
 double ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
+// The X server's process: the other end of a connection to it; 0 when unknown.
+pid_t xServerOf(Display *dpy)
+{
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (getsockopt(ConnectionNumber(dpy), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0)
+        return 0;
+    return peer.pid;
+}
+
+// Puts every thread of a process on these cores; false when one of them stays where it was.
+bool pinProcess(pid_t pid, const std::vector<int> &cores)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int core : cores)
+        CPU_SET(core, &set);
+    DIR *tasks = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (!tasks)
+        return false;
+    bool pinned = true;
+    while (const dirent *task = readdir(tasks)) {
+        if (task->d_name[0] != '.' && sched_setaffinity(pid_t(std::atoi(task->d_name)), sizeof set, &set) != 0)
+            pinned = false;
+    }
+    closedir(tasks);
+    return pinned;
+}
+
+// The cores a thread may run on, as taskset writes them ("0-3,8"); "?" when unknown.
+std::string coresOf(pid_t thread)
+{
+    cpu_set_t set;
+    if (thread <= 0 || sched_getaffinity(thread, sizeof set, &set) != 0)
+        return "?";
+    std::string list;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (!CPU_ISSET(c, &set))
+            continue;
+        int last = c;
+        while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set))
+            ++last;
+        list += (list.empty() ? "" : ",") + std::to_string(c) + (last > c ? "-" + std::to_string(last) : "");
+        c = last;
+    }
+    return list;
+}
+
 struct Options
 {
     ChildOptions child;
@@ -309,8 +381,8 @@ bool runContender(const char *who, const std::vector<std::string> &args, Socket 
 
 void printFigures(int round, const char *who, const Figures &f)
 {
-    std::printf("%-6d %-8s %8.1f %10.4f %10.1f %10.1f %8zu\n", round, who, f.fps, f.cpuPerFrame, f.median, f.p99,
-                f.changes);
+    std::printf("%-6d %-8s %8.1f %8.2f %10.4f %10.1f %10.1f %8zu\n", round, who, f.fps, f.megabits, f.cpuPerFrame,
+                f.median, f.p99, f.changes);
 }
 
 int measure(const char *self, Scenario scenario, const char *name, int seconds, int rounds, const Options &options)
@@ -323,6 +395,10 @@ int measure(const char *self, Scenario scenario, const char *name, int seconds, 
         return 1;
     }
     const int width = DisplayWidth(dpy, 0), height = DisplayHeight(dpy, 0);
+    // The X server serves both contenders' grabs and the painter: it runs where they do.
+    const pid_t xServer = xServerOf(dpy);
+    if (!options.child.cores.empty() && !(xServer > 0 && pinProcess(xServer, options.child.cores)))
+        std::fprintf(stderr, "the X server (process %d) could not be put on the contenders' cores\n", int(xServer));
     XCloseDisplay(dpy);
     int outW = 0, outH = 0;
     video_target_size(width, height, width, height, &outW, &outH);
@@ -336,7 +412,7 @@ int measure(const char *self, Scenario scenario, const char *name, int seconds, 
     for (int core : options.child.cores)
         coreList += (coreList.empty() ? "" : ",") + std::to_string(core);
 
-    ScenarioPainter painter(scenario);
+    ScenarioPainter painter(scenario, options.child.cores);
     std::atomic<bool> stop{false};
     std::thread paint([&] { painter.run(stop); });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -347,13 +423,15 @@ int measure(const char *self, Scenario scenario, const char *name, int seconds, 
     };
 
     std::printf("\n== %s: screen %dx%d encoded at %dx%d, rate cap %d fps for both, %d s a run, %d rounds, "
-                "contenders on %s (%d encoder threads each); load average %.2f ==\n",
+                "contenders on %s (%d encoder threads each), X server on cores %s, painter on cores %s; "
+                "load average %.2f ==\n",
                 name, width, height, outW, outH, options.fps, seconds, rounds,
-                coreList.empty() ? "any core" : ("cores " + coreList).c_str(), threads,
+                coreList.empty() ? "any core" : ("cores " + coreList).c_str(), threads, coresOf(xServer).c_str(),
+                coresOf(painter.thread()).c_str(),
                 [] { double l[1] = {0}; return getloadavg(l, 1) == 1 ? l[0] : 0.0; }());
-    std::printf("%-6s %-8s %8s %10s %10s %10s %8s\n", "round", "who", "fps", "CPU s/fr", "median ms", "p99 ms",
-                "changes");
-    std::vector<double> fpsRatios, cpuRatios, medianRatios, p99Ratios;
+    std::printf("%-6s %-8s %8s %8s %10s %10s %10s %8s\n", "round", "who", "fps", "Mbit/s", "CPU s/fr", "median ms",
+                "p99 ms", "changes");
+    std::vector<double> fpsRatios, cpuRatios, medianRatios, p99Ratios, ourBits, theirBits;
     for (int round = 1; round <= rounds; ++round) {
         Figures a, b;
         double ourCpu = 0, ffCpu = 0;
@@ -392,11 +470,12 @@ int measure(const char *self, Scenario scenario, const char *name, int seconds, 
         std::printf("%-6d (%s first)\n", round, oursFirst ? "ours" : "ffmpeg");
         printFigures(round, "ours", a);
         printFigures(round, "ffmpeg", b);
-        std::printf("%-6d %-8s %8.2f %10.2f %10.2f %10.2f\n", round, "ratio", ratio(a.fps, b.fps),
-                    ratio(a.cpuPerFrame, b.cpuPerFrame), ratio(a.median, b.median), ratio(a.p99, b.p99));
+        std::printf("%-6d %-8s %8.2f %8.2f %10.2f %10.2f %10.2f\n", round, "ratio", ratio(a.fps, b.fps),
+                    ratio(a.megabits, b.megabits), ratio(a.cpuPerFrame, b.cpuPerFrame), ratio(a.median, b.median),
+                    ratio(a.p99, b.p99));
         // Ours over ffmpeg in CPU seconds per second too: what "a tenth of ffmpeg's CPU" means when
         // little changes and neither sends every interval.
-        std::printf("%-6d %-8s %8s %10.2f  (CPU seconds a second, ours / ffmpeg)\n", round, "", "",
+        std::printf("%-6d %-8s %8s %8s %10.2f  (CPU seconds a second, ours / ffmpeg)\n", round, "", "", "",
                     ratio(ourCpu, ffCpu));
         const size_t line = ourLog.find("pipeline: ");
         if (line != std::string::npos)
@@ -406,11 +485,14 @@ int measure(const char *self, Scenario scenario, const char *name, int seconds, 
         cpuRatios.push_back(ratio(a.cpuPerFrame, b.cpuPerFrame));
         medianRatios.push_back(ratio(a.median, b.median));
         p99Ratios.push_back(ratio(a.p99, b.p99));
+        ourBits.push_back(a.megabits);
+        theirBits.push_back(b.megabits);
     }
-    std::printf("%s, ours / ffmpeg, median of %d rounds: frame rate %.2f, CPU per frame %.2f, latency median %.2f, "
-                "latency p99 %.2f\n",
-                name, rounds, percentile(fpsRatios, 0.5), percentile(cpuRatios, 0.5), percentile(medianRatios, 0.5),
-                percentile(p99Ratios, 0.5));
+    std::printf("%s at %d fps, ours / ffmpeg, median of %d rounds: frame rate %.2f, CPU per frame %.2f, "
+                "latency median %.2f, latency p99 %.2f; bit rate %.2f / %.2f Mbit/s\n",
+                name, options.fps, rounds, percentile(fpsRatios, 0.5), percentile(cpuRatios, 0.5),
+                percentile(medianRatios, 0.5), percentile(p99Ratios, 0.5), percentile(ourBits, 0.5),
+                percentile(theirBits, 0.5));
     return finish(0);
 }
 

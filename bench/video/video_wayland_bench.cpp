@@ -280,6 +280,7 @@ int measure(const char *self, int seconds, bool motion)
     std::printf("\n== video pipeline on the Wayland backend (PipeWire) at %dx%d, %s, /Video/fps 120, %d s ==\n",
                 kWidth, kHeight, motion ? "whole-screen motion" : "moving box", seconds);
     std::printf("%-44s %10.1f\n", "frames per second", ours.fps);
+    std::printf("%-44s %10.2f\n", "bit rate, Mbit/s", ours.megabits);
     std::printf("%-44s %10.4f\n", "CPU seconds per frame", ours.frames ? cpu / ours.frames : 0.0);
     std::printf("%-44s %10.1f\n", "screen change to sent, median ms", percentile(ours.latencies, 0.5));
     std::printf("%-44s %10.1f\n", "screen change to sent, 99th percentile ms", percentile(ours.latencies, 0.99));

@@ -3,7 +3,6 @@
 #include "core/audio/audio_datagram.h"
 #include "core/audio/audio_packet_sink.h"
 #include "core/codec/audio_codec.h"
-#include "platform/clock.h"
 
 #include <cstring>
 
@@ -31,6 +30,7 @@ void desktop_audio_encoder::appendSamples(const uint8_t *data, int bytes, int sa
     m_packetBytes = bytes;
     m_sampleRate = sampleRate;
     m_channels = channels;
+    m_samplesArrived.wakeOne();
 }
 
 void desktop_audio_encoder::runnable()
@@ -40,17 +40,19 @@ void desktop_audio_encoder::runnable()
     m_sink->open();
     uint8_t work[kWorkAreaBytes];
     while (isRunning()) {
-        int packet, rate, channels, buffered;
+        int packet, rate, channels;
         {
+            // Woken by the capture's append, so that a frame leaves as soon as its samples
+            // are in: a fixed rest would hold each one back by up to the rest's length and
+            // send two at a time. The time-out only lets a stop be seen.
             QMutexLocker lock(&m_bufferLock);
+            if (!hasPacket())
+                m_samplesArrived.wait(&m_bufferLock, 20);
+            if (!hasPacket())
+                continue;
             packet = m_packetBytes;
             rate = m_sampleRate;
             channels = m_channels;
-            buffered = m_buffer.size();
-        }
-        if (packet <= 0 || channels <= 0 || buffered == 0 || buffered < packet) {
-            platform::sleepMs(20);
-            continue;
         }
         // Whole sample frames per piece, so that a split packet stays aligned.
         const int frameBytes = channels * int(sizeof(float));
@@ -76,6 +78,12 @@ void desktop_audio_encoder::runnable()
     audio_encoder_close(m_encoder);
     m_encoder = nullptr;
     m_sink->close();
+}
+
+// Under the buffer lock.
+bool desktop_audio_encoder::hasPacket() const
+{
+    return m_packetBytes > 0 && m_channels > 0 && m_buffer.size() >= m_packetBytes;
 }
 
 void desktop_audio_encoder::encodePiece(const uint8_t *samples, int bytes, int rate, int channels)

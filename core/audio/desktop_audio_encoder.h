@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QMutex>
+#include <QWaitCondition>
 
 struct AudioEncoder;
 class AudioPacketSink;
@@ -32,9 +33,11 @@ protected:
     void runnable() override;
 
 private:
+    bool hasPacket() const;
     void encodePiece(const uint8_t *samples, int bytes, int rate, int channels);
 
     QMutex m_bufferLock;
+    QWaitCondition m_samplesArrived; // signalled by every append
     QByteArray m_buffer; // captured, not yet encoded; bounded only by the capture's pace
     int m_packetBytes = 0; // the last captured packet, guarded by m_bufferLock
     int m_sampleRate = 0;

@@ -271,7 +271,7 @@ void desktop_namager::runLoop()
         // interval more. The frame it sends counts from the pass's first grab, so that
         // renewing a picture does not lower the frame rate.
         if (!m_gaveUpPicture && !m_renewedPicture)
-            frameDue = frameStarted + interval;
+            frameDue = nextDue(frameDue, frameStarted, interval);
     }
     // The frame in hand is still encoded; after a stop it is sent only when its packet
     // was under way already (and then whole, within the sink's grace).
@@ -302,10 +302,24 @@ void desktop_namager::holdForTheStage()
     m_stage.waitIdleUntil(std::min(end - lead, latest));
 }
 
-// No frame starts sooner than one interval after the last one, however short the rest:
-// skipping a short rest sends more frames than "/Video/fps" asks, each sized by the encoder
-// for a whole interval, so the bit rate would exceed its maximum too. The tick count's
-// milliseconds are too coarse for intervals of a few of them.
+// Frames keep to a schedule, one interval after the last one was due: counted from when
+// the last one started, each wake-up's lateness would be added to every interval and the
+// rate would fall short of "/Video/fps" by it (nearly 2 % at 120 frames a second). A frame
+// that started more than an interval late starts a new schedule from itself rather than
+// letting the next ones follow each other closely to make up for it.
+EncodeStage::Clock::time_point desktop_namager::nextDue(EncodeStage::Clock::time_point due,
+                                                       EncodeStage::Clock::time_point started,
+                                                       std::chrono::microseconds interval)
+{
+    if (started - due > interval)
+        return started + interval;
+    return due + interval;
+}
+
+// No frame starts before it is due, however short the rest: skipping a short rest sends
+// more frames than "/Video/fps" asks, each sized by the encoder for a whole interval, so
+// the bit rate would exceed its maximum too. The tick count's milliseconds are too coarse
+// for intervals of a few of them.
 void desktop_namager::pace(EncodeStage::Clock::time_point due)
 {
     if (EncodeStage::Clock::now() < due)

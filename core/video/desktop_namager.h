@@ -82,6 +82,9 @@ private:
 
     // The steps of one frame interval, in the order runLoop takes them.
     void runLoop();
+    static EncodeStage::Clock::time_point nextDue(EncodeStage::Clock::time_point due,
+                                                  EncodeStage::Clock::time_point started,
+                                                  std::chrono::microseconds interval);
     void pace(EncodeStage::Clock::time_point due);
     void holdForTheStage();
     bool reopenOnResize(int width, int height);

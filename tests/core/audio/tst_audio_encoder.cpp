@@ -1,7 +1,8 @@
 // The encoding half of the sound pipeline on its own, against a sink that records
 // what it is handed: the sink is opened before the first packet and closed after
 // the last, every packet fits one datagram and decodes back to the samples'
-// length, and a missing encoder leaves the sink untouched.
+// length, a packet leaves as soon as the samples for it are in, and a missing
+// encoder leaves the sink untouched.
 #include "core/audio/audio_datagram.h"
 #include "core/audio/audio_packet_sink.h"
 #include "core/audio/desktop_audio_encoder.h"
@@ -11,7 +12,10 @@
 #include <QMutex>
 #include <QtTest>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -25,6 +29,7 @@ public:
         QMutexLocker lock(&m_lock);
         m_events << QStringLiteral("push");
         m_packets.append(QByteArray(reinterpret_cast<const char *>(payload), length));
+        m_pushed.push_back(std::chrono::steady_clock::now());
     }
     void close() override { log(QStringLiteral("close")); }
 
@@ -38,6 +43,11 @@ public:
         QMutexLocker lock(&m_lock);
         return m_packets;
     }
+    std::vector<std::chrono::steady_clock::time_point> pushTimes() const
+    {
+        QMutexLocker lock(&m_lock);
+        return m_pushed;
+    }
 
 private:
     void log(const QString &event)
@@ -49,6 +59,7 @@ private:
     mutable QMutex m_lock;
     QStringList m_events;
     QList<QByteArray> m_packets;
+    std::vector<std::chrono::steady_clock::time_point> m_pushed;
 };
 
 // 10 ms of a 440 Hz tone, interleaved stereo floats at 48000 Hz, as the capture hands it on.
@@ -61,6 +72,13 @@ std::vector<float> tonePacket(int index)
         samples[size_t(i) * 2] = samples[size_t(i) * 2 + 1] = float(0.4 * std::sin(2 * M_PI * 440.0 * t));
     }
     return samples;
+}
+
+void append(desktop_audio_encoder &encoder, int index)
+{
+    const std::vector<float> samples = tonePacket(index);
+    encoder.appendSamples(reinterpret_cast<const uint8_t *>(samples.data()), int(samples.size() * sizeof(float)),
+                          48000, 2);
 }
 
 } // namespace
@@ -76,11 +94,8 @@ private slots:
         QVERIFY(encoder.open());
         encoder.start();
         const int packets = 100; // one second
-        for (int i = 0; i < packets; ++i) {
-            const std::vector<float> samples = tonePacket(i);
-            encoder.appendSamples(reinterpret_cast<const uint8_t *>(samples.data()), int(samples.size() * sizeof(float)),
-                                  48000, 2);
-        }
+        for (int i = 0; i < packets; ++i)
+            append(encoder, i);
         // Nearly all of the second comes out; the encoder holds back its last frames.
         QTRY_VERIFY_WITH_TIMEOUT(sink.packets().size() >= 40, 10000);
         encoder.stop();
@@ -101,6 +116,45 @@ private slots:
         // At 44100 Hz, within the frames the encoder may still hold.
         QVERIFY2(reader.left().size() >= 44100 - 4 * 1024, qPrintable(QString::number(reader.left().size())));
         QVERIFY(reader.left().size() <= 44100 + 1024);
+    }
+
+    // Timed from the append that completes a frame's samples to its push, each time once the
+    // encoder has sat idle for a while: the moment a thread that looked only now and then
+    // would be resting.
+    void packetLeavesOnceItsSamplesAreIn()
+    {
+        RecordingSink sink;
+        desktop_audio_encoder encoder(&sink, QByteArray("aac"));
+        QVERIFY(encoder.open());
+        encoder.start();
+        int index = 0;
+        for (; index < 20; ++index) // past what the encoder holds back before its first packet
+            append(encoder, index);
+        QTRY_VERIFY_WITH_TIMEOUT(!sink.packets().isEmpty(), 10000);
+        auto waitIdle = [&sink] {
+            for (size_t seen = 0; seen != sink.pushTimes().size();) {
+                seen = sink.pushTimes().size();
+                std::this_thread::sleep_for(std::chrono::milliseconds(6));
+            }
+        };
+        std::vector<double> delays;
+        for (int round = 0; round < 15; ++round) {
+            waitIdle();
+            const size_t before = sink.pushTimes().size();
+            // 30 ms at 48000 Hz: more than one 1024-sample frame at 44100 Hz.
+            for (int i = 0; i < 3; ++i)
+                append(encoder, index++);
+            const auto in = std::chrono::steady_clock::now();
+            QTRY_VERIFY_WITH_TIMEOUT(sink.pushTimes().size() > before, 5000);
+            const auto out = sink.pushTimes()[before];
+            delays.push_back(std::max(0.0, std::chrono::duration<double, std::milli>(out - in).count()));
+        }
+        encoder.stop();
+        std::sort(delays.begin(), delays.end());
+        const double median = delays[delays.size() / 2];
+        qInfo("median %.2f ms, longest %.2f ms from the samples to the packet", median, delays.back());
+        // Encoding one frame takes well under a millisecond; a wake-up on a loaded machine a few.
+        QVERIFY2(median < 5.0, qPrintable(QStringLiteral("median %1 ms from the samples to the packet").arg(median)));
     }
 
     void missingEncoderLeavesTheSinkAlone()

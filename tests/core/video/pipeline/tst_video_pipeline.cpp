@@ -576,16 +576,21 @@ private slots:
     {
         QTest::addColumn<int>("fps");
         QTest::addColumn<int>("refreshMs"); // 0: the X screen, changing every 10 ms
-        QTest::newRow("screen changing faster than the rate") << 20 << 0;
+        QTest::addColumn<bool>("ceilingOnly");
+        QTest::newRow("screen changing faster than the rate") << 20 << 0 << false;
         // New noise at each refresh, which a read waits for. Once one frame's read has waited
         // for most of the interval, every later one does (it starts just after a refresh and
         // waits for the next), and what is left of each interval, short, must still be waited.
-        QTest::newRow("refresh a little shorter than the interval") << 30 << 29;
+        QTest::newRow("refresh a little shorter than the interval") << 30 << 29 << false;
+        // An interval of whole milliseconds would run 4 % fast here; whether a loaded machine
+        // keeps up with this rate is not the pipeline's part.
+        QTest::newRow("a high rate, never exceeded") << 120 << 0 << true;
     }
     void frameRateHoldsTheSetting()
     {
         QFETCH(int, fps);
         QFETCH(int, refreshMs);
+        QFETCH(bool, ceilingOnly);
         const double bitsPerPixel = 20, bufferFactor = 0.25;
         useSettings({{"Video/fps", fps}, {"Video/bitrate", bitsPerPixel}, {"Video/rc_buffer_size", bufferFactor}});
         // A small part of the screen, so that a loaded machine keeps up with the rate.
@@ -625,10 +630,10 @@ private slots:
             return fieldDouble(packet, "seconds") + fieldDouble(packet, "fraction") / 4294967296.0;
         };
         // Looked at twice a second only: each look copies every record, and the receiver
-        // must not fall behind while it does. Each frame starts one interval after the last
-        // one started, so whatever the pipeline's thread waits for a processor when its rest
-        // ends is added to that interval: on a busy machine the rate it can keep is lowered
-        // by that share, which is the machine's. It is counted from the last look before the
+        // must not fall behind while it does. Frames keep to a schedule, but one that starts
+        // more than an interval late, its thread kept waiting for a processor, starts a new
+        // one: on a busy machine the rate it can keep is lowered by up to what it waited,
+        // which is the machine's share. It is counted from the last look before the
         // first frame (an over-estimate by at most one look's worth).
         qint64 waitedBefore = 0, waitedSince = -1;
         auto spanned = [&] {
@@ -671,8 +676,9 @@ private slots:
                                  .arg(waited)
                                  .arg(video.statistics());
         qInfo().noquote() << seen;
-        QVERIFY2(rate <= fps * 1.03, qPrintable(seen));
-        QVERIFY2(kSanitized || count / ownSeconds >= fps * 0.97, qPrintable(seen));
+        QVERIFY2(rate <= fps * 1.01, qPrintable(seen));
+        if (!ceilingOnly)
+            QVERIFY2(kSanitized || count / ownSeconds >= fps * 0.99, qPrintable(seen));
         // The encoder's buffer may hold up to its size above the rate.
         const double allowed = maxRate * (last - first) + maxRate * bufferFactor;
         QVERIFY2(bits <= allowed, qPrintable(QStringLiteral("%1 bits in %2 s, %3 allowed")
