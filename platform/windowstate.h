@@ -1,5 +1,6 @@
 // Window stacking: keeping a top-level window above every other normal window,
-// for dialogs that must not get lost behind a full-screen program.
+// for dialogs that must not get lost behind a full-screen program; and whether
+// translucent windows are blended with the desktop.
 #pragma once
 
 #include "platform/registry.h"
@@ -22,6 +23,9 @@ public:
     // activating it. It stays there until it is hidden; callers ask again
     // before each showing.
     virtual WindowStateResult setTopmost(WId window) = 0;
+    // Whether a compositing manager blends translucent windows with what lies under
+    // them; without one a translucent window shows black where it is transparent.
+    virtual bool compositingManagerRunning() = 0;
 };
 
 inline WindowState &windowState() { return Registry<WindowState>::get(); }

@@ -132,23 +132,36 @@ install_missing() {
     say "$nonfree_package cannot be installed: building without fdk-aac (no sound in the stream)"
 }
 
-# configure_and_build DIR [cmake args...]
+# configure_and_build DIR [cmake args...] [-- TARGET...]
 # Configures only when the tree is new or its arguments changed: the build itself
-# runs CMake again whenever a CMake file changes.
+# runs CMake again whenever a CMake file changes. With targets after "--" only those
+# (and what they need) are built, otherwise everything: the tests and benchmarks
+# are most of the tree, and starting the program needs none of them.
 configure_and_build() {
     local dir="$1"; shift
+    local args=() targets=()
+    while [ $# -gt 0 ] && [ "$1" != "--" ]; do
+        args+=("$1"); shift
+    done
+    [ $# -gt 0 ] && shift
+    targets=("$@")
     local launcher=()
     # ccache keeps the second tree and later builds short; paths are hashed relative to the tree.
     if command -v ccache >/dev/null 2>&1; then
         export CCACHE_BASEDIR="$top" CCACHE_NOHASHDIR=1
         launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
     fi
-    local wanted="${launcher[*]} $*"
+    local wanted="${launcher[*]} ${args[*]}"
     if [ ! -f "$dir/build.ninja" ] || [ "$(cat "$dir/.configured-with" 2>/dev/null)" != "$wanted" ]; then
         say "configuring $dir"
-        cmake -S "$top" -B "$dir" -G Ninja "${launcher[@]}" "$@" >/dev/null
+        cmake -S "$top" -B "$dir" -G Ninja "${launcher[@]}" "${args[@]}" >/dev/null
         printf '%s' "$wanted" >"$dir/.configured-with"
     fi
-    say "building $dir"
-    cmake --build "$dir" -j "$(nproc)"
+    if [ ${#targets[@]} -gt 0 ]; then
+        say "building ${targets[*]} in $dir"
+        cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"
+    else
+        say "building $dir"
+        cmake --build "$dir" -j "$(nproc)"
+    fi
 }

@@ -1,5 +1,6 @@
 #include "ui/drawwindow.h"
 
+#include "platform/windowstate.h"
 #include "ui/drawcontroldialog.h"
 #include "ui/openwindow.h"
 #include "ui/scribblearea.h"
@@ -10,6 +11,7 @@
 #include <QKeyEvent>
 #include <QPixmap>
 #include <QScreen>
+#include <QShowEvent>
 
 #include <algorithm>
 
@@ -110,6 +112,32 @@ void DrawWindow::hideAll()
 void DrawWindow::keyPressEvent(QKeyEvent *event)
 {
     event->ignore();
+}
+
+void DrawWindow::showEvent(QShowEvent *event)
+{
+    // Sent before the window is mapped, so a picture of the screen taken now shows the
+    // desktop without the overlay. Where no compositing manager runs, the translucent
+    // window has nothing to blend with and would turn the desktop black: that still
+    // picture then lies under the strokes until the overlay is hidden again.
+    if (!event->spontaneous()) {
+        QImage backdrop;
+        if (!platform::windowState().compositingManagerRunning()) {
+            if (QScreen *screen = QGuiApplication::primaryScreen()) {
+                const QRect area = geometry().translated(-screen->geometry().topLeft());
+                backdrop = screen->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
+            }
+        }
+        m_canvas->setBackdrop(backdrop);
+    }
+    QMainWindow::showEvent(event);
+}
+
+void DrawWindow::hideEvent(QHideEvent *event)
+{
+    if (!event->spontaneous())
+        m_canvas->setBackdrop(QImage());
+    QMainWindow::hideEvent(event);
 }
 
 void DrawWindow::closeEvent(QCloseEvent *event)

@@ -6,13 +6,18 @@
 #include "logging/logger.h"
 #include "platform/process.h"
 #include "platform/windowstate.h"
+#include "ui/messagebox.h"
 #include "ui/widgetfont.h"
 
 #include <QDebug>
+#include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QStandardPaths>
+#include <QStringList>
+
+#include <functional>
 
 FileDownloadDialog::FileDownloadDialog(QWidget *parent) : QDialog(parent), ui(new Ui::FileDownloadDialog)
 {
@@ -91,38 +96,71 @@ void FileDownloadDialog::Slot_EventDownloadFinish(QString file)
     ui->label_download_file_finish->setText(tr("File %1 have download! ").arg(file));
 }
 
-void FileDownloadDialog::openFile(const QString &path)
+namespace {
+
+// Hands the target to the desktop's opener with each verb in turn until one takes it;
+// failed runs when none did.
+void openWithFallbacks(QStringList verbs, const QString &target, QObject *context, std::function<void()> failed)
 {
-    platform::Process &process = platform::process();
+    const QString verb = verbs.takeFirst();
+    platform::process().openAndReport(verb, target, context, [verbs, target, context, failed](bool opened) {
+        if (opened)
+            return;
+        if (verbs.isEmpty())
+            failed();
+        else
+            openWithFallbacks(verbs, target, context, failed);
+    });
+}
+
+// The download dialog has closed by then: a box of its own says what went wrong.
+void reportOpenFailure(const QString &text)
+{
+    QLOG_WARN() << "FileDownloadDialog:" << text;
+    // Without a parent: the box's own flags would make it a child widget of its parent.
+    auto *box = new messageBox();
+    box->setMessage(text);
+    box->show();
+}
+
+} // namespace
+
+void FileDownloadDialog::openFile(const QString &path, QObject *context)
+{
+    const QString open = QStringLiteral("open");
     if (!isDataFile(path)) {
         qDebug() << "FileDownloadDialog: not opening a runnable file, showing its folder:" << path;
-        process.open(QStringLiteral("open"), QFileInfo(path).absolutePath());
+        openFolder(QFileInfo(path).absolutePath(), context);
         return;
     }
-    const QString open = QStringLiteral("open");
+    QStringList verbs{open};
     if (path.endsWith(QLatin1String(".pptx")) || path.endsWith(QLatin1String(".ppt"))
-        || path.endsWith(QLatin1String(".PPTX")) || path.endsWith(QLatin1String(".PPT"))) {
-        if (!process.open(QStringLiteral("show"), path))
-            process.open(open, path);
-    } else if (path.endsWith(QLatin1String(".pdf")) || path.endsWith(QLatin1String(".PDF"))) {
-        if (!process.open(open, path))
-            process.open(open, path);
-    } else {
-        process.open(open, path);
-    }
+        || path.endsWith(QLatin1String(".PPTX")) || path.endsWith(QLatin1String(".PPT")))
+        verbs = QStringList{QStringLiteral("show"), open};
+    else if (path.endsWith(QLatin1String(".pdf")) || path.endsWith(QLatin1String(".PDF")))
+        verbs = QStringList{open, open};
+    openWithFallbacks(verbs, path, context, [path] {
+        reportOpenFailure(tr("The file %1 could not be opened.").arg(QDir::toNativeSeparators(path)));
+    });
+}
+
+void FileDownloadDialog::openFolder(const QString &folder, QObject *context)
+{
+    openWithFallbacks(QStringList{QStringLiteral("open")}, folder, context, [folder] {
+        reportOpenFailure(tr("The folder %1 could not be opened.").arg(QDir::toNativeSeparators(folder)));
+    });
 }
 
 void FileDownloadDialog::on_btn_open_file_clicked()
 {
     if (!m_filePath.isEmpty())
-        openFile(m_filePath);
+        openFile(m_filePath, this);
     reject();
 }
 
 void FileDownloadDialog::on_btn_open_dir_clicked()
 {
-    platform::process().open(QStringLiteral("open"),
-                             QStandardPaths::writableLocation(QStandardPaths::DownloadLocation));
+    openFolder(QStandardPaths::writableLocation(QStandardPaths::DownloadLocation), this);
     reject();
 }
 

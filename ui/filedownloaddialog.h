@@ -20,8 +20,10 @@ public:
 
     // Hands a finished file to the desktop's opener: presentations are shown,
     // other files opened. A file that could run (a program, a script, a
-    // launcher) gets its folder opened instead.
-    static void openFile(const QString &path);
+    // launcher) gets its folder opened instead. When the opener fails, a message
+    // box names the path; the opener's answer comes through context's event loop.
+    static void openFile(const QString &path, QObject *context);
+    static void openFolder(const QString &folder, QObject *context);
 
     QString storedFilePath() const { return m_filePath; }
 

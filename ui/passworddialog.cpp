@@ -3,6 +3,7 @@
 #include "ui_passworddialog.h"
 
 #include <QGuiApplication>
+#include <QLineEdit>
 #include <QRegularExpression>
 #include <QRegularExpressionValidator>
 #include <QScreen>
@@ -42,6 +43,11 @@ PassWorddialog::PassWorddialog(QWidget *parent) : QDialog(parent), ui(new Ui::Pa
 
     ui->lineEdit->setValidator(new QRegularExpressionValidator(
         QRegularExpression(QStringLiteral("^[A-Za-z0-9]+$")), ui->lineEdit));
+    // A character the field does not take would otherwise vanish without a word.
+    connect(ui->lineEdit, &QLineEdit::inputRejected, this, [this] {
+        ui->label->setStyleSheet(QStringLiteral("color: red;"));
+        ui->label->setText(tr("Letters and digits only"));
+    });
 
     connect(this, SIGNAL(SignalNotifyStatus(int)), this, SLOT(changeLayoutStatus(int)));
 }

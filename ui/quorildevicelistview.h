@@ -33,6 +33,8 @@ public:
     void addDevice(const DeviceInfo &info);
     // The addresses of the receivers the list shows now.
     QStringList shownAddresses() const;
+    // The "Searching devices..." notice while the list is empty, else null.
+    QLabel *emptyView() const { return m_emptyView; }
 
 signals:
     void connect_device_signal(QString ip, bool isWindows, QString name);

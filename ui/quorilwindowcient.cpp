@@ -30,6 +30,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QHostAddress>
+#include <QLabel>
 #include <QMutexLocker>
 #include <QSettings>
 #include <QStandardPaths>
@@ -238,7 +239,17 @@ void QuorilWindowCient::showWindow()
         return;
     }
 
-    mRenameDialog.move(x() + (width() - mRenameDialog.width()) / 2, y() + (height() - mRenameDialog.height()) / 2);
+    // Behind the dialog the window looks as it will: the name bar carries the name the
+    // sender gets unless one is typed, and the dialog stands below the list's notice
+    // rather than over it.
+    ui->btn_client_name->setText(QSysInfo::machineHostName());
+    QPoint at(x() + (width() - mRenameDialog.width()) / 2, y() + (height() - mRenameDialog.height()) / 2);
+    if (const QLabel *notice = ui->listWidget->emptyView()) {
+        const int textBottom = notice->mapTo(this, QPoint(0, (notice->height() + notice->fontMetrics().height()) / 2)).y();
+        const int below = y() + textBottom + notice->fontMetrics().height();
+        at.setY(qMax(at.y(), qMin(below, y() + height() - mRenameDialog.height())));
+    }
+    mRenameDialog.move(at);
     mRenameDialog.loadName();
     const int result = mRenameDialog.exec();
     // An accepted blank field stores nothing; every request to a receiver

@@ -52,10 +52,18 @@ void ScribbleArea::mouseReleaseEvent(QMouseEvent *event)
     }
 }
 
+void ScribbleArea::setBackdrop(const QImage &backdrop)
+{
+    m_backdrop = backdrop;
+    update();
+}
+
 void ScribbleArea::paintEvent(QPaintEvent *event)
 {
     QPainter painter(this);
     const QRect dirty = event->rect();
+    if (!m_backdrop.isNull())
+        painter.drawImage(dirty, m_backdrop, dirty);
     painter.drawImage(dirty, m_image, dirty);
 }
 

@@ -28,6 +28,10 @@ public:
     int penWidth() const { return m_penWidth; }
     bool isModified() const { return m_modified; }
     const QImage &image() const { return m_image; }
+    // A picture drawn under the strokes, for a desktop that cannot show through the
+    // window; a null image lets the window stay translucent.
+    void setBackdrop(const QImage &backdrop);
+    const QImage &backdrop() const { return m_backdrop; }
 
 public slots:
     void clearImage();
@@ -48,5 +52,6 @@ private:
     int m_penWidth = 3;
     QColor m_penColor = Qt::red;
     QImage m_image;
+    QImage m_backdrop;
     QPoint m_lastPoint;
 };

@@ -5,6 +5,8 @@
 #include "core/transfer/updatelog.h"
 #include "core/transfer/versionupdate.h"
 #include "platform/process.h"
+#include "logging/logger.h"
+#include "ui/messagebox.h"
 #include "ui/updatedialogs.h"
 
 #include <QCoreApplication>
@@ -51,9 +53,12 @@ UpdateManager::UpdateManager(QObject *window)
         const QUrl url = m_versionUpdate->downloadUrl();
         if (url.isValid() && !url.isEmpty()) {
             m_versionUpdate->downloadManager()->download(url);
-        } else if (m_parentWidget) {
+        } else {
+            if (m_versionUpdate->refusal() != VersionUpdate::Refusal::None)
+                reportRefusal();
             // No installer the answer may name: nothing to wait for.
-            m_parentWidget->show();
+            if (m_parentWidget)
+                m_parentWidget->show();
         }
     });
     const auto showParent = [this] {
@@ -155,6 +160,25 @@ void UpdateManager::checkTimeout()
     update_log("check timeout");
     if (m_reply && m_reply->isRunning())
         m_reply->abort();
+}
+
+void UpdateManager::reportRefusal()
+{
+    QString why;
+    switch (m_versionUpdate->refusal()) {
+    case VersionUpdate::Refusal::NotHttps: why = tr("an installer is fetched over HTTPS only."); break;
+    case VersionUpdate::Refusal::NoHost: why = tr("the address names no host."); break;
+    case VersionUpdate::Refusal::OtherHost:
+        why = tr("an answer that came over plain HTTP may name an installer on the update service's own host only.");
+        break;
+    case VersionUpdate::Refusal::None: return;
+    }
+    const QString text = tr("The installer %1 was refused: %2").arg(m_versionUpdate->refusedUrl(), why);
+    QLOG_WARN() << "UpdateManager:" << text;
+    // Without a parent: the box's own flags would make it a child widget of its parent.
+    auto *box = new messageBox();
+    box->setMessage(text);
+    box->show();
 }
 
 void UpdateManager::install(const QString &file)

@@ -45,6 +45,8 @@ public slots:
 
 private:
     void install(const QString &file);
+    // Tells the user, in a message box, which installer address was refused and why.
+    void reportRefusal();
 
     QNetworkAccessManager m_network;
     QNetworkReply *m_reply = nullptr;

@@ -35,19 +35,31 @@ int VersionUpdate::readSkipVersion()
     return settings.value(QStringLiteral("Update/SkipVersionNumber"), 0).toInt();
 }
 
-QString VersionUpdate::installerUrlRefusal(const QUrl &checkUrl, const QUrl &installerUrl)
+VersionUpdate::Refusal VersionUpdate::installerRefusal(const QUrl &checkUrl, const QUrl &installerUrl)
 {
     // The download's certificate check is what vouches for the installer: its MD5
     // comes with the answer, which may have come over plain HTTP.
     if (!installerUrl.isValid() || installerUrl.scheme().toLower() != QLatin1String("https"))
-        return QStringLiteral("an installer is fetched over HTTPS only");
+        return Refusal::NotHttps;
     if (installerUrl.host().isEmpty())
-        return QStringLiteral("no host");
+        return Refusal::NoHost;
     // Anyone on the way may have written a plain answer: it may send us only to the
     // update service's own host, whose certificate the download then checks.
     if (checkUrl.scheme().toLower() != QLatin1String("https")
         && installerUrl.host().toLower() != checkUrl.host().toLower())
+        return Refusal::OtherHost;
+    return Refusal::None;
+}
+
+QString VersionUpdate::installerUrlRefusal(const QUrl &checkUrl, const QUrl &installerUrl)
+{
+    switch (installerRefusal(checkUrl, installerUrl)) {
+    case Refusal::None: return QString();
+    case Refusal::NotHttps: return QStringLiteral("an installer is fetched over HTTPS only");
+    case Refusal::NoHost: return QStringLiteral("no host");
+    case Refusal::OtherHost:
         return QStringLiteral("an answer over plain HTTP names an installer on the update service's own host only");
+    }
     return QString();
 }
 
@@ -72,6 +84,9 @@ void VersionUpdate::handleCheckReply(QByteArray data)
     const QUrl installer(installerText);
     const QString refusal = installerUrlRefusal(m_checkUrl, installer);
     m_downloadUrl = refusal.isEmpty() ? installer : QUrl();
+    // An answer that names no installer at all has nothing to refuse.
+    m_refusal = installerText.isEmpty() ? Refusal::None : installerRefusal(m_checkUrl, installer);
+    m_refusedUrl = m_refusal == Refusal::None ? QString() : installerText;
     if (!refusal.isEmpty() && !installerText.isEmpty())
         update_log("installer URL refused: %s (%s)", installerText.toUtf8().constData(), refusal.toUtf8().constData());
     m_md5 = answer.value(QStringLiteral("md5Code")).toString();

@@ -24,8 +24,10 @@ public:
     // The address the check went to: an answer over plain HTTP may name an installer
     // on the update service's own host only.
     void setCheckUrl(const QUrl &url) { m_checkUrl = url; }
-    // Why an answer's installer address is not fetched; empty when it is. Installers
-    // come over HTTPS only.
+    enum class Refusal { None, NotHttps, NoHost, OtherHost };
+    // Why an answer's installer address is not fetched. Installers come over HTTPS only.
+    static Refusal installerRefusal(const QUrl &checkUrl, const QUrl &installerUrl);
+    // The same for the log; empty when it is fetched.
     static QString installerUrlRefusal(const QUrl &checkUrl, const QUrl &installerUrl);
 
     void handleCheckReply(QByteArray data);
@@ -34,6 +36,9 @@ public:
 
     DownloadManager *downloadManager() const { return m_downloadManager; }
     QUrl downloadUrl() const { return m_downloadUrl; }
+    // Why the last answer's installer address was refused, and that address as it came.
+    Refusal refusal() const { return m_refusal; }
+    QString refusedUrl() const { return m_refusedUrl; }
 
 signals:
     void EventDownloadStart();
@@ -55,5 +60,7 @@ private:
     DownloadManager *m_downloadManager;
     QString m_md5;
     QUrl m_downloadUrl;
+    Refusal m_refusal = Refusal::None;
+    QString m_refusedUrl;
     QUrl m_checkUrl;
 };

@@ -1,4 +1,5 @@
-// Records which windows were asked to stay on top.
+// Records which windows were asked to stay on top; says whether a compositing
+// manager runs as the test sets it.
 #pragma once
 
 #include "platform/windowstate.h"
@@ -14,7 +15,10 @@ public:
     WindowStateResult setTopmost(WId window) override;
 
     QVector<WId> topmostCalls() const;
+    bool compositingManagerRunning() override { return compositing; }
+
     WindowStateResult result = WindowStateResult::Ok; // what every call answers
+    bool compositing = true;
 
 private:
     mutable QMutex mMutex;

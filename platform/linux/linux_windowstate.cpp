@@ -71,6 +71,14 @@ public:
         XFlush(display);
         return platform::WindowStateResult::Ok;
     }
+
+    bool compositingManagerRunning() override
+    {
+        // Outside X (a Wayland session) the display server is the compositor.
+        if (!QX11Info::isPlatformX11() || !QX11Info::display())
+            return true;
+        return QX11Info::isCompositingManagerRunning();
+    }
 };
 
 } // namespace

@@ -43,5 +43,13 @@
         <source>str_open_dir</source>
         <translation>Open folder</translation>
     </message>
+    <message>
+        <source>The file %1 could not be opened.</source>
+        <translation>The file %1 could not be opened.</translation>
+    </message>
+    <message>
+        <source>The folder %1 could not be opened.</source>
+        <translation>The folder %1 could not be opened.</translation>
+    </message>
 </context>
 </TS>

@@ -43,5 +43,13 @@
         <source>str_open_dir</source>
         <translation>打开文件目录</translation>
     </message>
+    <message>
+        <source>The file %1 could not be opened.</source>
+        <translation>无法打开文件 %1。</translation>
+    </message>
+    <message>
+        <source>The folder %1 could not be opened.</source>
+        <translation>无法打开文件夹 %1。</translation>
+    </message>
 </context>
 </TS>

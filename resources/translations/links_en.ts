@@ -27,6 +27,10 @@
         <source>str_password_erro</source>
         <translation>Password error!</translation>
     </message>
+    <message>
+        <source>Letters and digits only</source>
+        <translation>Letters and digits only</translation>
+    </message>
 </context>
 <context>
     <name>DialogRequestMirror</name>

@@ -27,6 +27,10 @@
         <source>str_password_erro</source>
         <translation>密码错误！</translation>
     </message>
+    <message>
+        <source>Letters and digits only</source>
+        <translation>仅限字母和数字</translation>
+    </message>
 </context>
 <context>
     <name>DialogRequestMirror</name>

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs inside the harness (sender namespace): starts the simulated receiver in the
-# receiver namespace with every port of a stream, then the sender itself. The video
+# receiver namespace with every port of a stream, its screen for the preview and
+# three board pages, then the sender itself. The video
 # the receiver gets is kept in $1/received.h264, and the sender's log beside it
 # in $1/TelvanoSender.txt (the temporary home goes with the harness).
 set -u
@@ -8,11 +9,16 @@ out="$1"; shift
 mkdir -p "$out"
 rm -f "$out/received.h264" "$out/TelvanoSender.txt"
 here="$(cd "$(dirname "$0")/../peers" && pwd)"
+# The receiver's own screen and its board pages, for the preview.
+pictures="$TELVANO_TEST_TMP/pictures"
+"$TELVANO_PYTHON" "$here/try_pictures.py" "$pictures"
 ip netns exec "$TELVANO_NS_RECEIVER" "$TELVANO_PYTHON" "$here/receiver.py" \
     --control "$TELVANO_TEST_TMP/receiver.sock" \
-    --services discovery,control,state,rtsp,video,audio,input,keepalive,permission \
+    --services discovery,control,state,rtsp,video,audio,input,keepalive,permission,screen,pages \
     --set "discovery.reply=0:Simulated Receiver:1:display:windows:feature=200:" \
-    --set "video.dump=$out/received.h264" &
+    --set "video.dump=$out/received.h264" \
+    --set "screen.image_hex=$(cat "$pictures/screen.hex")" \
+    --set "pages.pages=$(cat "$pictures/pages.json")" &
 receiver=$!
 echo "simulated receiver at $TELVANO_RECEIVER_IP (pid $receiver); the sender runs at $TELVANO_SENDER_IP"
 "$@"

@@ -2,12 +2,14 @@
 // machine's apt sources get the non-free component, and that install_missing
 // writes that sources file only when the package is not installable, says so,
 // and goes on without the package when it still cannot be had. apt-get, apt-cache
-// and dpkg-query are stand-ins that record what they were asked.
+// and dpkg-query are stand-ins that record what they were asked. And what each of
+// the run and test scripts builds.
 #include "testenv.h"
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -238,6 +240,69 @@ private slots:
                 packages << QString::fromUtf8(line).split(QLatin1Char(' ')).last();
         }
         QCOMPARE(packages.join(QLatin1Char(' ')), installed);
+    }
+
+    // What each command builds: the run only the program it starts (beside the simulated
+    // receiver too, which needs nothing else built), the test script everything. cmake,
+    // ctest, dpkg-query, Python and the program are stand-ins that record their calls.
+    void whatEachCommandBuilds_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QStringList>("builds"); // the arguments after "cmake --build", -j left out
+        QTest::addColumn<QString>("then");       // the start of the last recorded call
+        QTest::newRow("run") << "run" << QStringList{"ROOT/build --target TelvanoSender"} << "sender";
+        QTest::newRow("run beside the simulated receiver")
+            << "run --simulated-receiver" << QStringList{"ROOT/build --target TelvanoSender"} << "python ROOT/tests/harness/harness.py";
+        QTest::newRow("test") << "test" << QStringList{"ROOT/build", "ROOT/build-asan"} << "ctest";
+    }
+
+    void whatEachCommandBuilds()
+    {
+        QFETCH(QString, command);
+        QFETCH(QStringList, builds);
+        QFETCH(QString, then);
+        const QString root = mDir.path() + QStringLiteral("/commands_") + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_');
+        for (const char *name : {"run", "test", "lib.sh", "packages.txt", "test-packages.txt"}) {
+            QVERIFY(writeFile(root + QStringLiteral("/scripts/") + QLatin1String(name),
+                              readFile(testenv::sourceDir() + QStringLiteral("/scripts/") + QLatin1String(name)), true));
+        }
+        const QString log = root + QStringLiteral("/calls");
+        const QString bin = root + QStringLiteral("/bin");
+        QVERIFY(writeFile(bin + QStringLiteral("/dpkg-query"), "#!/bin/sh\necho 'install ok installed'\n", true));
+        // Configuring makes the tree's build file, as CMake does.
+        QVERIFY(writeFile(bin + QStringLiteral("/cmake"),
+                          "#!/bin/sh\necho \"cmake $*\" >>\"$FAKE_LOG\"\n"
+                          "while [ $# -gt 0 ]; do [ \"$1\" = -B ] && mkdir -p \"$2\" && touch \"$2/build.ninja\"; shift; done\n",
+                          true));
+        for (const char *name : {"ctest", "python"}) {
+            QVERIFY(writeFile(bin + QLatin1Char('/') + QLatin1String(name),
+                              QByteArray("#!/bin/sh\necho \"") + name + " $*\" >>\"$FAKE_LOG\"\n", true));
+        }
+        QVERIFY(writeFile(root + QStringLiteral("/build/bin/TelvanoSender"), "#!/bin/sh\necho \"sender $*\" >>\"$FAKE_LOG\"\n", true));
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("PATH"), bin + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
+        env.insert(QStringLiteral("FAKE_LOG"), log);
+        env.insert(QStringLiteral("TELVANO_PYTHON"), bin + QStringLiteral("/python"));
+        QStringList args = command.split(QLatin1Char(' '));
+        args[0] = root + QStringLiteral("/scripts/") + args[0];
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(QStringLiteral("bash"), args);
+        QVERIFY(p.waitForFinished(30000));
+        QVERIFY2(p.exitCode() == 0, p.readAll().constData());
+
+        QStringList built, calls;
+        const QRegularExpression jobs(QStringLiteral(" -j \\d+"));
+        for (QString line : QString::fromUtf8(readFile(log)).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+            line.replace(root, QStringLiteral("ROOT")).remove(jobs);
+            calls << line;
+            if (line.startsWith(QLatin1String("cmake --build ")))
+                built << line.mid(int(strlen("cmake --build ")));
+        }
+        QCOMPARE(built, builds);
+        QVERIFY2(calls.last().startsWith(then), qPrintable(calls.join(QLatin1Char('\n'))));
     }
 };
 

@@ -1,9 +1,11 @@
 // The download dialog on the harness's screen: size and fonts, window flags,
 // its pages inside one modal run, the progress rule, the buttons and what they
-// ask of the manager, staying on top, and the rules for opening a file.
+// ask of the manager, staying on top, the rules for opening a file, and the box
+// that names what the desktop could not open.
 #include "platform/fake/fake_process.h"
 #include "platform/fake/fake_windowstate.h"
 #include "ui/filedownloaddialog.h"
+#include "ui/messagebox.h"
 
 #include "core/transfer/downloadmanager.h"
 
@@ -62,6 +64,17 @@ void click(FileDownloadDialog &dialog, const char *button)
     QTest::mouseClick(child<QPushButton>(&dialog, button), Qt::LeftButton);
 }
 
+// The texts of the message boxes on the screen.
+QStringList boxTexts()
+{
+    QStringList texts;
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        if (qobject_cast<messageBox *>(widget) && widget->isVisible())
+            texts << child<QLabel>(widget, "label_middle")->text();
+    }
+    return texts;
+}
+
 // A dialog run cut short if the test's own steps go wrong, so that nothing hangs.
 void guard(FileDownloadDialog &dialog)
 {
@@ -91,6 +104,10 @@ private slots:
 
     void cleanup()
     {
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            if (qobject_cast<messageBox *>(widget))
+                delete widget;
+        }
         platform::Registry<platform::Process>::set(nullptr);
         platform::Registry<platform::WindowState>::set(nullptr);
     }
@@ -366,6 +383,8 @@ private slots:
         QTest::newRow(".PDF opened") << "doc.PDF" << text << false << true << QStringList{"open:doc.PDF"};
         QTest::newRow(".Pdf fails once") << "doc.Pdf" << text << false << false << QStringList{"open:doc.Pdf"};
         QTest::newRow("other data") << "notes.txt" << text << false << false << QStringList{"open:notes.txt"};
+        QTest::newRow("shell script, its folder fails") << "setup.sh" << QByteArray("#!/bin/sh\n") << false << false
+                                                        << QStringList{"dir"};
         QTest::newRow("shell script") << "setup.sh" << QByteArray("#!/bin/sh\n") << false << true
                                       << QStringList{"dir"};
         QTest::newRow("launcher") << "app.desktop" << QByteArray("[Desktop Entry]\n") << false << true
@@ -394,15 +413,62 @@ private slots:
         file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | (executable ? QFile::ExeOwner : QFile::Permissions()));
 
         m_process->result = opens;
-        FileDownloadDialog::openFile(path);
-        QStringList got;
-        for (const auto &call : m_process->opened()) {
-            if (call.second == dir)
-                got << QStringLiteral("dir");
-            else
-                got << call.first + QLatin1Char(':') + QFileInfo(call.second).fileName();
-        }
-        QCOMPARE(got, calls);
+        QObject context;
+        FileDownloadDialog::openFile(path, &context);
+        const auto got = [&] {
+            QStringList list;
+            for (const auto &call : m_process->opened()) {
+                if (call.second == dir)
+                    list << QStringLiteral("dir");
+                else
+                    list << call.first + QLatin1Char(':') + QFileInfo(call.second).fileName();
+            }
+            return list;
+        };
+        // The opener answers later, and a fallback follows a failed answer.
+        QTRY_COMPARE(got(), calls);
+        // When every verb failed, a box names what could not be opened.
+        QStringList told;
+        if (!opens)
+            told << (calls == QStringList{"dir"} ? QStringLiteral("The folder %1 could not be opened.").arg(dir)
+                                                 : QStringLiteral("The file %1 could not be opened.").arg(path));
+        QTRY_COMPARE(boxTexts(), told);
+        QTest::qWait(100);
+        QCOMPARE(got(), calls);
+        QCOMPARE(boxTexts(), told);
+    }
+
+    // Through the dialog's own buttons: the opener's failure is told with the path.
+    void openFailureIsTold_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::newRow("Open file") << "btn_open_file";
+        QTest::newRow("Open folder") << "btn_open_dir";
+    }
+
+    void openFailureIsTold()
+    {
+        QFETCH(QString, button);
+        const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+        const QString file = downloads + QStringLiteral("/notes.txt");
+        QDir().mkpath(downloads);
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("text\n");
+        f.close();
+        m_process->result = false;
+        FileDownloadDialog dialog;
+        modal::whenShown(&dialog, [&] {
+            dialog.Slot_EventDownloadFinish(file);
+            click(dialog, button.toLatin1().constData());
+        });
+        guard(dialog);
+        dialog.Slot_EventDownloadStart();
+        const QString told = button == QLatin1String("btn_open_file")
+                                 ? QStringLiteral("The file %1 could not be opened.").arg(file)
+                                 : QStringLiteral("The folder %1 could not be opened.").arg(downloads);
+        QTRY_COMPARE(boxTexts(), QStringList{told});
+        QVERIFY(!dialog.isVisible());
     }
 
 private:

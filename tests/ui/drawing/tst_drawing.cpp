@@ -1,8 +1,8 @@
 // The drawing overlay and its tool windows under Xvfb (1920 x 1080): the
 // overlay's window settings and canvas, strokes read back from the canvas and
 // from a grab of the widget, the growth rule, the inputs it ignores, where the
-// tools go, the tool sizes per screen width, and every palette button's effect
-// on the overlay.
+// tools go, the tool sizes per screen width, every palette button's effect on
+// the overlay, and the desktop under the pen with and without a compositing manager.
 #include "ui/drawcontroldialog.h"
 #include "ui/drawwindow.h"
 #include "ui/openwindow.h"
@@ -10,6 +10,7 @@
 #include "ui_drawcontroldialog.h"
 #include "ui_openwindow.h"
 
+#include "platform/fake/fake_windowstate.h"
 #include "testenv.h"
 
 #include <QApplication>
@@ -66,6 +67,28 @@ QList<QPoint> along(QPoint a, QPoint b)
     return out;
 }
 
+// The colour the X server shows at a point of the screen.
+QRgb screenPixel(QPoint at)
+{
+    const QImage one = QGuiApplication::primaryScreen()->grabWindow(0, at.x(), at.y(), 1, 1).toImage();
+    return one.isNull() ? 0 : (one.pixel(0, 0) | 0xff000000);
+}
+
+// Within two steps in every channel: the empty pixel darkens what lies under it by one.
+bool near(QRgb a, QRgb b)
+{
+    return qAbs(qRed(a) - qRed(b)) <= 2 && qAbs(qGreen(a) - qGreen(b)) <= 2 && qAbs(qBlue(a) - qBlue(b)) <= 2
+           && qAbs(qAlpha(a) - qAlpha(b)) <= 2;
+}
+
+void paintDesktop(QWidget &desktop, QColor colour)
+{
+    QPalette palette = desktop.palette();
+    palette.setColor(QPalette::Window, colour);
+    desktop.setPalette(palette);
+    desktop.update();
+}
+
 void resizeArea(ScribbleArea &area, QSize size)
 {
     const QSize old = area.size();
@@ -107,12 +130,15 @@ private slots:
     void hideAll();
     void dragThePalette_data();
     void dragThePalette();
+    void desktopUnderThePen_data();
+    void desktopUnderThePen();
 
 private:
     void openOverlay();
     Ui::DrawControlDialog *palette() const { return window->controlDialog()->form(); }
 
     QTranslator translator;
+    platform::FakeWindowState windows;
     std::unique_ptr<DrawWindow> window;
 };
 
@@ -125,12 +151,16 @@ void TestDrawing::initTestCase()
 
 void TestDrawing::init()
 {
+    // A compositing manager stands in, unless a test says there is none.
+    windows.compositing = true;
+    platform::Registry<platform::WindowState>::set(&windows);
     window = std::make_unique<DrawWindow>();
 }
 
 void TestDrawing::cleanup()
 {
     window.reset();
+    platform::Registry<platform::WindowState>::set(nullptr);
 }
 
 void TestDrawing::openOverlay()
@@ -559,6 +589,60 @@ void TestDrawing::dragThePalette()
     QMouseEvent stray(QEvent::MouseMove, local, global + QPoint(90, 90), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(dialog, &stray);
     QCOMPARE(dialog->pos(), moves ? start + QPoint(40, 30) : start);
+}
+
+// A desktop under the overlay, with and without a compositing manager (this X server
+// has none; the fake says whether one runs). With one, the window stays translucent
+// for it to blend; without one, a still picture of the desktop taken as pen mode
+// starts lies under the strokes, so the desktop stays in sight instead of black.
+void TestDrawing::desktopUnderThePen_data()
+{
+    QTest::addColumn<bool>("compositing");
+    QTest::newRow("compositing manager") << true;
+    QTest::newRow("no compositing manager") << false;
+}
+
+void TestDrawing::desktopUnderThePen()
+{
+    QFETCH(bool, compositing);
+    windows.compositing = compositing;
+    const QRgb green = qRgb(0, 255, 0), blue = qRgb(0, 0, 255), red = qRgb(255, 0, 0);
+    QWidget desktop(nullptr, Qt::FramelessWindowHint);
+    desktop.setAutoFillBackground(true);
+    paintDesktop(desktop, green);
+    desktop.setGeometry(QGuiApplication::primaryScreen()->geometry());
+    desktop.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&desktop));
+    QTRY_VERIFY(near(screenPixel({400, 500}), green));
+
+    openOverlay();
+    window->penColor(red);
+    window->penWidth(9);
+    stroke(window->canvas(), {{300, 300}, {500, 300}});
+    const QImage grab = window->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    QVERIFY(near(grab.pixel(400, 300), red));
+    if (compositing) {
+        QVERIFY2(qAlpha(grab.pixel(400, 500)) <= 1, qPrintable(QString::number(grab.pixel(400, 500), 16)));
+    } else {
+        QVERIFY2(near(grab.pixel(400, 500), green), qPrintable(QString::number(grab.pixel(400, 500), 16)));
+        QTRY_VERIFY(near(screenPixel({400, 500}), green));
+        QTRY_VERIFY(near(screenPixel({400, 300}), red));
+    }
+
+    // In mouse mode the desktop changes; pen mode again takes the picture anew.
+    palette()->btn_mouse->click();
+    paintDesktop(desktop, blue);
+    QTRY_VERIFY(near(screenPixel({400, 500}), blue));
+    palette()->btn_pen->click();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    stroke(window->canvas(), {{300, 300}, {500, 300}});
+    if (compositing) {
+        QVERIFY(window->canvas()->backdrop().isNull());
+    } else {
+        QTRY_VERIFY(near(screenPixel({400, 500}), blue));
+        QTRY_VERIFY(near(screenPixel({400, 300}), red));
+    }
+    window->hideAll();
 }
 
 QTEST_MAIN(TestDrawing)

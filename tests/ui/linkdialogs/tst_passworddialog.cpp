@@ -6,6 +6,8 @@
 #include "receiverpeer.h"
 #include "ui/passworddialog.h"
 
+#include <QApplication>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -92,11 +94,34 @@ void TestPasswordDialog::form()
     dialog->hide();
 }
 
+// Typed under the program's own style sheet: the field shows only its mask, and the
+// characters it drops are named in the dialog.
 void TestPasswordDialog::validator()
 {
+    QFile sheet(QStringLiteral(":/res/blue.css"));
+    QVERIFY(sheet.open(QIODevice::ReadOnly));
+    qApp->setStyleSheet(QString::fromLatin1(sheet.readAll()));
     auto *edit = child<QLineEdit>("lineEdit");
-    QTest::keyClicks(edit, QStringLiteral("Ab 1-x_Z9.!"));
-    QCOMPARE(edit->text(), QStringLiteral("Ab1xZ9"));
+    QStringList seen;
+    DialogScript script(dialog.get());
+    script
+        .step("shown", [&] { return dialog->isVisible(); },
+              [&] {
+                  seen << edit->placeholderText() << labelText();
+                  QTest::keyClicks(edit, QStringLiteral("Ab1"));
+                  seen << labelText() << edit->displayText();
+                  QTest::keyClicks(edit, QStringLiteral(" -x_Z9.!"));
+                  seen << labelText() << child<QLabel>("label")->styleSheet() << edit->text();
+                  dialog->reject();
+              })
+        .start();
+    QVERIFY(!dialog->requestPassword(peer->address()));
+    qApp->setStyleSheet(QString());
+    QVERIFY2(script.finished(), qPrintable(script.stalledAt()));
+    const QString mask(3, QChar(9679));
+    QCOMPARE(seen, (QStringList{"Letters and digits only", "Input Password", "Input Password", mask,
+                                "Letters and digits only", "color: red;", "Ab1xZ9"}));
+    QCOMPARE(edit->echoMode(), QLineEdit::Password);
 }
 
 void TestPasswordDialog::accepted()

@@ -7,6 +7,7 @@
 #include "ui/confirmmessagebox.h"
 #include "ui/dialog_change_name.h"
 #include "ui/filedownloaddialog.h"
+#include "ui/quorildevicelistview.h"
 #include "ui/quorilwindowcient.h"
 
 #include "../../core/transfer/servers.h"
@@ -288,9 +289,27 @@ void TestMainWindow::firstStart()
     QVERIFY(dialog);
     bool asked = false;
     QPoint dialogPos;
+    QString barBehind;
+    QRect noticeLine;
+    int darkInNotice = 0;
     modal::whenShown(dialog, [&] {
         asked = true;
         dialogPos = dialog->pos();
+        // The window behind the dialog as it will look: the name bar and the notice,
+        // read back from the X server's screen.
+        barBehind = child<QPushButton>(&window, "btn_client_name")->text();
+        const QLabel *notice = child<QuorilDeviceListView>(&window, "listWidget")->emptyView();
+        if (notice) {
+            const int line = notice->fontMetrics().height();
+            noticeLine = QRect(notice->mapToGlobal(QPoint(0, (notice->height() - line) / 2)), QSize(notice->width(), line));
+            QTest::qWait(200);
+            const QImage shown = QGuiApplication::primaryScreen()
+                                     ->grabWindow(0, noticeLine.x(), noticeLine.y(), noticeLine.width(), noticeLine.height())
+                                     .toImage();
+            for (int y = 0; y < shown.height(); ++y)
+                for (int x = 0; x < shown.width(); ++x)
+                    darkInNotice += qGray(shown.pixel(x, y)) < 96;
+        }
         auto *edit = child<QLineEdit>(dialog, "lineEdit");
         edit->clear();
         QTest::keyClicks(edit, typed);
@@ -301,8 +320,14 @@ void TestMainWindow::firstStart()
     window.showWindow();
     QVERIFY(window.isVisible());
     QCOMPARE(asked, !action.isEmpty());
-    if (asked)
-        QCOMPARE(dialogPos, QPoint(100 + (window.width() - dialog->width()) / 2, 50 + (window.height() - dialog->height()) / 2));
+    if (asked) {
+        // Centred across the window, below the notice's line and inside the window.
+        QCOMPARE(dialogPos.x(), 100 + (window.width() - dialog->width()) / 2);
+        QVERIFY2(dialogPos.y() > noticeLine.bottom(), qPrintable(QStringLiteral("%1 %2").arg(dialogPos.y()).arg(noticeLine.bottom())));
+        QVERIFY(dialogPos.y() + dialog->height() <= 50 + window.height());
+        QVERIFY2(darkInNotice > 20, qPrintable(QString::number(darkInNotice)));
+        QCOMPARE(barBehind, QSysInfo::machineHostName());
+    }
     QCOMPARE(getClientName(), expected);
     QCOMPARE(child<QPushButton>(&window, "btn_client_name")->text(), expected);
     QCOMPARE(QWidget::keyboardGrabber(), nullptr);

@@ -5,6 +5,7 @@
 #include "logging/destination.h"
 #include "logging/logger.h"
 #include "platform/fake/fake_process.h"
+#include "ui/messagebox.h"
 #include "ui/updatedialogs.h"
 #include "ui/updatemanager.h"
 
@@ -77,6 +78,17 @@ T *child(QWidget *parent, const char *name)
     if (!found)
         qFatal("no child %s", name);
     return found;
+}
+
+// The texts of the message boxes on the screen.
+QStringList boxTexts()
+{
+    QStringList texts;
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        if (qobject_cast<messageBox *>(widget) && widget->isVisible())
+            texts << widget->findChild<QLabel *>(QStringLiteral("label_middle"))->text();
+    }
+    return texts;
 }
 
 // Runs the application's loop until something ends it, or returns 99 after ms.
@@ -154,7 +166,14 @@ private slots:
             downloads.remove(name);
     }
 
-    void cleanup() { platform::Registry<platform::Process>::set(nullptr); }
+    void cleanup()
+    {
+        platform::Registry<platform::Process>::set(nullptr);
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            if (qobject_cast<messageBox *>(widget))
+                delete widget;
+        }
+    }
 
     void checkRequest()
     {
@@ -271,17 +290,22 @@ private slots:
         QTest::addColumn<QString>("installer"); // where the answer sends the download
         QTest::addColumn<QString>("opened");    // "file", "folder" or "" for nothing
         QTest::addColumn<QString>("label");     // the progress dialog's text; empty: no download at all
-        QTest::newRow("MD5 matches") << "setup.deb" << true << "http" << "https" << "file" << "CheckingFile";
-        QTest::newRow("MD5 differs") << "setup.deb" << false << "http" << "https" << "" << "CheckingFileFailed";
-        QTest::newRow("runnable installer") << "setup.sh" << true << "http" << "https" << "folder" << "CheckingFile";
-        QTest::newRow("plain HTTP from the service itself") << "setup.deb" << true << "http" << "http" << "" << "";
+        QTest::addColumn<QString>("why");       // the reason a refusal's box gives
+        const QString https = QStringLiteral("an installer is fetched over HTTPS only.");
+        const QString ownHost = QStringLiteral(
+            "an answer that came over plain HTTP may name an installer on the update service's own host only.");
+        QTest::newRow("MD5 matches") << "setup.deb" << true << "http" << "https" << "file" << "CheckingFile" << QString();
+        QTest::newRow("MD5 differs") << "setup.deb" << false << "http" << "https" << "" << "CheckingFileFailed" << QString();
+        QTest::newRow("runnable installer") << "setup.sh" << true << "http" << "https" << "folder" << "CheckingFile" << QString();
+        QTest::newRow("plain HTTP from the service itself") << "setup.deb" << true << "http" << "http" << "" << ""
+                                                              << https;
         QTest::newRow("HTTPS on another host after a plain check")
-            << "setup.deb" << true << "http" << "https other host" << "" << "";
+            << "setup.deb" << true << "http" << "https other host" << "" << "" << ownHost;
         QTest::newRow("HTTPS on another host after an HTTPS check")
-            << "setup.deb" << true << "https" << "https other host" << "file" << "CheckingFile";
+            << "setup.deb" << true << "https" << "https other host" << "file" << "CheckingFile" << QString();
         QTest::newRow("certificate not trusted") << "setup.deb" << true << "http" << "https untrusted" << ""
-                                                 << "DownloadError";
-        QTest::newRow("not a web address") << "setup.deb" << true << "https" << "file" << "" << "";
+                                                 << "DownloadError" << QString();
+        QTest::newRow("not a web address") << "setup.deb" << true << "https" << "file" << "" << "" << https;
     }
 
     void installer()
@@ -293,6 +317,7 @@ private slots:
         QFETCH(QString, installer);
         QFETCH(QString, opened);
         QFETCH(QString, label);
+        QFETCH(QString, why);
         const QByteArray bytes = content(300 * 1024);
         {
             QFile out(m_folder + QStringLiteral("/files/") + file);
@@ -347,9 +372,13 @@ private slots:
             QVERIFY(window.isVisible());
             QVERIFY(logged(QStringLiteral("installer URL refused: ") + base + QStringLiteral("files/") + file + " ("));
             QVERIFY(!QFileInfo::exists(saved));
+            // and a box over the window tells the user which address and why.
+            QCOMPARE(boxTexts(), QStringList{QStringLiteral("The installer %1 was refused: %2")
+                                                 .arg(base + QStringLiteral("files/") + file, why)});
             return;
         }
         QVERIFY(!logged(QStringLiteral("installer URL refused")));
+        QVERIFY(boxTexts().isEmpty());
         QVERIFY(manager.progressDialog()->isVisible());
         QCOMPARE(child<QLabel>(manager.progressDialog(), "progressLable")->text(), label);
         if (label == QLatin1String("DownloadError")) {

@@ -1,0 +1,67 @@
+#!/usr/bin/env python3
+"""Stands in for the sender in the hand-run try beside the simulated receiver
+(tests/harness/try_with_receiver.sh runs it in the sender's place): asks for the
+receiver's own screen and its board pages as the preview does, and fails unless
+the screen and at least two pages come back as pictures."""
+
+import json
+import os
+import socket
+import struct
+import sys
+import time
+import urllib.request
+
+RECEIVER = os.environ["TELVANO_RECEIVER_IP"]
+REQUEST = struct.pack(">I", 26) + bytes(8) + struct.pack(">I", 12) + bytes(4) + b"getScreenCap" + bytes(18)
+PNG = b"\x89PNG\r\n\x1a\n"
+HEADER = struct.Struct(">i12xiii8xii")
+
+
+def screen(sock):
+    """One answer to one request: the fragments joined, or None."""
+    sock.sendto(REQUEST, (RECEIVER, 48689))
+    parts, total, last = {}, None, None
+    try:
+        while last is None or len(parts) <= last:
+            data = sock.recv(65536)
+            _, total, index, last, length, _ = HEADER.unpack_from(data)
+            parts[index] = data[HEADER.size:HEADER.size + length]
+    except socket.timeout:
+        return None
+    image = b"".join(parts[i] for i in range(last + 1))
+    return image if len(image) == total else None
+
+
+def main():
+    # The receiver starts beside this probe: it is asked again until it answers.
+    deadline = time.monotonic() + 20
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.settimeout(0.5)
+    image = None
+    while image is None and time.monotonic() < deadline:
+        image = screen(sock)
+    if not image or not image.startswith(PNG):
+        print("no screen picture from the simulated receiver")
+        return 1
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))  # never through a proxy
+    listing = None
+    while listing is None and time.monotonic() < deadline:
+        try:
+            listing = json.loads(opener.open("http://%s:8000/getPages" % RECEIVER, timeout=2).read())
+        except OSError:
+            time.sleep(0.2)
+    pages = [entry["board_page_url"] for entry in (listing or {}).get("board_pages", [])]
+    if len(pages) < 2 or listing.get("board_page_count") != len(pages):
+        print("board page list: %r" % listing)
+        return 1
+    for url in pages:
+        if not opener.open(url, timeout=2).read().startswith(PNG):
+            print("board page %s is no picture" % url)
+            return 1
+    print("screen of %d bytes and %d board pages" % (len(image), len(pages)))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
