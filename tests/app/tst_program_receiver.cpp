@@ -169,9 +169,14 @@ void TestProgram::firstStartAsksForAName()
     QVERIFY(!window.isEmpty());
     const QRect dialogRect = geometryOf(dialog);
     const QRect windowRect = geometryOf(window);
-    QCOMPARE(dialogRect.topLeft(), windowRect.topLeft()
-                                       + QPoint((windowRect.width() - dialogRect.width()) / 2,
-                                                (windowRect.height() - dialogRect.height()) / 2));
+    // Centred across the window; down from the middle only as far as the list's notice
+    // needs to stay in sight, and never past the window's bottom.
+    QCOMPARE(dialogRect.x(), windowRect.x() + (windowRect.width() - dialogRect.width()) / 2);
+    QVERIFY2(dialogRect.y() >= windowRect.y() + (windowRect.height() - dialogRect.height()) / 2
+                 && dialogRect.bottom() <= windowRect.bottom(),
+             qPrintable(QStringLiteral("dialog %1,%2 %3x%4 in window %5,%6 %7x%8")
+                            .arg(dialogRect.x()).arg(dialogRect.y()).arg(dialogRect.width()).arg(dialogRect.height())
+                            .arg(windowRect.x()).arg(windowRect.y()).arg(windowRect.width()).arg(windowRect.height())));
 
     // The field has the keyboard: typing goes there without a click, once the dialog
     // has taken the input focus (which on a busy machine comes a little after it shows).
