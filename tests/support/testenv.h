@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QString>
+#include <QtGlobal>
 #include <QStringList>
 
 // A sanitized build runs several times slower and holds freed memory back for a while
@@ -20,6 +21,8 @@ constexpr bool kSanitized = false;
 #endif
 
 constexpr int kSlowdown = kSanitized ? 3 : 1;
+// The freed memory a sanitized build holds back at most (its quarantine's default size).
+constexpr qint64 kHeldBackMiB = kSanitized ? 256 : 0;
 
 namespace testenv {
 

@@ -57,7 +57,12 @@ class RtspService(Service):
         self.watch = None
         if self.opt("mode") == "refuse":
             # The kernel answers the SYNs with a reset; a packet socket sees them come.
-            self.watch = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(ETH_P_IP))
+            # (Only where the receiver may open one: a test that reads those records
+            # runs in the harness's namespaces.)
+            try:
+                self.watch = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(ETH_P_IP))
+            except OSError:
+                return
             self.watch.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMP, 1)
             self.watch.settimeout(0.2)
             self.thread = threading.Thread(target=self.watch_loop, daemon=True)

@@ -157,11 +157,14 @@ QList<qint64> loggedStamps(const QString &text)
     return out;
 }
 
-const qint64 kMaxGapMs = 100;
-
-// The window's gaps include its waits for the stream's own threads (a stop joins them).
+// The window's gaps include its waits for the stream's own threads (a stop joins them):
+// a real freeze, only slower in a sanitized build. The wall-clock gap also counts the
+// processor the window's thread waited for, its own program's threads' load as well.
+const qint64 kMaxGapMs = 100 * kSlowdown;
+const qint64 kMaxWallGapMs = 300 * kSlowdown;
 #define VERIFY_WINDOW_ANSWERED(probe)                                                                                  \
-    QVERIFY2(kSanitized || (probe).worstGap() <= kMaxGapMs, qPrintable(QString::number((probe).worstGap())))
+    QVERIFY2((probe).worstGap() <= kMaxGapMs && (probe).worstWallGap() <= kMaxWallGapMs,                               \
+             qPrintable(QStringLiteral("%1 ms of its own, %2 ms by the clock").arg((probe).worstGap()).arg((probe).worstWallGap())))
 
 // While it lives, every new video pipeline asks for an encoder this machine lacks.
 struct MissingVideoEncoder
