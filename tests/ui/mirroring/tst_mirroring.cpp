@@ -473,8 +473,8 @@ private slots:
         // The same pauses as the receiver saw them, which no reckoning of the window's can
         // bend: each attempt reaches it at least 4000 ms after the one before was taken,
         // which came just before that one's start line. The window's thread may have waited
-        // for a processor between the two; that wait, measured around the pause (from its
-        // plan to the start line), is the only slack.
+        // for a processor between the two; that wait, measured around them (from the plan
+        // of the pause that ended in that attempt to its start line), is the only slack.
         QList<qint64> syns; // a refused connect may be asked for more than once
         for (const QJsonValue &rec : peer.records("rtsp"))
             if (rec.toObject().value("kind").toString() == "refused")
