@@ -1,5 +1,5 @@
-// How long a window's event loop stopped answering, counting only the GUI thread's
-// own share.
+// How long a window's event loop stopped answering: counting only the GUI thread's
+// own share, and as the user saw it.
 #pragma once
 
 #include "owntime.h"
@@ -11,9 +11,13 @@
 
 // The window's event loop, watched from the moment a slow path starts: a timer
 // that should fire every 50 ms; the longest gap between two of its ticks (or since
-// the last one) tells how long the window stopped answering. The time the GUI thread
-// spent waiting for a processor meanwhile is the machine's, not the window's: a busy
-// machine delays every tick, and that is left out.
+// the last one) tells how long the window stopped answering.
+// worstGap() leaves out the time the GUI thread spent waiting for a processor
+// meanwhile: a busy machine delays every tick, and that is the machine's, not the
+// window's. It is blind, though, to the program starving its own GUI thread (its
+// other threads taking the processors the GUI thread waits for). worstWallGap() is
+// the plain wall-clock gap, which counts that too, and every other program's load:
+// it takes a looser bound, as a backstop.
 class LatencyProbe
 {
 public:
@@ -28,6 +32,7 @@ public:
         mClock.start();
         mLast = 0;
         mWorst = 0;
+        mWorstWall = 0;
         mLastWaited = owntime::runQueueWaitMs();
         mTimer.start();
     }
@@ -36,6 +41,11 @@ public:
         tick();
         return mWorst;
     }
+    qint64 worstWallGap()
+    {
+        tick();
+        return mWorstWall;
+    }
 
 private:
     void tick()
@@ -43,6 +53,7 @@ private:
         const qint64 now = mClock.elapsed();
         const qint64 waited = owntime::runQueueWaitMs();
         mWorst = qMax(mWorst, now - mLast - (waited - mLastWaited));
+        mWorstWall = qMax(mWorstWall, now - mLast);
         mLast = now;
         mLastWaited = waited;
     }
@@ -51,4 +62,5 @@ private:
     qint64 mLast = 0;
     qint64 mLastWaited = 0;
     qint64 mWorst = 0;
+    qint64 mWorstWall = 0;
 };

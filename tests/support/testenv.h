@@ -2,12 +2,12 @@
 #pragma once
 
 #include <QString>
+#include <QtGlobal>
 #include <QStringList>
 
-// A sanitized build runs several times slower and holds freed memory back: a window's gaps
-// there (which include its waits for the program's other threads), a frame rate that the
-// machine must keep up with, and memory figures say nothing about the program's, so such
-// bounds hold in the plain build only.
+// A sanitized build runs several times slower and holds freed memory back for a while
+// (to catch a use after free): a bound on the program's own work there is scaled by
+// kSlowdown, and one on its memory allows for what the sanitizer holds.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)
@@ -19,6 +19,10 @@ constexpr bool kSanitized = false;
 #else
 constexpr bool kSanitized = false;
 #endif
+
+constexpr int kSlowdown = kSanitized ? 3 : 1;
+// The freed memory a sanitized build holds back at most (its quarantine's default size).
+constexpr qint64 kHeldBackMiB = kSanitized ? 256 : 0;
 
 namespace testenv {
 

@@ -2,7 +2,9 @@
 
 Records every request ("request": verb, uri, cseq, the header text, the body in
 hex and, for SETUP and TEARDOWN, the body decoded as a property list). Options:
-  mode         "normal", "refuse" (nothing listens), "stall" (the accept queue
+  mode         "normal", "refuse" (nothing listens; each connection asked for
+               is recorded as "refused", stamped with the time the kernel
+               took in its SYN), "stall" (the accept queue
                is kept full, so a connect never completes), "silent" (accept,
                never answer), "silent_options" (answer SETUP only),
                "drip_options" (answer SETUP; from the first OPTIONS on, send
@@ -20,12 +22,16 @@ Actions: "close" closes every open control connection.
 
 import plistlib
 import socket
+import struct
 import threading
 import time
 
 from receiver_services.base import Service, hexdata
 
 PORT = 51040
+ETH_P_IP = 0x0800
+PACKET_OUTGOING = 4
+SO_TIMESTAMP = getattr(socket, "SO_TIMESTAMP", 29)
 
 
 def jsonable(value):
@@ -48,7 +54,19 @@ class RtspService(Service):
         self.connections = []
         self.dripping = []
         self.server = None
+        self.watch = None
         if self.opt("mode") == "refuse":
+            # The kernel answers the SYNs with a reset; a packet socket sees them come.
+            # (Only where the receiver may open one: a test that reads those records
+            # runs in the harness's namespaces.)
+            try:
+                self.watch = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(ETH_P_IP))
+            except OSError:
+                return
+            self.watch.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMP, 1)
+            self.watch.settimeout(0.2)
+            self.thread = threading.Thread(target=self.watch_loop, daemon=True)
+            self.thread.start()
             return
         self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -75,6 +93,11 @@ class RtspService(Service):
 
     def stop(self):
         self.stopping.set()
+        if self.watch:
+            self.thread.join(2)
+            self.thread = None
+            self.watch.close()
+            self.watch = None
         for s in getattr(self, "stall_sockets", []):
             s.close()
         self.stall_sockets = []
@@ -113,6 +136,26 @@ class RtspService(Service):
             self.connections.append(conn)
             self.record("connect", {"peer": peer[0]})
             threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+
+    def watch_loop(self):
+        while not self.stopping.is_set():
+            try:
+                packet, ancdata, _, address = self.watch.recvmsg(256, socket.CMSG_SPACE(16))
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if address[2] == PACKET_OUTGOING or len(packet) < 20 or packet[9] != socket.IPPROTO_TCP:
+                continue
+            tcp = packet[(packet[0] & 0x0F) * 4:]
+            if len(tcp) < 14 or struct.unpack("!H", tcp[2:4])[0] != PORT or tcp[13] & 0x12 != 0x02:
+                continue
+            at = time.time()
+            for level, kind, data in ancdata:
+                if level == socket.SOL_SOCKET and kind == SO_TIMESTAMP and len(data) >= 16:
+                    seconds, micros = struct.unpack("qq", data[:16])
+                    at = seconds + micros / 1e6
+            self.record("refused", {"peer": socket.inet_ntoa(packet[12:16]), "at": at})
 
     def serve(self, conn):
         buffer = b""

@@ -68,6 +68,15 @@ public:
         }
         return QString();
     }
+    // The next event of a finger (down, motion, up or cancel), skipping the seat's news.
+    QString nextTouch()
+    {
+        QString line;
+        do
+            line = waitFor(QStringLiteral("touch "));
+        while (line == QLatin1String("touch here") || line == QLatin1String("touch gone"));
+        return line;
+    }
     QStringList seen() const { return m_seen; }
 
 private:
@@ -374,25 +383,27 @@ private slots:
     }
 
     // A tap of the receiver (its reference 1920 x 1080 spread over this screen) reaches
-    // the window; the first one too, though this desktop has no touchscreen until it comes.
+    // the window as one press and its release; the first one too, though this desktop has
+    // no touchscreen until it comes. A press heard twice is a double tap to the window.
     void tapsReachTheWindow()
     {
         if (!m_channel)
             QSKIP("no remote-desktop session");
-        QStringList before; // where the tap before landed
         for (const QPoint &at : {QPoint(960, 540), QPoint(1000, 500)}) {
             QVERIFY(send(msg::touch(0, at.x(), at.y()) + msg::touch(1, at.x(), at.y())));
-            // The first finger is pressed again once the seat shows the touchscreen, and a
-            // window that heard it already sees it twice: that press is the tap before's.
-            QStringList down;
-            do {
-                down = m_client.waitFor(QStringLiteral("touch down")).split(QLatin1Char(' '));
-            } while (!before.isEmpty() && down.size() == 5 && down.mid(3) == before);
-            // The desktop numbers the touches as it likes: the up must be the down's.
-            const QString up = m_client.waitFor(QStringLiteral("touch up"));
             const QStringList expected = at.x() == 960 ? QStringList{"683", "384"} : QStringList{"711", "356"};
-            before = expected;
-            QVERIFY2(down.size() == 5 && down.mid(3) == expected && up == QStringLiteral("touch up ") + down[2],
+            // Every event of a finger the window heard, in order: the press where the tap
+            // was, the desktop's own word that the finger stays there, its release.
+            const QStringList down = m_client.nextTouch().split(QLatin1Char(' '));
+            QVERIFY2(down.size() == 5 && down[1] == QLatin1String("down") && down.mid(3) == expected,
+                     qPrintable(m_client.seen().mid(m_client.seen().size() - 8).join(QLatin1Char('\n'))));
+            // The desktop numbers the touches as it likes: the rest must be the down's.
+            const QString stays = QStringLiteral("touch motion %1 %2").arg(down[2], expected.join(QLatin1Char(' ')));
+            QString next;
+            do
+                next = m_client.nextTouch();
+            while (next == stays);
+            QVERIFY2(next == QStringLiteral("touch up ") + down[2],
                      qPrintable(m_client.seen().mid(m_client.seen().size() - 8).join(QLatin1Char('\n'))));
         }
     }

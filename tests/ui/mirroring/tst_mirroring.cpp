@@ -157,11 +157,14 @@ QList<qint64> loggedStamps(const QString &text)
     return out;
 }
 
-const qint64 kMaxGapMs = 100;
-
-// The window's gaps include its waits for the stream's own threads (a stop joins them).
+// The window's gaps include its waits for the stream's own threads (a stop joins them):
+// a real freeze, only slower in a sanitized build. The wall-clock gap also counts the
+// processor the window's thread waited for, its own program's threads' load as well.
+const qint64 kMaxGapMs = 100 * kSlowdown;
+const qint64 kMaxWallGapMs = 300 * kSlowdown;
 #define VERIFY_WINDOW_ANSWERED(probe)                                                                                  \
-    QVERIFY2(kSanitized || (probe).worstGap() <= kMaxGapMs, qPrintable(QString::number((probe).worstGap())))
+    QVERIFY2((probe).worstGap() <= kMaxGapMs && (probe).worstWallGap() <= kMaxWallGapMs,                               \
+             qPrintable(QStringLiteral("%1 ms of its own, %2 ms by the clock").arg((probe).worstGap()).arg((probe).worstWallGap())))
 
 // While it lives, every new video pipeline asks for an encoder this machine lacks.
 struct MissingVideoEncoder
@@ -406,8 +409,11 @@ private slots:
         // What the reconnecting dialog says while the chain runs (timers run during
         // the window's 1000 ms watch of the state channel).
         QStringList tips;
+        // And how long the window's thread has waited for a processor, now and then.
+        QList<QPair<qint64, qint64>> waits;
         QTimer watchDialog;
         connect(&watchDialog, &QTimer::timeout, this, [&] {
+            waits << qMakePair(QDateTime::currentMSecsSinceEpoch(), owntime::runQueueWaitMs());
             ConnectingDialog *dialog = reconnectingDialog();
             const QString text = dialog->findChild<QLabel *>("label_middle")->text();
             if (dialog->isVisible() && (tips.isEmpty() || tips.last() != text))
@@ -463,6 +469,38 @@ private slots:
                                     .arg(waited)));
             const qint64 gap = starts.at(i) - starts.at(i - 1);
             QVERIFY2(gap < 4500, qPrintable(QString::number(gap)));
+        }
+        // The same pauses as the receiver saw them, which no reckoning of the window's can
+        // bend: each attempt reaches it at least 4000 ms after the one before was taken,
+        // which came just before that one's start line. The window's thread may have waited
+        // for a processor between the two; that wait, measured around them (from the plan
+        // of the pause that ended in that attempt to its start line), is the only slack.
+        QList<qint64> syns; // a refused connect may be asked for more than once
+        for (const QJsonValue &rec : peer.records("rtsp"))
+            if (rec.toObject().value("kind").toString() == "refused")
+                syns << qint64(rec.toObject().value("data").toObject().value("at").toDouble() * 1000);
+        QList<qint64> reached; // when each stream start reached the receiver
+        for (int i = 0; i < 5; ++i) {
+            const auto first = std::find_if(syns.cbegin(), syns.cend(), [&](qint64 at) { return at >= starts.at(i) - 2; });
+            QVERIFY2(first != syns.cend() && (i == 4 || *first < starts.at(i + 1)), qPrintable(QString::number(i)));
+            reached << *first;
+        }
+        auto waitedAt = [&waits](qint64 at, bool before) {
+            qint64 w = before ? 0 : waits.last().second;
+            for (const auto &sample : waits) {
+                if (before && sample.first <= at)
+                    w = sample.second;
+                if (!before && sample.first >= at)
+                    return sample.second;
+            }
+            return w;
+        };
+        for (int i = 2; i < 5; ++i) {
+            const qint64 spacing = reached.at(i) - starts.at(i - 1);
+            const qint64 slack = waitedAt(starts.at(i - 1), false) - waitedAt(planned.at(i - 2), true);
+            QVERIFY2(spacing >= 4000 - 2 - slack, qPrintable(QStringLiteral("attempt %1 reached the receiver %2 ms after "
+                                                                           "the one before began, %3 ms waited")
+                                                                .arg(i).arg(spacing).arg(slack)));
         }
     }
 

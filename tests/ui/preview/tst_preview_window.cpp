@@ -478,6 +478,7 @@ void TestPreviewWindow::floodOfLargePicturesKeepsTheWindowAnswering()
     // No call to the receiver meanwhile: the test's own waits must not count as the window's.
     QTRY_VERIFY_WITH_TIMEOUT(delivered.load() >= 40, 50000);
     const qint64 gap = probe.worstGap();
+    const qint64 wallGap = probe.worstWallGap();
     const qint64 grown = procmemory::mib("VmHWM:") - before;
     peer.call("screen", "flood_stop");
 
@@ -485,12 +486,12 @@ void TestPreviewWindow::floodOfLargePicturesKeepsTheWindowAnswering()
     peer.set("screen", "fragment_size", 40);
     peer.set("screen", "image_hex", QString::fromLatin1(solidPng(0xff00ff00).toHex()));
     QTRY_COMPARE_WITH_TIMEOUT(label->pixmap(Qt::ReturnByValue).toImage().pixel(5, 5), QRgb(0xff00ff00), 10000);
-    qInfo("%d large pictures delivered; longest stop of the window %lld ms; memory grown by %lld MiB",
-          delivered.load(), gap, grown);
-    if (!kSanitized) {
-        QVERIFY2(gap <= 100, qPrintable(QString::number(gap)));
-        QVERIFY2(grown <= 100, qPrintable(QString::number(grown)));
-    }
+    qInfo("%d large pictures delivered; longest stop of the window %lld ms (%lld ms by the clock); memory grown by "
+          "%lld MiB",
+          delivered.load(), gap, wallGap, grown);
+    QVERIFY2(gap <= 100 * kSlowdown, qPrintable(QString::number(gap)));
+    QVERIFY2(wallGap <= 300 * kSlowdown, qPrintable(QString::number(wallGap)));
+    QVERIFY2(grown <= 100 + kHeldBackMiB, qPrintable(QString::number(grown)));
 }
 
 void TestPreviewWindow::restartAtOnceWaitsForTheOldFetcher()

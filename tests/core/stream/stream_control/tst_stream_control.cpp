@@ -21,6 +21,8 @@
 #include <QElapsedTimer>
 #include <QtTest>
 
+#include <atomic>
+
 namespace {
 
 // The receiver's records of the requests with that verb (every request without one).
@@ -368,6 +370,10 @@ private slots:
                             QStringLiteral("rtsp.mode=") + mode}));
         Stream stream(peer.address());
         QSignalSpy ended(stream.rtsp, &desktop_rtsp::streamEnded);
+        std::atomic<qint64> endedAt{0};
+        QObject::connect(
+            stream.rtsp, &desktop_rtsp::streamEnded, stream.rtsp, [&endedAt] { endedAt = QDateTime::currentMSecsSinceEpoch(); },
+            Qt::DirectConnection);
         stream.rtsp->startRTSP();
         if (cameUp)
             QTRY_COMPARE_WITH_TIMEOUT(requests(peer, QStringLiteral("OPTIONS")).size(), 1, 15000);
@@ -384,7 +390,10 @@ private slots:
         const qint64 goodbyeAt = qint64(recordsOf(peer, QStringLiteral("TEARDOWN")).first()
                                             .toObject().value(QStringLiteral("time")).toDouble() * 1000);
         QVERIFY2(goodbyeAt - stoppedAt < 1000, qPrintable(QString::number(goodbyeAt - stoppedAt)));
+        // What the user waits for is the end (the start button comes back with it): the
+        // pipelines stopped and their threads joined, a sanitized build's several times slower.
         QVERIFY(ended.count() == 1 || ended.wait(10000));
+        QVERIFY2(endedAt - stoppedAt < 1000 * kSlowdown, qPrintable(QString::number(endedAt - stoppedAt)));
         QVERIFY(!stream.rtsp->isActive());
         QCOMPARE(stream.success.count(), cameUp ? 1 : 0);
         QCOMPARE(stream.errors.count(), 0);

@@ -667,7 +667,7 @@ private slots:
         const double rate = count / (last - first);
         // Never above the rate. Keeping up with it is the machine's part: the rate is reached
         // over the time the pipeline's thread had a processor when it wanted one, and a
-        // sanitized build on a busy machine may not manage even that.
+        // sanitized build's slower work leaves it a wider margin below the rate.
         const double ownSeconds = qMax(last - first - waited / 1000.0, 0.001);
         const QString seen = QStringLiteral("%1 frames a second (%2 in the pipeline's own time, %3 ms waited for "
                                             "a processor); %4")
@@ -678,7 +678,7 @@ private slots:
         qInfo().noquote() << seen;
         QVERIFY2(rate <= fps * 1.01, qPrintable(seen));
         if (!ceilingOnly)
-            QVERIFY2(kSanitized || count / ownSeconds >= fps * 0.99, qPrintable(seen));
+            QVERIFY2(count / ownSeconds >= fps * (1 - 0.01 * kSlowdown), qPrintable(seen));
         // The encoder's buffer may hold up to its size above the rate.
         const double allowed = maxRate * (last - first) + maxRate * bufferFactor;
         QVERIFY2(bits <= allowed, qPrintable(QStringLiteral("%1 bits in %2 s, %3 allowed")
