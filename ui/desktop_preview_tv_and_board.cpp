@@ -594,10 +594,7 @@ void desktop_preview_tv_and_board::downloadPages()
 void desktop_preview_tv_and_board::reportSaveProblem(const QString &text)
 {
     QLOG_DEBUG() << "Saving board pages:" << text;
-    // Without a parent: the box's own flags would make it a child widget of this window.
-    auto *box = new messageBox();
-    box->setMessage(text);
-    box->show();
+    showTextBox(text);
 }
 
 QImage desktop_preview_tv_and_board::fetchPage(const QString &url)

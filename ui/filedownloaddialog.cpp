@@ -117,10 +117,7 @@ void openWithFallbacks(QStringList verbs, const QString &target, QObject *contex
 void reportOpenFailure(const QString &text)
 {
     QLOG_WARN() << "FileDownloadDialog:" << text;
-    // Without a parent: the box's own flags would make it a child widget of its parent.
-    auto *box = new messageBox();
-    box->setMessage(text);
-    box->show();
+    showTextBox(text);
 }
 
 } // namespace

@@ -92,3 +92,10 @@ int showAboutBox()
     box->setAboutInfo();
     return box->exec();
 }
+
+void showTextBox(const QString &text)
+{
+    auto *box = new messageBox();
+    box->setMessage(text);
+    box->show();
+}

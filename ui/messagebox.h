@@ -37,3 +37,7 @@ private:
 
 // Runs the About box modally and returns the dialog's result.
 int showAboutBox();
+
+// Shows text in a box of its own, without a parent (the box's own flags would make it a
+// child widget of any parent), and returns at once; the box deletes itself when closed.
+void showTextBox(const QString &text);

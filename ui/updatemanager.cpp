@@ -175,10 +175,7 @@ void UpdateManager::reportRefusal()
     }
     const QString text = tr("The installer %1 was refused: %2").arg(m_versionUpdate->refusedUrl(), why);
     QLOG_WARN() << "UpdateManager:" << text;
-    // Without a parent: the box's own flags would make it a child widget of its parent.
-    auto *box = new messageBox();
-    box->setMessage(text);
-    box->show();
+    showTextBox(text);
 }
 
 void UpdateManager::install(const QString &file)
