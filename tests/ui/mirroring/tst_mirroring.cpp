@@ -300,7 +300,13 @@ private slots:
         // Two far points in turn: every message injected moves the pointer.
         const QByteArray pair = msg::mouseLE(2, 480, 270) + msg::mouseLE(2, 1440, 810);
         peer.call("input", "flood", QJsonObject{{"hex", QString::fromLatin1(pair.toHex())}, {"bytes", 1 << 30}});
-        QTRY_VERIFY_WITH_TIMEOUT(QCursor::pos() == QPoint(160, 120) || QCursor::pos() == QPoint(480, 360), 10000);
+        // One reading a look: the pointer swaps between the two points faster than two
+        // readings in a row, which could each see the other one.
+        const auto atAFloodPoint = [] {
+            const QPoint at = QCursor::pos();
+            return at == QPoint(160, 120) || at == QPoint(480, 360);
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(atAFloodPoint(), 10000);
         QTest::qWait(3000); // past the click guard; meanwhile the backlog builds up
 
         QElapsedTimer sinceStop;
