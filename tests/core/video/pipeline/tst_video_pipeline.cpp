@@ -563,6 +563,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(copies.copies() >= 2, 10000);
         QTest::qWait(500); // the noise packet backs up
         QCOMPARE(video.status(), 0);
+        // The sender is connected once the kernel has queued the connection; the receiver
+        // can close only what it has taken from that queue, which a loaded machine may delay.
+        QCOMPARE(receiver.peer.waitForRecords("video", "connect", 1, 10000).size(), 1);
         receiver.peer.call("video", "close");
         QTRY_COMPARE_WITH_TIMEOUT(video.status(), 259, 10000);
         video.stopMirror();
