@@ -87,8 +87,10 @@ int runSquatter(int argc, char **argv)
     return app.exec();
 }
 
-// How many shared blocks of a user the system holds.
-int blocksOf(uid_t user)
+// How many shared blocks the system still holds that the process pid made. By their
+// maker, not their owner: another run of these tests beside this one makes blocks of
+// the same user.
+int blocksMadeBy(qint64 pid)
 {
     QFile list(QStringLiteral("/proc/sysvipc/shm"));
     if (!list.open(QIODevice::ReadOnly))
@@ -97,7 +99,7 @@ int blocksOf(uid_t user)
     int count = 0;
     while (!list.atEnd()) {
         const QList<QByteArray> fields = list.readLine().simplified().split(' ');
-        if (fields.size() > 7 && fields.at(7).toUInt() == user)
+        if (fields.size() > 7 && fields.at(4).toLongLong() == pid)
             ++count;
     }
     return count;
@@ -404,7 +406,6 @@ private slots:
             env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QFile::decodeName(folder));
         }
 
-        const int blocksBefore = blocksOf(65534);
         Instance theirs;
         theirs.process.setProcessEnvironment(env);
         theirs.run(asUser(65534), {QStringLiteral("--squat"), shared + QLatin1Char('/') + taken, block});
@@ -430,8 +431,9 @@ private slots:
         QCOMPARE(theirs.process.readAll(), QByteArray());
         mine.end();
         QCOMPARE(mine.process.exitCode(), 0);
+        const qint64 squatter = theirs.process.processId();
         theirs.end();
-        QCOMPARE(blocksOf(65534), blocksBefore); // the run leaves nothing in the system
+        QCOMPARE(blocksMadeBy(squatter), 0); // the run leaves nothing in the system
     }
 
     void otherUsersProgramIsNotInTheWay()
