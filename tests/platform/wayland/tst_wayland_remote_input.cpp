@@ -57,23 +57,28 @@ public:
     {
         QElapsedTimer timer;
         timer.start();
-        while (timer.elapsed() < timeoutMs) {
+        for (;;) {
             while (m_process.canReadLine()) {
                 const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
                 m_seen << line;
                 if (line.startsWith(prefix))
                     return line;
             }
-            m_process.waitForReadyRead(100);
+            const qint64 left = timeoutMs - timer.elapsed();
+            if (left <= 0)
+                return QString();
+            m_process.waitForReadyRead(int(qMin<qint64>(100, left)));
         }
-        return QString();
     }
-    // The next event of a finger (down, motion, up or cancel), skipping the seat's news.
-    QString nextTouch()
+    // The next event of a finger (down, motion, up or cancel), skipping the seat's news;
+    // empty when none came within the time-out.
+    QString nextTouch(int timeoutMs = 10000)
     {
+        QElapsedTimer timer;
+        timer.start();
         QString line;
         do
-            line = waitFor(QStringLiteral("touch "));
+            line = waitFor(QStringLiteral("touch "), int(qMax<qint64>(0, timeoutMs - timer.elapsed())));
         while (line == QLatin1String("touch here") || line == QLatin1String("touch gone"));
         return line;
     }
@@ -405,6 +410,10 @@ private slots:
             while (next == stays);
             QVERIFY2(next == QStringLiteral("touch up ") + down[2],
                      qPrintable(m_client.seen().mid(m_client.seen().size() - 8).join(QLatin1Char('\n'))));
+            // And nothing after it: a finger pressed again once the desktop had its
+            // touchscreen would reach the window as a second tap (a double tap).
+            const QString after = m_client.nextTouch(400);
+            QVERIFY2(after.isEmpty(), qPrintable(m_client.seen().mid(m_client.seen().size() - 8).join(QLatin1Char('\n'))));
         }
     }
 
