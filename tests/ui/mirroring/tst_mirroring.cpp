@@ -313,22 +313,30 @@ private slots:
         QTest::mouseClick(button("btnMirrorStart"), Qt::LeftButton);
         sinceStop.start();
         QPoint last = QCursor::pos();
-        qint64 lastMove = 0;
+        // The pointer's last move came after the look before the one that saw it: that look
+        // is when it was still at rest for sure, however long this thread was kept from its
+        // next look on a busy machine.
+        qint64 lastMove = 0, stillAt = 0, look = 0;
         qint64 startBack = -1;
         while (sinceStop.elapsed() < 90000 && (startBack < 0 || sinceStop.elapsed() < startBack + 1000)) {
             QTest::qWait(5);
+            const qint64 lookedAt = sinceStop.elapsed();
             if (QCursor::pos() != last) {
                 last = QCursor::pos();
-                lastMove = sinceStop.elapsed();
+                lastMove = lookedAt;
+                stillAt = look;
             }
+            look = lookedAt;
             if (startBack < 0 && button("btnMirrorStart")->text() == QLatin1String("Share Screen"))
                 startBack = sinceStop.elapsed();
         }
-        qInfo("after Stop: the pointer last moved at %lld ms, the start button came back at %lld ms", lastMove,
-              startBack);
-        // The stop itself, as the plain stop above, ends within 5 s; the injection at once.
+        qInfo("after Stop: the pointer last moved after %lld ms (seen at %lld ms), the start button came back at "
+              "%lld ms",
+              stillAt, lastMove, startBack);
+        // The stop itself, as the plain stop above, ends within 5 s; the injection at once,
+        // long before the stream has ended its pipelines.
         QVERIFY(startBack >= 0 && startBack < 5000);
-        QVERIFY2(lastMove < 1000, qPrintable(QString::number(lastMove)));
+        QVERIFY2(stillAt < 100 * kSlowdown, qPrintable(QString::number(stillAt)));
     }
 
     // A moderated receiver: the start asks for permission first; a denial starts nothing.

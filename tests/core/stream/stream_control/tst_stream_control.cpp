@@ -5,8 +5,11 @@
 #include "core/stream/desktop_rtsp.h"
 #include "core/stream/rtsp_messages.h"
 #include "core/video/desktop_namager.h"
+#include "platform/fake/fake_audio.h"
+#include "platform/fake/fake_input.h"
 #include "platform/fake/fake_power.h"
 
+#include "inputmessages.h"
 #include "owntime.h"
 #include "receiverpeer.h"
 #include "testenv.h"
@@ -22,6 +25,8 @@
 #include <QtTest>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -397,6 +402,60 @@ private slots:
         QVERIFY(!stream.rtsp->isActive());
         QCOMPARE(stream.success.count(), cameUp ? 1 : 0);
         QCOMPARE(stream.errors.count(), 0);
+    }
+
+    // From the moment a stop is asked for, the receiver's input is injected no more, while
+    // the stream still ends its pipelines (here its sound, held up in a read): the input
+    // channel watches the stream's stop itself rather than waiting to be ended last.
+    void stopEndsTheInputBeforeThePipelines()
+    {
+        platform::FakeInput input;
+        platform::ScopedBackend<platform::Input> useInput(&input);
+        std::atomic<bool> holding{true};
+        const int heldPacket = 20;
+        platform::FakeAudio audio;
+        audio.realTime = true;
+        audio.packets.assign(3000, platform::FakeAudio::Packet());
+        audio.beforePacket = [&holding](int index) {
+            QElapsedTimer held;
+            held.start();
+            while (index == heldPacket && holding.load() && held.elapsed() < 30000)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        };
+        platform::ScopedBackend<platform::Audio> useAudio(&audio);
+        ReceiverPeer peer;
+        QVERIFY(peer.start({QStringLiteral("--services"), QStringLiteral("rtsp,video,audio,input")}));
+        Stream stream(peer.address());
+        struct LetGo
+        {
+            std::atomic<bool> &holding;
+            ~LetGo() { holding.store(false); }
+        } letGo{holding};
+        stream.rtsp->startRTSP();
+        QTRY_COMPARE_WITH_TIMEOUT(stream.success.count(), 1, 15000);
+        QVERIFY(!peer.waitForRecords(QStringLiteral("input"), QStringLiteral("connected"), 1, 10000).isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(audio.packetsHandedOut(), heldPacket, 10000);
+        const QByteArray pair = msg::mouseLE(2, 480, 270) + msg::mouseLE(2, 1440, 810);
+        peer.call(QStringLiteral("input"), QStringLiteral("flood"),
+                  QJsonObject{{"hex", QString::fromLatin1(pair.toHex())}, {"bytes", 1 << 30}});
+        QTRY_VERIFY_WITH_TIMEOUT(!input.calls().isEmpty(), 10000);
+
+        QElapsedTimer sinceStop;
+        sinceStop.start();
+        QVERIFY(stream.rtsp->requestStop());
+        // Out of its loop the stream says goodbye first, then ends its pipelines.
+        QTRY_COMPARE_WITH_TIMEOUT(requests(peer, QStringLiteral("TEARDOWN")).size(), 1, 5000);
+        QTest::qWait(int(qMax<qint64>(0, 100 * kSlowdown - sinceStop.elapsed())));
+        input.clear();
+        const qint64 clearedAt = sinceStop.elapsed();
+        QTest::qWait(500);
+        const int injected = input.calls().size();
+        // The premise: the sound still holds the stream's end.
+        QVERIFY(stream.rtsp->isActive());
+        QVERIFY2(injected == 0, qPrintable(QStringLiteral("%1 injections from %2 ms after the stop on")
+                                               .arg(injected).arg(clearedAt)));
+        holding.store(false);
+        QVERIFY(!peer.waitForRecords(QStringLiteral("input"), QStringLiteral("closed"), 1, 10000).isEmpty());
     }
 };
 
