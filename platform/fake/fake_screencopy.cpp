@@ -1,4 +1,5 @@
 #include "platform/fake/fake_screencopy.h"
+#include "platform/clock.h"
 
 #include <chrono>
 #include <cstring>
@@ -20,7 +21,24 @@ public:
     bool copyArea(uint8_t *bgra, int x, int y, int width, int height) override
     {
         waitForRefresh();
+        stallIfDue();
         return copy(bgra, x, y, width, height);
+    }
+
+    // Before the copy is counted, so that the stalled one is the copy with the set number.
+    void stallIfDue()
+    {
+        int ms = 0;
+        {
+            std::lock_guard<std::mutex> lock(mFactory->mMutex);
+            if (mFactory->mStallCopy > 0 && mFactory->mCopies + 1 == mFactory->mStallCopy)
+                ms = mFactory->mStallMs;
+        }
+        if (ms <= 0)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        std::lock_guard<std::mutex> lock(mFactory->mMutex);
+        mFactory->mStallEndedAt = tickCount();
     }
 
     void waitForRefresh()
@@ -142,6 +160,19 @@ void FakeScreenCopyFactory::setRefreshMs(int ms)
 {
     std::lock_guard<std::mutex> lock(mMutex);
     mRefreshMs = ms;
+}
+
+void FakeScreenCopyFactory::setStall(int copy, int ms)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mStallCopy = copy;
+    mStallMs = ms;
+}
+
+uint32_t FakeScreenCopyFactory::stallEndedAt() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mStallEndedAt;
 }
 
 ScreenRect FakeScreenCopyFactory::lastArea() const

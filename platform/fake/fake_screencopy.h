@@ -23,6 +23,11 @@ public:
     // A screen that refreshes every ms: a copy after the first waits for the next refresh
     // (0: never waits). The refreshes keep their times, however late a copy comes.
     void setRefreshMs(int ms);
+    // Copy number `copy` (1: the first) takes `ms` longer, as a screen read stuck behind
+    // a busy display server; 0: none does.
+    void setStall(int copy, int ms);
+    // The tick count (platform::tickCount()) when that stall ended; 0 before.
+    uint32_t stallEndedAt() const;
     void setCursor(bool present, const CursorImage &image = CursorImage());
     void setOpenFails(bool fails);
     int copies() const;
@@ -41,6 +46,9 @@ private:
     int mNoiseFrom = 0;
     int mFailAfter = 0;
     int mRefreshMs = 0;
+    int mStallCopy = 0;
+    int mStallMs = 0;
+    uint32_t mStallEndedAt = 0;
     std::chrono::steady_clock::time_point mFirstRefresh;
     bool mRefreshed = false;
     ScreenRect mLastArea;

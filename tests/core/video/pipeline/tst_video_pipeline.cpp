@@ -14,6 +14,7 @@
 
 #include <QRegularExpression>
 #include <QSharedMemory>
+#include <QtMath>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -580,20 +581,25 @@ private slots:
         QTest::addColumn<int>("fps");
         QTest::addColumn<int>("refreshMs"); // 0: the X screen, changing every 10 ms
         QTest::addColumn<bool>("ceilingOnly");
-        QTest::newRow("screen changing faster than the rate") << 20 << 0 << false;
+        QTest::addColumn<int>("stallMs"); // the sixth grab takes this long (0: none does)
+        QTest::newRow("screen changing faster than the rate") << 20 << 0 << false << 0;
         // New noise at each refresh, which a read waits for. Once one frame's read has waited
         // for most of the interval, every later one does (it starts just after a refresh and
         // waits for the next), and what is left of each interval, short, must still be waited.
-        QTest::newRow("refresh a little shorter than the interval") << 30 << 29 << false;
+        QTest::newRow("refresh a little shorter than the interval") << 30 << 29 << false << 0;
         // An interval of whole milliseconds would run 4 % fast here; whether a loaded machine
         // keeps up with this rate is not the pipeline's part.
-        QTest::newRow("a high rate, never exceeded") << 120 << 0 << true;
+        QTest::newRow("a high rate, never exceeded") << 120 << 0 << true << 0;
+        // The frames a stall kept from being due are not sent after it, back to back: the
+        // schedule starts again from the first frame after it. The stall costs the rate.
+        QTest::newRow("a stalled grab, then a new schedule") << 5 << 0 << true << 2000;
     }
     void frameRateHoldsTheSetting()
     {
         QFETCH(int, fps);
         QFETCH(int, refreshMs);
         QFETCH(bool, ceilingOnly);
+        QFETCH(int, stallMs);
         const double bitsPerPixel = 20, bufferFactor = 0.25;
         useSettings({{"Video/fps", fps}, {"Video/bitrate", bitsPerPixel}, {"Video/rc_buffer_size", bufferFactor}});
         // A small part of the screen, so that a loaded machine keeps up with the rate.
@@ -604,9 +610,10 @@ private slots:
         copies.setSize(width, height);
         copies.setNoiseFrom(1);
         copies.setRefreshMs(refreshMs);
+        copies.setStall(6, stallMs);
         std::unique_ptr<platform::ScopedBackend<platform::ScreenCopyFactory>> useCopies;
         std::unique_ptr<FastChanges> changes;
-        if (refreshMs > 0) {
+        if (refreshMs > 0 || stallMs > 0) {
             useCopies.reset(new platform::ScopedBackend<platform::ScreenCopyFactory>(&copies));
         } else {
             changes.reset(new FastChanges);
@@ -686,6 +693,27 @@ private slots:
         const double allowed = maxRate * (last - first) + maxRate * bufferFactor;
         QVERIFY2(bits <= allowed, qPrintable(QStringLiteral("%1 bits in %2 s, %3 allowed")
                                                  .arg(bits).arg(last - first).arg(allowed)));
+        if (stallMs == 0)
+            return;
+        // From the end of the stall (the frames are stamped with the tick count when they
+        // are sent), the next half second sends the stalled frame and no more than one frame
+        // for each interval that begins in it: the one that was due during the stall at
+        // once, then the new schedule.
+        const uint32_t stallEnded = copies.stallEndedAt();
+        QVERIFY(stallEnded != 0);
+        const double from = stallEnded / 1000.0;
+        int soon = 0;
+        QStringList seenAfter;
+        for (const QJsonObject &frame : f) {
+            const double at = stamp(frame) - from;
+            if (at >= -0.001 && at < 0.5) {
+                ++soon;
+                seenAfter << QString::number(qRound(at * 1000));
+            }
+        }
+        QVERIFY2(soon <= 1 + qCeil(0.5 * fps),
+                 qPrintable(QStringLiteral("%1 frames in the 500 ms after the stall, at %2 ms")
+                                .arg(soon).arg(seenAfter.join(QLatin1String(", ")))));
     }
 
 private:
