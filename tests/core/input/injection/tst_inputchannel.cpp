@@ -269,17 +269,20 @@ private slots:
 
         streamStop.store(1);
         mInput.clear();
-        const qint64 before = procmemory::mib("VmRSS:");
+        const qint64 before = procmemory::heldKiB();
         const qint64 flood = qint64(256) << 20;
         mPeer.call(QStringLiteral("input"), QStringLiteral("flood"),
                    {{QStringLiteral("hex"), QString::fromLatin1(msg::mouseLE(2, 10, 10).toHex())},
                     {QStringLiteral("bytes"), flood}});
         QTest::qWait(1500);
-        const qint64 grown = procmemory::mib("VmRSS:") - before;
+        const qint64 grown = procmemory::heldKiB() - before;
+        qInfo("held %lld KiB more after 1.5 s of a halted flood", grown);
         QVERIFY(mInput.calls().isEmpty());
-        // Only the kernel's buffers and the channel's own bound are ahead of the
-        // receiver: it is still waiting to write the rest.
-        QVERIFY2(grown < 32, qPrintable(QStringLiteral("%1 MiB more while halted").arg(grown)));
+        // Only the kernel's buffers and the channel's own bound (64 KiB) are ahead of the
+        // receiver: it is still waiting to write the rest. What the program holds is
+        // counted, not its resident size, which a sanitized build fills with freed memory
+        // it keeps back.
+        QVERIFY2(grown < 8 * 1024, qPrintable(QStringLiteral("%1 KiB more held while halted").arg(grown)));
         QVERIFY(mPeer.waitForRecords(QStringLiteral("input"), QStringLiteral("flooded"), 1, 0).isEmpty());
     }
 

@@ -10,6 +10,7 @@
 #include "platform/fake/fake_screen.h"
 #include "platform/fake/fake_screencopy.h"
 #include "owntime.h"
+#include "procmemory.h"
 #include "testenv.h"
 
 #include <QRegularExpression>
@@ -355,20 +356,12 @@ private slots:
     // neither blocks the receiver nor piles up in the sender.
     void bytesFromTheReceiverAreDropped()
     {
-        const auto residentKiB = [] {
-            QFile status(QStringLiteral("/proc/self/status"));
-            status.open(QIODevice::ReadOnly);
-            for (const QByteArray &line : status.readAll().split('\n'))
-                if (line.startsWith("VmRSS:"))
-                    return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-            return 0LL;
-        };
         Receiver receiver;
         QVERIFY(receiver.start());
         desktop_namager video(receiver.peer.address());
         video.startMirror();
         QVERIFY(receiver.packets(3).size() >= 3);
-        const long long before = residentKiB();
+        const qint64 before = procmemory::heldKiB();
         // Far more than the kernel's buffers hold: all of it must be read.
         const int junk = 64 << 20;
         QCOMPARE(receiver.peer.call("video", "send_junk", {{"bytes", junk}}).toInt(), 1);
@@ -385,8 +378,11 @@ private slots:
         const QJsonArray sent = receiver.peer.waitForRecords("video", "junk_sent", 1, 5000);
         QCOMPARE(sent.size(), 1);
         QCOMPARE(field(sent.at(0), "bytes"), junk);
-        const long long grown = residentKiB() - before;
-        QVERIFY2(grown < 16 * 1024, qPrintable(QStringLiteral("%1 KiB more").arg(grown)));
+        // What the program holds, not its resident size: freed memory that a sanitized build
+        // keeps back, and more of on a busy machine, is none of the junk.
+        const qint64 grown = procmemory::heldKiB() - before;
+        qInfo("held %lld KiB more after %d MiB from the receiver", grown, junk >> 20);
+        QVERIFY2(grown < 16 * 1024, qPrintable(QStringLiteral("%1 KiB more held").arg(grown)));
         receiver.peer.clear("video");
         QVERIFY(receiver.packets(2).size() >= 2); // the stream goes on
         video.stopMirror();
