@@ -521,7 +521,7 @@ int main(int argc, char **argv)
             allRan = false;
             continue;
         }
-        summary << QStringLiteral("%1 median %2 ms (codec %3), 99th %4 ms, worst %5 ms (codec %6), CPU %7 %%")
+        summary << QStringLiteral("%1 median %2 ms (codec %3), 99th %4 ms, worst %5 ms (codec %6), CPU %7 %")
                        .arg(QString::fromLatin1(encoder))
                        .arg(f.median, 0, 'f', 1)
                        .arg(f.codecMedian, 0, 'f', 1)
