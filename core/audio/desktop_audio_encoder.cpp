@@ -49,7 +49,9 @@ void desktop_audio_encoder::stopFinished()
 {
     {
         QMutexLocker lock(&m_bufferLock);
-        m_stopAsked = false; // a later start runs again
+        // A later start runs again, with an encoder that holds nothing yet.
+        m_stopAsked = false;
+        m_wantedRate = m_wantedChannels = m_wantedBytes = 0;
     }
     EThread::stopFinished();
 }
