@@ -8,6 +8,8 @@
 // the fragment; a watch as coarse as the capture's would start the clock up to a
 // fragment late and hide that much of the latency. The burst's datagram is the
 // first whose decoded sound holds it.
+// Beside each figure of the pipeline stands the codec's own (median and worst),
+// measured with no feeding granularity, so that what the pipeline adds shows.
 // Also prints the CPU share of the capture and encoder threads. Every encoder
 // named runs in turn in the same run, and a last line sets their figures side by
 // side: by default AAC-ELD ("libfdk_aac", where the build has it) against AAC-LC
@@ -42,6 +44,7 @@ extern "C" {
 #include <mutex>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -314,37 +317,6 @@ std::map<std::string, long> threadTicks()
     return ticks;
 }
 
-// The encoder's own share: milliseconds of input it takes past a burst's first
-// sample before a packet that decodes loud comes out, fed 10 ms at a time at
-// 48000 Hz like the capture, for bursts at every offset within a frame.
-std::vector<double> encoderDelays(const QByteArray &encoder)
-{
-    std::vector<double> delays;
-    const int per = kRate / 100;
-    for (int onset = 0; onset < 1024; onset += 64) {
-        AudioEncoder *h = audio_encoder_open(encoder.constData());
-        if (!h)
-            break;
-        PeakDecoder decoder(configOf(encoder));
-        const long start = kRate + onset;
-        std::vector<float> in(size_t(per) * 2);
-        for (long fed = 0; fed < 2 * kRate; fed += per) {
-            for (int i = 0; i < per; ++i)
-                in[size_t(i) * 2] = in[size_t(i) * 2 + 1] = fed + i >= start && fed + i < start + per ? 0.8f : 0.0f;
-            uint8_t out[4096];
-            int length = 0;
-            audio_encoder_encode(h, reinterpret_cast<const uint8_t *>(in.data()), int(in.size() * sizeof(float)), out,
-                                 &length, sizeof(out), kRate, 2);
-            if (length > 0 && fed + per > start && decoder.peak(out, length) > 0.3f) {
-                delays.push_back(double(fed + per - start) * 1000.0 / kRate);
-                break;
-            }
-        }
-        audio_encoder_close(h);
-    }
-    return delays;
-}
-
 // Samples per frame of an encoder of that name; 0 when it does not open.
 int frameSizeOf(const QByteArray &encoder)
 {
@@ -352,6 +324,56 @@ int frameSizeOf(const QByteArray &encoder)
     const int size = audio_encoder_frame_size(h);
     audio_encoder_close(h);
     return size;
+}
+
+// The codec's own delay: milliseconds of input it takes past a burst's first
+// sample before a packet that decodes loud comes out. From the burst on, the input
+// goes in one sample at a time, so the figure holds no feeding granularity of its
+// own (the capture's pieces belong to the pipeline's figure). One burst at each of
+// 32 offsets across a frame, as the pipeline's bursts fall anywhere in one.
+std::vector<double> codecDelays(const QByteArray &encoder)
+{
+    std::vector<double> delays;
+    const int frameSize = frameSizeOf(encoder);
+    if (frameSize <= 0)
+        return delays;
+    const int frameIn = int(std::ceil(double(frameSize) * kRate / 44100.0));
+    const int per = kRate / 100;
+    const int burst = kRate / 100; // 10 ms, as the player's
+    for (int k = 0; k < 32; ++k) {
+        AudioEncoder *h = audio_encoder_open(encoder.constData());
+        if (!h)
+            break;
+        PeakDecoder decoder(configOf(encoder));
+        const long start = kRate + long(k) * frameIn / 32;
+        std::vector<float> in(size_t(per) * 2);
+        long fed = 0;
+        bool found = false;
+        while (!found && fed < 2 * kRate) {
+            // Blocks of silence up to the burst, then one sample a call.
+            const int n = fed + per <= start ? per : 1;
+            for (int i = 0; i < n; ++i)
+                in[size_t(i) * 2] = in[size_t(i) * 2 + 1] = fed + i >= start && fed + i < start + burst ? 0.8f : 0.0f;
+            uint8_t out[4096];
+            int length = 0;
+            int result = audio_encoder_encode(h, reinterpret_cast<const uint8_t *>(in.data()), n * 2 * int(sizeof(float)),
+                                              out, &length, sizeof(out), kRate, 2);
+            fed += n;
+            for (;;) {
+                if (length > 0 && fed > start && decoder.peak(out, length) > 0.3f) {
+                    delays.push_back(double(fed - start) * 1000.0 / kRate);
+                    found = true;
+                    break;
+                }
+                if (result != AUDIO_ENCODE_MORE)
+                    break;
+                length = 0;
+                result = audio_encoder_encode(h, nullptr, 0, out, &length, sizeof(out), kRate, 2);
+            }
+        }
+        audio_encoder_close(h);
+    }
+    return delays;
 }
 
 double percentile(std::vector<double> values, double p)
@@ -363,9 +385,22 @@ double percentile(std::vector<double> values, double p)
 
 struct Figures
 {
-    double median = 0.0;
+    double median = 0.0; // the pipeline, sink to datagram
     double p99 = 0.0;
+    double worst = 0.0;
+    double codecMedian = 0.0; // the codec alone, fed sample by sample
+    double codecWorst = 0.0;
+    double cpu = 0.0; // capture and encoder threads, % of one core
 };
+
+// CPU seconds of the whole process so far.
+double processCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 // One encoder's run: the pipeline from the sink to a loopback socket, with its
 // figures printed; false when it could not run.
@@ -395,10 +430,12 @@ bool measure(const QByteArray &encoder, int bursts, Figures *figures)
         return false;
     }
     const std::map<std::string, long> ticksBefore = threadTicks();
+    const double cpuBefore = processCpuSeconds();
     const Clock::time_point started = Clock::now();
     const bool played = play(bursts, gapMs);
     const Clock::time_point ended = Clock::now();
     const std::map<std::string, long> ticksAfter = threadTicks();
+    const double cpuAfter = processCpuSeconds();
     const std::vector<Clock::time_point> entered = watcher.close();
     audio.stopRecorder();
     receiver.close();
@@ -435,17 +472,26 @@ bool measure(const QByteArray &encoder, int bursts, Figures *figures)
     };
     figures->median = percentile(latencies, 0.5);
     figures->p99 = percentile(latencies, 0.99);
+    figures->worst = percentile(latencies, 1.0);
     printf("sound latency, sink to datagram (encoder \"%s\", %d samples per frame, sink watched in %d ms fragments):"
-           " median %.1f ms, 99th percentile %.1f ms (%zu of %d bursts found, %zu datagrams)\n",
-           encoder.constData(), frameSizeOf(encoder), kWatchUs / 1000, figures->median, figures->p99, latencies.size(), bursts,
-           arrivals.size());
-    const std::vector<double> alone = encoderDelays(encoder);
-    if (!alone.empty())
-        printf("of which the encoder alone holds a sound for: median %.1f ms, at most %.1f ms\n",
-               percentile(alone, 0.5), percentile(alone, 1.0));
+           " median %.1f ms, 99th percentile %.1f ms, worst %.1f ms (%zu of %d bursts found, %zu datagrams)\n",
+           encoder.constData(), frameSizeOf(encoder), kWatchUs / 1000, figures->median, figures->p99, figures->worst,
+           latencies.size(), bursts, arrivals.size());
+    const std::vector<double> codec = codecDelays(encoder);
+    if (!codec.empty()) {
+        figures->codecMedian = percentile(codec, 0.5);
+        figures->codecWorst = percentile(codec, 1.0);
+        printf("the codec alone, fed sample by sample (%zu bursts across a frame): median %.1f ms, worst %.1f ms;"
+               " the pipeline adds %+.1f ms at the median, %+.1f ms at the worst\n",
+               codec.size(), figures->codecMedian, figures->codecWorst, figures->median - figures->codecMedian,
+               figures->worst - figures->codecWorst);
+    }
     // The capture thread carries the pipeline's name; the encoder's worker thread Qt's default one.
-    printf("CPU share over %.1f s: capture thread %.1f %%, encoder thread %.1f %% of one core\n", seconds,
-           share("desktop_audio"), share("QThread"));
+    const double capture = share("desktop_audio"), encoding = share("QThread");
+    figures->cpu = capture + encoding;
+    printf("CPU over %.1f s: capture thread %.1f %%, encoder thread %.1f %%, the pipeline %.1f %% of one core"
+           " (%.2f s); the whole bench process %.2f s\n",
+           seconds, capture, encoding, figures->cpu, figures->cpu * seconds / 100.0, cpuAfter - cpuBefore);
     fflush(stdout);
     return true;
 }
@@ -475,10 +521,14 @@ int main(int argc, char **argv)
             allRan = false;
             continue;
         }
-        summary << QStringLiteral("%1 median %2 ms, 99th %3 ms")
+        summary << QStringLiteral("%1 median %2 ms (codec %3), 99th %4 ms, worst %5 ms (codec %6), CPU %7 %")
                        .arg(QString::fromLatin1(encoder))
                        .arg(f.median, 0, 'f', 1)
-                       .arg(f.p99, 0, 'f', 1);
+                       .arg(f.codecMedian, 0, 'f', 1)
+                       .arg(f.p99, 0, 'f', 1)
+                       .arg(f.worst, 0, 'f', 1)
+                       .arg(f.codecWorst, 0, 'f', 1)
+                       .arg(f.cpu, 0, 'f', 1);
     }
     if (!summary.isEmpty())
         printf("side by side, sink to datagram: %s\n", qPrintable(summary.join(QStringLiteral(" | "))));

@@ -13,6 +13,8 @@ desktop_audio_encoder::desktop_audio_encoder(AudioPacketSink *sink, const QByteA
 
 desktop_audio_encoder::~desktop_audio_encoder()
 {
+    // The thread sleeps until a stop wakes it; the base's own stop would not.
+    stop();
     audio_encoder_close(m_encoder);
 }
 
@@ -27,10 +29,40 @@ void desktop_audio_encoder::appendSamples(const uint8_t *data, int bytes, int sa
 {
     QMutexLocker lock(&m_bufferLock);
     m_buffer.append(reinterpret_cast<const char *>(data), bytes);
-    m_packetBytes = bytes;
     m_sampleRate = sampleRate;
     m_channels = channels;
+    // Only the append that completes a frame wakes the encoder: the capture hands on
+    // pieces much finer than a frame, and a wake for each cost more than the encoding.
+    if (frameReady())
+        m_samplesArrived.wakeOne();
+}
+
+void desktop_audio_encoder::stopStarting()
+{
+    EThread::stopStarting();
+    QMutexLocker lock(&m_bufferLock);
+    m_stopAsked = true;
     m_samplesArrived.wakeOne();
+}
+
+void desktop_audio_encoder::stopFinished()
+{
+    {
+        QMutexLocker lock(&m_bufferLock);
+        // A later start runs again, with an encoder that holds nothing yet.
+        m_stopAsked = false;
+        m_wantedRate = m_wantedChannels = m_wantedBytes = 0;
+    }
+    EThread::stopFinished();
+}
+
+// Under the buffer lock.
+bool desktop_audio_encoder::frameReady() const
+{
+    if (m_buffer.isEmpty() || m_channels <= 0)
+        return false;
+    // A format the encoder has not told its need for is looked at at once.
+    return m_sampleRate != m_wantedRate || m_channels != m_wantedChannels || m_buffer.size() >= m_wantedBytes;
 }
 
 void desktop_audio_encoder::runnable()
@@ -40,50 +72,43 @@ void desktop_audio_encoder::runnable()
     m_sink->open();
     uint8_t work[kWorkAreaBytes];
     while (isRunning()) {
-        int packet, rate, channels;
+        int rate, channels;
         {
-            // Woken by the capture's append, so that a frame leaves as soon as its samples
-            // are in: a fixed rest would hold each one back by up to the rest's length and
-            // send two at a time. The time-out only lets a stop be seen.
             QMutexLocker lock(&m_bufferLock);
-            if (!hasPacket())
-                m_samplesArrived.wait(&m_bufferLock, 20);
-            if (!hasPacket())
-                continue;
-            packet = m_packetBytes;
+            while (!m_stopAsked && !frameReady()) {
+                m_samplesArrived.wait(&m_bufferLock);
+                m_wakeUps.fetch_add(1);
+            }
+            if (m_stopAsked)
+                break;
             rate = m_sampleRate;
             channels = m_channels;
         }
-        // Whole sample frames per piece, so that a split packet stays aligned.
+        // Everything buffered goes in, in whole sample frames, so that the frame just
+        // completed leaves now.
         const int frameBytes = channels * int(sizeof(float));
         const int piece = (kWorkAreaBytes / frameBytes) * frameBytes;
-        while (isRunning()) {
+        for (;;) {
+            int n;
             {
                 QMutexLocker lock(&m_bufferLock);
-                if (m_buffer.size() < packet)
+                n = qMin(piece, (m_buffer.size() / frameBytes) * frameBytes);
+                if (n == 0 || m_stopAsked)
                     break;
+                memcpy(work, m_buffer.constData(), size_t(n));
+                m_buffer.remove(0, n);
             }
-            for (int left = packet; left > 0;) {
-                const int n = qMin(left, piece);
-                {
-                    QMutexLocker lock(&m_bufferLock);
-                    memcpy(work, m_buffer.constData(), size_t(n));
-                    m_buffer.remove(0, n);
-                }
-                encodePiece(work, n, rate, channels);
-                left -= n;
-            }
+            encodePiece(work, n, rate, channels);
         }
+        const int wanted = audio_encoder_input_for_frame(m_encoder, rate, channels);
+        QMutexLocker lock(&m_bufferLock);
+        m_wantedBytes = wanted * frameBytes;
+        m_wantedRate = rate;
+        m_wantedChannels = channels;
     }
     audio_encoder_close(m_encoder);
     m_encoder = nullptr;
     m_sink->close();
-}
-
-// Under the buffer lock.
-bool desktop_audio_encoder::hasPacket() const
-{
-    return m_packetBytes > 0 && m_channels > 0 && m_buffer.size() >= m_packetBytes;
 }
 
 void desktop_audio_encoder::encodePiece(const uint8_t *samples, int bytes, int rate, int channels)

@@ -435,6 +435,24 @@ int audio_encoder_frame_size(const AudioEncoder *handle)
     return handle ? handle->frameSize : 0;
 }
 
+int audio_encoder_input_for_frame(const AudioEncoder *h, int in_rate, int in_channels)
+{
+    if (!h || in_rate <= 0 || in_channels <= 0)
+        return 0;
+    const int64_t held = int64_t(av_fifo_can_read(h->fifo));
+    if (held >= h->frameSize)
+        return 1;
+    // Input the resampler holds beyond the output it has given (a new resampler for
+    // another format starts empty). It counts the samples its filter still reaches
+    // ahead for, which leaves the answer a few samples early, never late.
+    int64_t buffered = 0;
+    if (h->resampler && in_rate == h->resamplerRate && in_channels == h->resamplerChannels)
+        buffered = swr_get_delay(h->resampler, in_rate);
+    const int64_t missing = (int64_t(h->frameSize) - held) * in_rate;
+    const int64_t needed = (missing + kOutRate - 1) / kOutRate - buffered;
+    return int(needed < 1 ? 1 : needed);
+}
+
 const uint8_t *audio_encoder_config(const AudioEncoder *handle, int *size)
 {
     if (size)

@@ -41,6 +41,12 @@ int audio_encoder_encode(AudioEncoder *handle, const uint8_t *samples, int lengt
 // Samples per encoded frame at 44100 Hz (480 for AAC-ELD, 1024 for AAC-LC).
 int audio_encoder_frame_size(const AudioEncoder *handle);
 
+// How many input sample frames at in_rate, given to the next audio_encoder_encode,
+// complete the next frame (at least 1): what the handle already holds counts. It
+// may tell a few samples too few, never too many, so that a caller that waits for
+// that much input never holds a frame back. 0 for a null handle or a bad rate.
+int audio_encoder_input_for_frame(const AudioEncoder *handle, int in_rate, int in_channels);
+
 // The encoder's AudioSpecificConfig (its global header) and its size in bytes; null
 // and 0 when the encoder gave none.
 const uint8_t *audio_encoder_config(const AudioEncoder *handle, int *size);

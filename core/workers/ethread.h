@@ -12,9 +12,9 @@ public:
 protected:
     // The work body; loops while isRunning().
     virtual void runnable() = 0;
+    void stopStarting() override;
+    void stopFinished() override;
 
 private:
     void workBody() override { runnable(); }
-    void stopStarting() override;
-    void stopFinished() override;
 };

@@ -1,16 +1,24 @@
 // The encoding half of the sound pipeline on its own, against a sink that records
 // what it is handed: the sink is opened before the first packet and closed after
 // the last, every packet fits one datagram and decodes back to the samples'
-// length, a packet leaves as soon as the samples for it are in, and a missing
-// encoder leaves the sink untouched.
+// length, a packet leaves as soon as the samples for it are in, the encoder wakes
+// only for a whole frame (not for every piece the capture hands on, nor while no
+// sound comes) and at a stop, and a missing encoder leaves the sink untouched.
 #include "core/audio/audio_datagram.h"
 #include "core/audio/audio_packet_sink.h"
 #include "core/audio/desktop_audio_encoder.h"
 
+#include "core/codec/audio_codec.h"
+
 #include "aac_reader.h"
+#include "testenv.h"
 
 #include <QMutex>
 #include <QtTest>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
 
 #include <algorithm>
 #include <chrono>
@@ -79,6 +87,11 @@ void append(desktop_audio_encoder &encoder, int index)
     const std::vector<float> samples = tonePacket(index);
     encoder.appendSamples(reinterpret_cast<const uint8_t *>(samples.data()), int(samples.size() * sizeof(float)),
                           48000, 2);
+}
+
+bool eldAvailable()
+{
+    return TELVANO_HAVE_FDK_AAC || avcodec_find_encoder_by_name("libfdk_aac") != nullptr;
 }
 
 } // namespace
@@ -155,6 +168,61 @@ private slots:
         qInfo("median %.2f ms, longest %.2f ms from the samples to the packet", median, delays.back());
         // Encoding one frame takes well under a millisecond; a wake-up on a loaded machine a few.
         QVERIFY2(median < 5.0, qPrintable(QStringLiteral("median %1 ms from the samples to the packet").arg(median)));
+    }
+
+    // The capture hands on pieces much finer than a frame (1 ms here, as when another
+    // client of the sound server asks for short fragments), paced like a capture so that
+    // an encoder woken by each piece would wake for each. Then the sound stops: an
+    // encoder that looks now and then wakes on. A stop still ends it at once.
+    void encoderWakesOncePerFrame_data()
+    {
+        QTest::addColumn<QByteArray>("name");
+        QTest::newRow("aac") << QByteArray("aac");
+        if (eldAvailable())
+            QTest::newRow("libfdk_aac") << QByteArray("libfdk_aac");
+    }
+
+    void encoderWakesOncePerFrame()
+    {
+        QFETCH(QByteArray, name);
+        RecordingSink sink;
+        desktop_audio_encoder encoder(&sink, name);
+        QVERIFY(encoder.open());
+        AudioEncoder *probe = audio_encoder_open(name.constData());
+        const int frameSize = audio_encoder_frame_size(probe);
+        audio_encoder_close(probe);
+        encoder.start();
+
+        const int pieceFrames = 48; // 1 ms at 48000 Hz
+        const int pieces = 1000;
+        std::vector<float> piece(size_t(pieceFrames) * 2);
+        for (int p = 0; p < pieces; ++p) {
+            for (int i = 0; i < pieceFrames; ++i)
+                piece[size_t(i) * 2] = piece[size_t(i) * 2 + 1] =
+                    float(0.5 * std::sin(2.0 * M_PI * 440.0 * (p * pieceFrames + i) / 48000.0));
+            encoder.appendSamples(reinterpret_cast<const uint8_t *>(piece.data()), int(piece.size() * sizeof(float)),
+                                  48000, 2);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const int frames = int(double(pieces) * pieceFrames * 44100.0 / 48000.0) / frameSize;
+        // The last frame's packet is out once the encoder has taken all there is.
+        QTRY_VERIFY_WITH_TIMEOUT(sink.packets().size() >= frames - 4, 10000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const int whileSounding = encoder.wakeUps();
+        // The resampler's reach can make one piece in a few wake it just short of a frame.
+        QVERIFY2(whileSounding <= frames * 3 / 2 + 2,
+                 qPrintable(QStringLiteral("%1 wake-ups for %2 frames from %3 pieces")
+                                .arg(whileSounding).arg(frames).arg(pieces)));
+
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        QVERIFY2(encoder.wakeUps() == whileSounding,
+                 qPrintable(QStringLiteral("%1 wake-ups in 300 ms without sound").arg(encoder.wakeUps() - whileSounding)));
+
+        QElapsedTimer stopping;
+        stopping.start();
+        encoder.stop();
+        QVERIFY2(stopping.elapsed() < 1000 * kSlowdown, qPrintable(QString::number(stopping.elapsed())));
+        QCOMPARE(sink.events().last(), QStringLiteral("close"));
     }
 
     void missingEncoderLeavesTheSinkAlone()

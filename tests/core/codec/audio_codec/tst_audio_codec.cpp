@@ -1,7 +1,8 @@
 // The audio encoder of the codec module: lookups by name, the configuration it
 // announces, a tone that comes back from FFmpeg's decoder as the same tone,
 // packets of one call back to back, the caller's output area never overrun,
-// large input split without loss. "libfdk_aac" (AAC-ELD) is tested wherever the
+// large input split without loss, and the input a frame still waits for told
+// without ever asking for more than completes it. "libfdk_aac" (AAC-ELD) is tested wherever the
 // build has it; FFmpeg's native "aac" (AAC-LC) is the fall back and always tested.
 #include "core/codec/audio_codec.h"
 
@@ -360,6 +361,72 @@ private slots:
 
         audio_encoder_close(h);
         audio_encoder_close(reference);
+    }
+
+    // Whoever waits for the told amount of input before calling must never hold a
+    // frame back: fewer samples than told complete no frame, and the told amount is
+    // short by no more than the resampler's reach. Each frame is found by its packet,
+    // once the encoder's look-ahead has filled.
+    void inputForFrameIsNeverLate_data()
+    {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<int>("rate");
+        QTest::addColumn<int>("channels");
+        QList<QByteArray> names{QByteArray("aac")};
+        if (eldAvailable())
+            names << QByteArray("libfdk_aac");
+        for (const QByteArray &name : names) {
+            QTest::newRow(name + " 48000 Hz stereo") << name << 48000 << 2;
+            QTest::newRow(name + " 44100 Hz stereo") << name << 44100 << 2;
+            QTest::newRow(name + " 96000 Hz stereo") << name << 96000 << 2;
+            QTest::newRow(name + " 22050 Hz mono") << name << 22050 << 1;
+        }
+    }
+
+    void inputForFrameIsNeverLate()
+    {
+        QFETCH(QByteArray, name);
+        QFETCH(int, rate);
+        QFETCH(int, channels);
+        AudioEncoder *h = audio_encoder_open(name.constData());
+        QVERIFY(h);
+        QCOMPARE(audio_encoder_input_for_frame(nullptr, rate, channels), 0);
+        QCOMPARE(audio_encoder_input_for_frame(h, 0, channels), 0);
+        const int frame = audio_encoder_frame_size(h);
+        // Before any input: a whole frame's worth at this rate.
+        const int whole = int(std::ceil(double(frame) * rate / 44100.0));
+        QCOMPARE(audio_encoder_input_for_frame(h, rate, channels), whole);
+
+        int fed = 0;
+        auto feed = [&](int frames) {
+            Call c = encode(h, tone(rate, channels, frames, fed), rate, channels);
+            fed += frames;
+            int packets = c.output.isEmpty() ? 0 : 1;
+            while (c.result == AUDIO_ENCODE_MORE) {
+                c = encode(h, QByteArray(), rate, channels);
+                packets += c.output.isEmpty() ? 0 : 1;
+            }
+            return packets;
+        };
+        // Past the look-ahead: from here on every frame gives its packet at once.
+        for (int i = 0; i < 4; ++i)
+            feed(whole);
+        // The resampler's filter reaches 16 samples at 44100 Hz.
+        const int margin = 16 * rate / 44100 + 2;
+        for (int round = 0; round < 40; ++round) {
+            const int told = audio_encoder_input_for_frame(h, rate, channels);
+            QVERIFY(told >= 1);
+            if (told > 1)
+                QVERIFY2(feed(told - 1) == 0, qPrintable(QStringLiteral("frame %1 completed short of the %2 told")
+                                                             .arg(round).arg(told)));
+            int more = 0;
+            while (feed(1) == 0) {
+                ++more;
+                QVERIFY2(more <= margin, qPrintable(QStringLiteral("frame %1: told %2, still short after %3 more")
+                                                        .arg(round).arg(told).arg(more)));
+            }
+        }
+        audio_encoder_close(h);
     }
 
     // Input whose resampled size exceeds the resampler's buffer is converted in
