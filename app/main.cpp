@@ -19,7 +19,7 @@ int main(int argc, char *argv[])
 {
     // First of all: every thread started from here on inherits the raised priority.
     const bool priorityRaised = platform::process().setProcessPriority(platform::Process::Priority::AboveNormal);
-    qputenv("QT_BEARER_POLL_TIMEOUT", QByteArray::number(-1));
+    turnOffNetworkPolling();
 
     // Dumps go beside the log, reports to the documents folder; the name is not set on
     // the application yet.

@@ -16,6 +16,14 @@
 #include <limits.h>
 #include <unistd.h>
 
+void turnOffNetworkPolling()
+{
+    // The usual "-1" for never makes Qt 5 start its poll timer with a negative interval,
+    // which it refuses with a warning at the first network request (the board pages'
+    // list); the longest interval a timer takes is as good as never, and quiet.
+    qputenv("QT_BEARER_POLL_TIMEOUT", QByteArray::number(INT_MAX));
+}
+
 void useFontConfigBesideProgram()
 {
     if (qEnvironmentVariableIsSet("FONTCONFIG_FILE"))

@@ -9,6 +9,10 @@
 
 class QWidget;
 
+// Turns Qt's polling of the network configurations off; must run before the first
+// network access.
+void turnOffNetworkPolling();
+
 // Points fontconfig at the fonts.conf beside the program unless FONTCONFIG_FILE is set;
 // must run before the application object exists.
 void useFontConfigBesideProgram();

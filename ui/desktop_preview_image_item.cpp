@@ -3,11 +3,13 @@
 
 #include "logging/logger.h"
 #include "ui/desktop_preview_httputil.h"
-#include "ui/preview_image.h"
+#include "ui/page_decoder.h"
 
 #include <QMetaMethod>
 #include <QPainter>
 #include <QResizeEvent>
+
+#include <utility>
 
 desktop_preview_image_item::desktop_preview_image_item(QWidget *parent)
     : QPushButton(parent), ui(new Ui::desktop_preview_image_item), m_http(new desktop_preview_httputil(this))
@@ -22,7 +24,19 @@ desktop_preview_image_item::desktop_preview_image_item(QWidget *parent)
 
 desktop_preview_image_item::~desktop_preview_image_item()
 {
+    if (m_decoder)
+        m_decoder->cancel(m_decodeTicket);
     delete ui;
+}
+
+PageDecoder *desktop_preview_image_item::decoder()
+{
+    if (m_decoder)
+        return m_decoder;
+    if (!m_ownDecoder)
+        m_ownDecoder = std::make_unique<PageDecoder>();
+    m_decoder = m_ownDecoder.get();
+    return m_decoder;
 }
 
 void desktop_preview_image_item::setUrl(const QString &url)
@@ -34,6 +48,8 @@ void desktop_preview_image_item::setUrl(const QString &url)
 void desktop_preview_image_item::load()
 {
     m_reloadAsked = false;
+    if (m_decoder)
+        m_decoder->cancel(std::exchange(m_decodeTicket, 0));
     m_http->get(m_url);
     update();
 }
@@ -74,9 +90,16 @@ void desktop_preview_image_item::onPressed()
 
 void desktop_preview_image_item::getPagesSuccess(QByteArray data)
 {
+    // Decoded away from the GUI thread, for the size the item has now.
     const QSize shown = size() * devicePixelRatioF();
-    QSize original;
-    const QImage image = previewimage::decode(data, shown, &original);
+    m_decodeTicket = decoder()->submit(data, shown, this, [this](const PageDecoder::Result &result) {
+        decoded(result.image, result.original);
+    });
+}
+
+void desktop_preview_image_item::decoded(const QImage &image, const QSize &original)
+{
+    m_decodeTicket = 0;
     m_reduced = !image.isNull() && image.size() != original;
     m_image = QPixmap::fromImage(image);
     update();

@@ -5,9 +5,14 @@
 // it again.
 #pragma once
 
+#include "ui/page_decoder.h"
+
 #include <QPixmap>
+#include <QPointer>
 #include <QPushButton>
 #include <QString>
+
+#include <memory>
 
 namespace Ui {
 class desktop_preview_image_item;
@@ -25,7 +30,10 @@ public:
     void setUrl(const QString &url);
     // The two halves of setUrl, for a grid that bounds how many pages load at once.
     void setPageUrl(const QString &url) { m_url = url; }
+    // A new load replaces one under way, which then reports nothing.
     void load();
+    // Pages are decoded there (a grid shares one); without one the item has its own.
+    void setDecoder(PageDecoder *decoder) { m_decoder = decoder; }
     QString url() const { return m_url; }
     QPixmap pixmap() const { return m_image; }
     // The last "/"-separated part of the URL; empty when it ends with "/".
@@ -36,7 +44,7 @@ public:
 
 signals:
     void onClicked();
-    // A load started by load() ended, whatever its outcome.
+    // A load started by load() ended, whatever its outcome; once per load not replaced.
     void loadEnded();
     // The item grew past the picture it keeps: a new load would show it sharper.
     void reloadWanted();
@@ -52,6 +60,9 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
+    PageDecoder *decoder();
+    void decoded(const QImage &image, const QSize &original);
+
     Ui::desktop_preview_image_item *ui;
     bool m_boxState = false;
     QPixmap m_image;
@@ -60,4 +71,7 @@ private:
     bool m_reloadAsked = false;
     QString m_url;
     desktop_preview_httputil *m_http = nullptr;
+    QPointer<PageDecoder> m_decoder;
+    std::unique_ptr<PageDecoder> m_ownDecoder;
+    quint64 m_decodeTicket = 0; // the decode of the current load, 0 when none
 };

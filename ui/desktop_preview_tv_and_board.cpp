@@ -10,8 +10,8 @@
 #include "ui/desktop_preview_image_item.h"
 #include "ui/desktop_preview_toolbar.h"
 #include "ui/messagebox.h"
+#include "ui/page_decoder.h"
 #include "ui/preview_decoder.h"
-#include "ui/preview_image.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -31,6 +31,8 @@
 #include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
+
+#include <utility>
 
 namespace {
 
@@ -59,6 +61,7 @@ desktop_preview_tv_and_board::desktop_preview_tv_and_board(QWidget *mainWindow)
     m_ignoreTimer = new QTimer(this);
     m_ignoreTimer->setTimerType(Qt::PreciseTimer); // never earlier than 1000 ms after the last touch
     m_decoder = std::make_unique<PreviewDecoder>();
+    m_pageDecoder = std::make_unique<PageDecoder>();
     connect(m_decoder.get(), &PreviewDecoder::decoded, this, &desktop_preview_tv_and_board::showDecoded,
             Qt::QueuedConnection);
 
@@ -99,7 +102,10 @@ desktop_preview_tv_and_board::desktop_preview_tv_and_board(QWidget *mainWindow)
 
     // While the program ends, closing this window must not bring the main window back.
     if (QCoreApplication *app = QCoreApplication::instance())
-        connect(app, &QCoreApplication::aboutToQuit, this, [this] { m_shuttingDown = true; });
+        connect(app, &QCoreApplication::aboutToQuit, this, [this] {
+            m_shuttingDown = true;
+            endPageDecodes();
+        });
 }
 
 desktop_preview_tv_and_board::~desktop_preview_tv_and_board()
@@ -115,6 +121,11 @@ desktop_preview_tv_and_board::~desktop_preview_tv_and_board()
     // Only now: a fetcher still ending may hand it one more image.
     m_decoder->stop();
     m_decoder.reset();
+    endPageDecodes();
+    // The thumbnails go before the decoder they use.
+    clearLayout(ui->pageGridLayout);
+    m_pageItems.clear();
+    m_pageDecoder.reset();
     delete ui;
 }
 
@@ -186,6 +197,13 @@ void desktop_preview_tv_and_board::shutdown()
 {
     m_shuttingDown = true;
     stopPreview();
+    endPageDecodes();
+}
+
+void desktop_preview_tv_and_board::endPageDecodes()
+{
+    // A page half decoded is dropped: the program's end does not wait for it.
+    m_pageDecoder->stop();
 }
 
 void desktop_preview_tv_and_board::showMainWindow()
@@ -380,6 +398,21 @@ QString desktop_preview_tv_and_board::plainFileName(const QString &name)
     return name;
 }
 
+QString desktop_preview_tv_and_board::savedPageName(const QString &name)
+{
+    // Extensions of images saved as anything but JPEG; others are part of the name.
+    static const QStringList kOtherImages{"png", "bmp", "gif", "webp", "tif", "tiff", "ico", "ppm", "pgm", "pbm"};
+    const QString plain = plainFileName(name);
+    if (plain.isEmpty())
+        return plain;
+    const int dot = plain.lastIndexOf(QLatin1Char('.'));
+    const QString extension = dot > 0 ? plain.mid(dot + 1).toLower() : QString();
+    if (extension == QLatin1String("jpg") || extension == QLatin1String("jpeg"))
+        return plain;
+    const QString stem = kOtherImages.contains(extension) ? plain.left(dot) : plain;
+    return stem + QStringLiteral(".jpg");
+}
+
 QString desktop_preview_tv_and_board::freePath(const QString &folder, const QString &name)
 {
     const QString first = folder + QLatin1Char('/') + name;
@@ -429,7 +462,7 @@ void desktop_preview_tv_and_board::loadPages()
     m_pageItems.clear();
     // The thumbnails went with the grid, and their loads with them.
     m_waitingLoads.clear();
-    m_runningLoads = 0;
+    m_loading.clear();
     m_http->get(QStringLiteral("http://") + m_ip + QStringLiteral(":8000/getPages"));
 }
 
@@ -487,6 +520,7 @@ void desktop_preview_tv_and_board::getPagesSuccess(QByteArray data)
             item->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
             item->setMinimumHeight(200);
             item->setCheckBoxVisible(false);
+            item->setDecoder(m_pageDecoder.get());
             ui->pageGridLayout->addWidget(item, r, c);
             item->setPageUrl(m_pageUrls.at(i));
             m_pageItems.append(item);
@@ -497,17 +531,19 @@ void desktop_preview_tv_and_board::getPagesSuccess(QByteArray data)
 
 void desktop_preview_tv_and_board::queuePageLoad(desktop_preview_image_item *item)
 {
-    m_waitingLoads.append(item);
+    if (!m_waitingLoads.contains(item))
+        m_waitingLoads.append(item);
     startPageLoads();
 }
 
 void desktop_preview_tv_and_board::startPageLoads()
 {
-    while (m_runningLoads < kMaxPageLoads && !m_waitingLoads.isEmpty()) {
+    while (m_loading.size() < kMaxPageLoads && !m_waitingLoads.isEmpty()) {
         desktop_preview_image_item *item = m_waitingLoads.takeFirst();
         if (!item)
             continue;
-        ++m_runningLoads;
+        // A thumbnail loading already gives up that load for this one: still one slot.
+        m_loading.insert(item);
         item->load();
     }
 }
@@ -515,8 +551,7 @@ void desktop_preview_tv_and_board::startPageLoads()
 void desktop_preview_tv_and_board::pageLoadEnded()
 {
     // Only loads this grid started count (a thumbnail of an older grid is gone by now).
-    if (m_runningLoads > 0)
-        --m_runningLoads;
+    m_loading.remove(static_cast<desktop_preview_image_item *>(sender()));
     startPageLoads();
 }
 
@@ -542,6 +577,7 @@ void desktop_preview_tv_and_board::onPageClicked()
     m_pageImage = item->pixmap();
     updateImage(m_pageImage);
     m_pageViewUrl = item->url();
+    m_pageDecoder->cancel(std::exchange(m_pageViewTicket, 0));
     if (!m_pageImage.isNull())
         m_pageViewHttp->get(m_pageViewUrl);
     QLOG_DEBUG() << "onPageClicked: " << item;
@@ -551,11 +587,16 @@ void desktop_preview_tv_and_board::pageViewLoaded(QByteArray data)
 {
     if (ui->stackedWidget->currentWidget() != ui->page_image)
         return;
-    const QImage image = previewimage::decode(data, size() * devicePixelRatioF());
-    if (image.isNull())
-        return;
-    m_pageImage = QPixmap::fromImage(image);
-    updateImage(m_pageImage);
+    m_pageDecoder->cancel(m_pageViewTicket);
+    m_pageViewTicket = m_pageDecoder->submit(data, size() * devicePixelRatioF(), this,
+                                             [this](const PageDecoder::Result &result) {
+                                                 m_pageViewTicket = 0;
+                                                 if (result.image.isNull() ||
+                                                     ui->stackedWidget->currentWidget() != ui->page_image)
+                                                     return;
+                                                 m_pageImage = QPixmap::fromImage(result.image);
+                                                 updateImage(m_pageImage);
+                                             });
 }
 
 void desktop_preview_tv_and_board::updateImage(QPixmap mp)
@@ -571,6 +612,7 @@ void desktop_preview_tv_and_board::onImagePreviewClose()
 {
     ui->stackedWidget->setCurrentWidget(ui->page_board);
     m_pageViewHttp->cancel(); // nothing more to show it on
+    m_pageDecoder->cancel(std::exchange(m_pageViewTicket, 0));
     m_pageImage = QPixmap();
 }
 
@@ -597,22 +639,26 @@ void desktop_preview_tv_and_board::reportSaveProblem(const QString &text)
     showTextBox(text);
 }
 
-QImage desktop_preview_tv_and_board::fetchPage(const QString &url)
+bool desktop_preview_tv_and_board::savePage(const QString &url, const QString &path)
 {
     desktop_preview_httputil http;
     QEventLoop wait;
-    QByteArray body;
-    bool loaded = false;
+    bool saved = false;
+    quint64 ticket = 0;
     connect(&http, &desktop_preview_httputil::onSuccess, &wait, [&](const QByteArray &data) {
-        body = data;
-        loaded = true;
-        wait.quit();
+        ticket = m_pageDecoder->submit(data, QSize(), &wait, [&](const PageDecoder::Result &result) {
+            ticket = 0;
+            saved = result.saved;
+            wait.quit();
+        }, path);
     });
     connect(&http, &desktop_preview_httputil::onFailed, &wait, &QEventLoop::quit);
     http.get(url);
     // The progress dialog is modal: while the page comes, only it answers the user.
     wait.exec();
-    return loaded ? previewimage::decode(body) : QImage();
+    // The loop also ends when the program does: a page still decoding is dropped.
+    m_pageDecoder->cancel(ticket);
+    return saved;
 }
 
 void desktop_preview_tv_and_board::savePages(const QList<desktop_preview_image_item *> &checked)
@@ -666,14 +712,13 @@ void desktop_preview_tv_and_board::savePages(const QList<desktop_preview_image_i
             ++failed;
             continue;
         }
-        const QString file = plainFileName(item->fileName());
+        const QString file = savedPageName(item->fileName());
         if (file.isEmpty()) {
             ++failed;
             continue;
         }
-        // One page in memory at a time, at its own size.
-        const QImage picture = fetchPage(item->url());
-        if (picture.isNull() || !picture.save(freePath(target, file), "jpg", 100))
+        // One page in memory at a time, at its own size, and never on this thread.
+        if (!savePage(item->url(), freePath(target, file)))
             ++failed;
     }
     // Without a folder window the user would not know where the pages are.

@@ -10,6 +10,7 @@
 #include <QPixmap>
 #include <QPoint>
 #include <QPointer>
+#include <QSet>
 #include <QStringList>
 #include <QWidget>
 
@@ -23,6 +24,7 @@ class desktop_preview_httputil;
 class desktop_preview_image_item;
 class desktop_preview_toolbar;
 class ImageLoader;
+class PageDecoder;
 class PreviewDecoder;
 class QLayout;
 class QPropertyAnimation;
@@ -62,6 +64,9 @@ public:
     // A name for a saved page that cannot leave its folder: empty when the
     // receiver's name is not a plain file name.
     static QString plainFileName(const QString &name);
+    // The name a page is saved under: the plain file name, its extension saying JPEG
+    // (an image extension of another kind is replaced, anything else kept before it).
+    static QString savedPageName(const QString &name);
     // path, or path with " (1)", " (2)" ... before the extension: a name not yet taken.
     static QString freePath(const QString &folder, const QString &name);
 
@@ -74,6 +79,9 @@ public:
     desktop_eventhelper *inputSender() const { return m_eventHelper.get(); }
     Ui::desktop_preview_tv_and_board *form() const { return ui; }
     QString lastSaveFolder() const { return m_lastSaveFolder; }
+    // Thumbnails whose load holds one of the grid's loading slots.
+    int runningPageLoads() const { return m_loading.size(); }
+    PageDecoder *pageDecoder() const { return m_pageDecoder.get(); }
 
 public slots:
     void showToolBar();
@@ -113,8 +121,10 @@ private:
     void savePages(const QList<desktop_preview_image_item *> &checked);
     void queuePageLoad(desktop_preview_image_item *item);
     void startPageLoads();
-    // The page's own picture, fetched again (the grid keeps thumbnails only).
-    QImage fetchPage(const QString &url);
+    // Fetches the page again (the grid keeps thumbnails only) and writes it whole to
+    // path as JPEG, off this thread; false when it could not.
+    bool savePage(const QString &url, const QString &path);
+    void endPageDecodes();
     void reportSaveProblem(const QString &text);
 
     Ui::desktop_preview_tv_and_board *ui;
@@ -138,12 +148,16 @@ private:
     QStringList m_pageUrls;
     desktop_preview_httputil *m_http = nullptr;
     QPixmap m_pageImage;
-    // Thumbnails waiting for their turn to load, and how many load now.
+    // Decodes the board pages away from this thread, one at a time.
+    std::unique_ptr<PageDecoder> m_pageDecoder;
+    // Thumbnails waiting for their turn to load, and those loading now. A set, not a
+    // count: a thumbnail that loads again while it loads still holds one slot.
     QList<QPointer<desktop_preview_image_item>> m_waitingLoads;
-    int m_runningLoads = 0;
+    QSet<desktop_preview_image_item *> m_loading;
     // Fetches the page shown on page_image at the window's size.
     desktop_preview_httputil *m_pageViewHttp = nullptr;
     QString m_pageViewUrl;
+    quint64 m_pageViewTicket = 0;
     QPoint m_pressOffset;
     quint32 m_pressTime = 0;
     int m_startY = 0;

@@ -11,6 +11,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
@@ -29,6 +33,12 @@ void collect(const QString &line, Logging::Level)
 }
 
 QStringList styleWarnings;
+QStringList allWarnings;
+void catchWarnings(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type != QtDebugMsg && type != QtInfoMsg)
+        allWarnings << message;
+}
 QtMessageHandler previousHandler = nullptr;
 void catchStyleWarnings(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
@@ -73,6 +83,41 @@ class TestStartup : public QObject
 {
     Q_OBJECT
 private slots:
+    // First, as in the program: before anything of the process touches the network.
+    // Qt's network-configuration polling is off, and the first request (the board
+    // pages' list in the program) brings no warning about it.
+    void networkPollingOffWithoutWarnings()
+    {
+        turnOffNetworkPolling();
+        bool ok = false;
+        QVERIFY(qEnvironmentVariableIntValue("QT_BEARER_POLL_TIMEOUT", &ok) >= 24 * 3600 * 1000 && ok);
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        connect(&server, &QTcpServer::newConnection, &server, [&server] {
+            QTcpSocket *socket = server.nextPendingConnection();
+            connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                socket->readAll();
+                socket->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+                socket->disconnectFromHost();
+            });
+        });
+        allWarnings.clear();
+        const QtMessageHandler previous = qInstallMessageHandler(catchWarnings);
+        QByteArray body;
+        {
+            QNetworkAccessManager manager;
+            QNetworkReply *reply =
+                manager.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/getPages").arg(server.serverPort()))));
+            QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 10000);
+            body = reply->readAll();
+            delete reply;
+        }
+        QTest::qWait(100);
+        qInstallMessageHandler(previous);
+        QCOMPARE(body, QByteArray("ok"));
+        QVERIFY2(allWarnings.isEmpty(), qPrintable(allWarnings.join(QStringLiteral("; "))));
+    }
+
     void cleanup()
     {
         Logging::Logger::destroyInstance();

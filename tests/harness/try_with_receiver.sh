@@ -18,7 +18,7 @@ ip netns exec "$TELVANO_NS_RECEIVER" "$TELVANO_PYTHON" "$here/receiver.py" \
     --set "discovery.reply=0:Simulated Receiver:1:display:windows:feature=200:" \
     --set "video.dump=$out/received.h264" \
     --set "screen.image_hex=$(cat "$pictures/screen.hex")" \
-    --set "pages.pages=$(cat "$pictures/pages.json")" &
+    --set "pages.pages_file=$pictures/pages.json" &
 receiver=$!
 echo "simulated receiver at $TELVANO_RECEIVER_IP (pid $receiver); the sender runs at $TELVANO_SENDER_IP"
 "$@"

@@ -2,7 +2,8 @@
 """Stands in for the sender in the hand-run try beside the simulated receiver
 (tests/harness/try_with_receiver.sh runs it in the sender's place): asks for the
 receiver's own screen and its board pages as the preview does, and fails unless
-the screen and at least two pages come back as pictures."""
+the screen and at least two pages come back as pictures (the pages JPEG files named
+.jpg, as a board serves them)."""
 
 import json
 import os
@@ -15,6 +16,7 @@ import urllib.request
 RECEIVER = os.environ["TELVANO_RECEIVER_IP"]
 REQUEST = struct.pack(">I", 26) + bytes(8) + struct.pack(">I", 12) + bytes(4) + b"getScreenCap" + bytes(18)
 PNG = b"\x89PNG\r\n\x1a\n"
+JPEG = b"\xff\xd8\xff"
 HEADER = struct.Struct(">i12xiii8xii")
 
 
@@ -56,8 +58,10 @@ def main():
         print("board page list: %r" % listing)
         return 1
     for url in pages:
-        if not opener.open(url, timeout=2).read().startswith(PNG):
-            print("board page %s is no picture" % url)
+        answer = opener.open(url, timeout=2)
+        if (not url.endswith(".jpg") or answer.headers.get("Content-Type") != "image/jpeg"
+                or not answer.read().startswith(JPEG)):
+            print("board page %s is no JPEG picture" % url)
             return 1
     print("screen of %d bytes and %d board pages" % (len(image), len(pages)))
     return 0

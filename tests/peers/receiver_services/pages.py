@@ -1,11 +1,13 @@
 """The receiver's board pages over HTTP on TCP 8000: "/getPages" answers the JSON
 list {"board_pages": [{"board_page_url": ...}], "board_page_count": n} and
-"/board/<name>" the page images.
+"/board/<name>" the page images (typed by their bytes: a board serves JPEG).
 
 Options:
   pages        list of {"name": file name, "hex": image bytes}; served at /board/<name>
                and listed in this order; with "count": n one entry stands for n pages
                of the same bytes, named by "name" with "{n}" replaced by 0 .. n-1
+  pages_file   a JSON file holding such a list, served after "pages" (a list too long
+               for one command-line argument)
   page_delay_ms  wait before answering any page image
   urls         list of URLs to list instead of the served pages' own URLs (they
                are built from the Host the sender asked for)
@@ -33,6 +35,7 @@ class PagesService(Service):
     NAME = "pages"
     DEFAULTS = {
         "pages": [],
+        "pages_file": None,
         "urls": None,
         "list_body": None,
         "status": {},
@@ -93,8 +96,11 @@ class PagesService(Service):
                 self.in_flight -= 1
 
     def pages(self):
-        out = []
-        for page in self.opt("pages") or []:
+        out, listed = [], list(self.opt("pages") or [])
+        if self.opt("pages_file"):
+            with open(self.opt("pages_file")) as source:
+                listed += json.load(source)
+        for page in listed:
             if "count" in page:
                 out += [{"name": page["name"].replace("{n}", str(n)), "hex": page["hex"]}
                         for n in range(int(page["count"]))]
@@ -128,7 +134,8 @@ class PagesService(Service):
             time.sleep(self.opt("page_delay_ms") / 1000.0)
         for page in self.pages():
             if path == "/board/" + page["name"]:
-                self.reply(request, 200, bytes.fromhex(page["hex"]), "image/jpeg")
+                body = bytes.fromhex(page["hex"])
+                self.reply(request, 200, body, "image/png" if body.startswith(b"\x89PNG") else "image/jpeg")
                 return
         self.reply(request, 404, b"", "text/plain")
 

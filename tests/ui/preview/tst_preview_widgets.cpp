@@ -241,10 +241,14 @@ void TestPreviewWidgets::thumbnailLoadsItsImage()
 {
     desktop_preview_image_item item;
     QVERIFY(item.pixmap().isNull());
+    QSignalSpy ended(&item, &desktop_preview_image_item::loadEnded);
     item.getPagesSuccess(encoded(solid(40, 30, 0xff102030), "png"));
+    // Decoded on a thread of its own: the item has it once the load ends.
+    QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, 5000);
     QCOMPARE(item.pixmap().size(), QSize(40, 30));
     // Undecodable data leaves it without an image (it paints "Loading..." again).
     item.getPagesSuccess("not an image");
+    QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 2, 5000);
     QVERIFY(item.pixmap().isNull());
 }
 
@@ -374,23 +378,33 @@ void TestPreviewWidgets::decode()
 void TestPreviewWidgets::savedNames_data()
 {
     QTest::addColumn<QString>("name");
-    QTest::addColumn<QString>("saved");
-    QTest::newRow("plain") << "page1.jpg" << "page1.jpg";
-    QTest::newRow("spaces and unicode kept") << "Seite 1 – Übersicht.png" << "Seite 1 – Übersicht.png";
-    QTest::newRow("empty (URL ended with /)") << "" << "";
-    QTest::newRow("dot") << "." << "";
-    QTest::newRow("dot dot") << ".." << "";
-    QTest::newRow("backslash") << "..\\..\\x.jpg" << "";
-    QTest::newRow("line break") << "a\nb.jpg" << "";
-    QTest::newRow("tab") << "a\tb.jpg" << "";
-    QTest::newRow("DEL") << QStringLiteral("a\x7f.jpg") << "";
+    QTest::addColumn<QString>("plain");
+    QTest::addColumn<QString>("saved"); // a JPEG file: its extension says so
+    QTest::newRow("plain") << "page1.jpg" << "page1.jpg" << "page1.jpg";
+    QTest::newRow("JPEG in capitals") << "Page1.JPEG" << "Page1.JPEG" << "Page1.JPEG";
+    QTest::newRow("PNG name") << "page1.png" << "page1.png" << "page1.jpg";
+    QTest::newRow("other image name") << "scan.TIFF" << "scan.TIFF" << "scan.jpg";
+    QTest::newRow("no extension") << "page1" << "page1" << "page1.jpg";
+    QTest::newRow("dots that are no image extension") << "notes.v2" << "notes.v2" << "notes.v2.jpg";
+    QTest::newRow("starts with a dot") << ".png" << ".png" << ".png.jpg";
+    QTest::newRow("spaces and unicode kept") << "Seite 1 – Übersicht.png" << "Seite 1 – Übersicht.png"
+                                             << "Seite 1 – Übersicht.jpg";
+    QTest::newRow("empty (URL ended with /)") << "" << "" << "";
+    QTest::newRow("dot") << "." << "" << "";
+    QTest::newRow("dot dot") << ".." << "" << "";
+    QTest::newRow("backslash") << "..\\..\\x.jpg" << "" << "";
+    QTest::newRow("line break") << "a\nb.jpg" << "" << "";
+    QTest::newRow("tab") << "a\tb.jpg" << "" << "";
+    QTest::newRow("DEL") << QStringLiteral("a\x7f.jpg") << "" << "";
 }
 
 void TestPreviewWidgets::savedNames()
 {
     QFETCH(QString, name);
+    QFETCH(QString, plain);
     QFETCH(QString, saved);
-    QCOMPARE(desktop_preview_tv_and_board::plainFileName(name), saved);
+    QCOMPARE(desktop_preview_tv_and_board::plainFileName(name), plain);
+    QCOMPARE(desktop_preview_tv_and_board::savedPageName(name), saved);
 }
 
 void TestPreviewWidgets::savedNamesNeverOverwrite()

@@ -45,6 +45,8 @@
 #include <atomic>
 #include <memory>
 
+#include <zlib.h>
+
 namespace {
 
 const QRgb kScreenColour = 0xffc81e32;
@@ -118,6 +120,51 @@ QList<int> jpegQuantisation(const QByteArray &jpeg)
         pos += 2 + length;
     }
     return values;
+}
+
+QByteArray pngChunk(const char *type, const QByteArray &data)
+{
+    QByteArray out;
+    QDataStream stream(&out, QIODevice::WriteOnly);
+    stream << quint32(data.size());
+    QByteArray body = QByteArray(type, 4) + data;
+    stream.writeRawData(body.constData(), body.size());
+    stream << quint32(crc32(0, reinterpret_cast<const Bytef *>(body.constData()), uInt(body.size())));
+    return out;
+}
+
+// A PNG of w x h RGBA pixels at 8 or 16 bits a sample: a gradient across, every row
+// alike (each after the first filtered as "up", all zero), compressed as it is
+// written, so that the test never holds the pixels it asks the window to decode.
+QByteArray rgbaPng(int w, int h, int bitDepth)
+{
+    const int rowBytes = w * 4 * bitDepth / 8;
+    QByteArray first(rowBytes + 1, '\0');
+    for (int i = 1; i <= rowBytes; ++i)
+        first[i] = char((i * 7) & 0xff);
+    const QByteArray up = QByteArray(1, '\2') + QByteArray(rowBytes, '\0');
+    z_stream z = {};
+    deflateInit(&z, 9);
+    QByteArray idat;
+    QByteArray buffer(1 << 16, Qt::Uninitialized);
+    for (int y = 0; y <= h; ++y) {
+        const QByteArray &row = y == 0 ? first : up;
+        z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(row.constData()));
+        z.avail_in = y < h ? uInt(row.size()) : 0;
+        const int flush = y < h ? Z_NO_FLUSH : Z_FINISH;
+        do {
+            z.next_out = reinterpret_cast<Bytef *>(buffer.data());
+            z.avail_out = uInt(buffer.size());
+            deflate(&z, flush);
+            idat.append(buffer.constData(), buffer.size() - int(z.avail_out));
+        } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    QByteArray header;
+    QDataStream stream(&header, QIODevice::WriteOnly);
+    stream << quint32(w) << quint32(h) << quint8(bitDepth) << quint8(6) << quint8(0) << quint8(0) << quint8(0);
+    return QByteArray::fromHex("89504e470d0a1a0a") + pngChunk("IHDR", header) + pngChunk("IDAT", idat) +
+           pngChunk("IEND", QByteArray());
 }
 
 QList<QByteArray> events(ReceiverPeer &peer) { return peer.requestBytes(QStringLiteral("keepalive")); }
@@ -272,6 +319,12 @@ private slots:
     void toolbarModeFollowsTheReceiver();
     void boardPagesGrid();
     void boardPagesAreBounded();
+    void largePngPagesKeepTheWindowAnswering_data();
+    void largePngPagesKeepTheWindowAnswering();
+    void shutdownEndsADecodeUnderWay();
+    void failedPageLoadsFreeTheirSlots_data();
+    void failedPageLoadsFreeTheirSlots();
+    void reloadsHoldOneSlotEach();
     void pagesShownAtTheirSize();
     void pageListProblems_data();
     void pageListProblems();
@@ -726,6 +779,144 @@ void TestPreviewWindow::boardPagesAreBounded()
     QVERIFY2(peak < bound, qPrintable(QString::number(peak)));
 }
 
+// PNG pages as large as accepted: each is decoded away from the window, one at a
+// time, and only when what it decodes to fits the bound in bytes (16 bits a sample
+// take twice the bytes of 8), so the window answers and memory stays bounded.
+void TestPreviewWindow::largePngPagesKeepTheWindowAnswering_data()
+{
+    QTest::addColumn<int>("bitDepth");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<bool>("shown");
+    QTest::newRow("16 bits a sample: beyond the bound") << 16 << 20 << false;
+    QTest::newRow("8 bits a sample: decoded") << 8 << 6 << true;
+}
+
+void TestPreviewWindow::largePngPagesKeepTheWindowAnswering()
+{
+    QFETCH(int, bitDepth);
+    QFETCH(int, count);
+    QFETCH(bool, shown);
+    openBoard({});
+    QTRY_COMPARE_WITH_TIMEOUT(window->form()->lbLoadPages->text(), QStringLiteral("Please open telvano board!"), 8000);
+    const QByteArray png = rgbaPng(8192, 4608, bitDepth);
+    peer.set("pages", "pages",
+             QJsonArray{QJsonObject{{"name", "b{n}.png"}, {"hex", QString::fromLatin1(png.toHex())}, {"count", count}}});
+    QTest::qWait(200);
+    QVERIFY(procmemory::resetPeak());
+    const qint64 idle = procmemory::mib("VmRSS:");
+
+    LatencyProbe probe;
+    probe.start();
+    window->form()->btnRefresh->click();
+    QTRY_COMPARE_WITH_TIMEOUT(window->pageItems().size(), count, 10000);
+    auto ended = [this] {
+        return window->runningPageLoads() == 0 && window->pageDecoder()->pending() == 0 &&
+               pageGets(peer).filter(QStringLiteral("/board/")).size() >= window->pageItems().size();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(ended(), 120000);
+    const qint64 gap = probe.worstGap();
+    const qint64 wallGap = probe.worstWallGap();
+    const qint64 peak = procmemory::mib("VmHWM:") - idle;
+    qInfo("%d pages of 8192 x 4608 at %d bits a sample (%lld KB each): longest stop of the window %lld ms "
+          "(%lld ms by the clock), peak %lld MiB above idle",
+          count, bitDepth, qint64(png.size() / 1024), gap, wallGap, peak);
+    for (desktop_preview_image_item *item : window->pageItems())
+        QCOMPARE(!item->pixmap().isNull(), shown);
+    QVERIFY2(gap <= 100 * kSlowdown, qPrintable(QString::number(gap)));
+    QVERIFY2(wallGap <= 300 * kSlowdown, qPrintable(QString::number(wallGap)));
+    // A sanitized build pads and holds back what it allocates.
+    const qint64 bound = kSanitized ? 450 : 300;
+    QVERIFY2(peak < bound, qPrintable(QString::number(peak)));
+}
+
+// The program's end (the main window shuts the preview down on its way out) does not
+// wait for a page to finish decoding.
+void TestPreviewWindow::shutdownEndsADecodeUnderWay()
+{
+    // As many bytes as a decode may take, at 16 bits a sample: Qt decodes it whole.
+    openBoard({page("big.png", rgbaPng(4096, 4608, 16))});
+    QTRY_COMPARE_WITH_TIMEOUT(window->pageItems().size(), 1, 8000);
+    QTRY_VERIFY_WITH_TIMEOUT(window->pageDecoder()->pending() == 1, 10000);
+    QTest::qWait(50); // well into the decode, which takes seconds
+    QVERIFY(window->pageDecoder()->pending() == 1);
+    QElapsedTimer clock;
+    clock.start();
+    window->shutdown();
+    const qint64 took = clock.elapsed();
+    qInfo("shut down %lld ms after it was asked, mid-decode", took);
+    QVERIFY2(took <= 1000 * kSlowdown, qPrintable(QString::number(took)));
+    QCOMPARE(window->pageDecoder()->pending(), 0);
+    QVERIFY(window->pageItems().first()->pixmap().isNull());
+}
+
+// Pages that fail, whichever way, give their loading slot to the next: the pages
+// after them in a grid of more than kMaxPageLoads still load.
+void TestPreviewWindow::failedPageLoadsFreeTheirSlots_data()
+{
+    QTest::addColumn<QByteArray>("failing"); // empty: the receiver has no such page (404)
+    QTest::newRow("not found") << QByteArray();
+    QTest::newRow("not a picture") << QByteArray("<html>no page</html>");
+    QTest::newRow("decodes beyond the bound") << rgbaPng(8192, 4608, 16);
+}
+
+void TestPreviewWindow::failedPageLoadsFreeTheirSlots()
+{
+    QFETCH(QByteArray, failing);
+    const int failures = desktop_preview_tv_and_board::kMaxPageLoads + 1;
+    QJsonArray urls, pages;
+    for (int i = 0; i < failures; ++i) {
+        const QString name = QStringLiteral("bad%1.png").arg(i);
+        urls.append(pageUrl(name));
+        if (!failing.isEmpty())
+            pages.append(page(name, failing));
+    }
+    urls.append(pageUrl("good.png"));
+    pages.append(page("good.png", solidPng(0xff00ff00)));
+    peer.set("pages", "urls", urls);
+    openBoard(pages);
+    QTRY_COMPARE_WITH_TIMEOUT(window->pageItems().size(), failures + 1, 8000);
+    desktop_preview_image_item *good = window->pageItems().last();
+    QTRY_VERIFY_WITH_TIMEOUT(!good->pixmap().isNull(), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(window->runningPageLoads(), 0, 10000);
+    for (int i = 0; i < failures; ++i)
+        QVERIFY(window->pageItems().at(i)->pixmap().isNull());
+}
+
+// A thumbnail that grows again while its reload runs loads once more, in the same
+// slot (with fewer pages than slots, each reload starts at once, replacing the one
+// under way): however often that happens, the slots all come free.
+void TestPreviewWindow::reloadsHoldOneSlotEach()
+{
+    QImage image(1920, 1080, QImage::Format_RGB32);
+    image.fill(0xff208040);
+    const QByteArray jpeg = encoded(image, "jpg");
+    openBoard({QJsonObject{{"name", "p{n}.jpg"}, {"hex", QString::fromLatin1(jpeg.toHex())}, {"count", 3}}});
+    QTRY_COMPARE_WITH_TIMEOUT(window->pageItems().size(), 3, 8000);
+    auto allLoaded = [this] {
+        for (desktop_preview_image_item *item : window->pageItems())
+            if (item->pixmap().isNull())
+                return false;
+        return true;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(allLoaded(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(window->runningPageLoads(), 0, 10000);
+
+    // Slow pages, and the window grown step by step while they come again.
+    peer.set("pages", "page_delay_ms", 400);
+    const int getsBefore = pageGets(peer).size();
+    for (int width = 1000; width <= 1900; width += 100) {
+        window->resize(width, width * 9 / 16);
+        QTest::qWait(120);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(pageGets(peer).size() > getsBefore + 3, 20000);
+    peer.set("pages", "page_delay_ms", 0);
+    QTRY_COMPARE_WITH_TIMEOUT(window->runningPageLoads(), 0, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(window->pageDecoder()->pending() == 0, 10000);
+    // Each thumbnail ends with a picture for the size it has now.
+    for (desktop_preview_image_item *item : window->pageItems())
+        QTRY_VERIFY_WITH_TIMEOUT(item->pixmap().width() * 5 >= item->width() * 4, 10000);
+}
+
 // A thumbnail that grows past what it keeps loads its page again at its new size;
 // an opened page is fetched again for the window's size, not blown up from its thumbnail.
 void TestPreviewWindow::pagesShownAtTheirSize()
@@ -867,12 +1058,12 @@ void TestPreviewWindow::savingTickedPages()
     const QDateTime stamp = QDateTime::fromString(folders.first().mid(13), QStringLiteral("yyyyMMddhhmmss"));
     QVERIFY(stamp >= before.addMSecs(-before.time().msec()) && stamp <= after);
     const QString folder = base.filePath(folders.first());
-    QCOMPARE(QDir(folder).entryList(QDir::Files), (QStringList{"p1.png", "p3.jpg"}));
-    for (const QString &name : {QStringLiteral("p1.png"), QStringLiteral("p3.jpg")}) {
+    QCOMPARE(QDir(folder).entryList(QDir::Files), (QStringList{"p1.jpg", "p3.jpg"}));
+    for (const QString &name : {QStringLiteral("p1.jpg"), QStringLiteral("p3.jpg")}) {
         QFile file(folder + QLatin1Char('/') + name);
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QByteArray bytes = file.readAll();
-        QVERIFY(bytes.startsWith("\xff\xd8")); // JPEG whatever the name says
+        QVERIFY(bytes.startsWith("\xff\xd8")); // JPEG, whatever the page was
         const QList<int> q = jpegQuantisation(bytes);
         QVERIFY(!q.isEmpty());
         QCOMPARE(q.count(1), q.size()); // quality 100
@@ -930,8 +1121,8 @@ void TestPreviewWindow::savingKeepsEveryPageAndStopsOnCancel()
         window->form()->btnDownload->click();
     }
     const QString first = window->lastSaveFolder();
-    QCOMPARE(QDir(first).entryList(QDir::Files), (QStringList{"p (1).png", "p.png"}));
-    const QRgb saved = QImage(first + "/p.png").pixel(3, 3); // JPEG: within a step or two
+    QCOMPARE(QDir(first).entryList(QDir::Files), (QStringList{"p (1).jpg", "p.jpg"}));
+    const QRgb saved = QImage(first + "/p.jpg").pixel(3, 3); // JPEG: within a step or two
     QVERIFY(qAbs(qRed(saved) - 0x11) <= 2 && qAbs(qGreen(saved) - 0x22) <= 2 && qAbs(qBlue(saved) - 0x33) <= 2);
 
     // Cancelled after the first page: one file, and the (new) folder is still opened.
@@ -1032,7 +1223,7 @@ void TestPreviewWindow::savedFolderNamedWhenItCannotBeOpened()
     window->pageItems().first()->click();
     window->form()->btnDownload->click();
     const QString folder = window->lastSaveFolder();
-    QCOMPARE(QDir(folder).entryList(QDir::Files), QStringList{"p1.png"});
+    QCOMPARE(QDir(folder).entryList(QDir::Files), QStringList{"p1.jpg"});
     if (exitCode >= 0) {
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(asked), 10000);
         QFile got(asked);
