@@ -2,7 +2,7 @@
 """Goes through the README's try as its user does, in the sender's place of
 tests/harness/try_with_receiver.sh (which starts the simulated receiver first):
 
-    try_user.py OUT SENDER [SLOWDOWN]
+    try_user.py OUT SENDER [SLOWDOWN [PART]]
 
 starts SENDER with QT_FATAL_WARNINGS=1, so that any Qt warning ends it, then: names
 the sender in the first start's dialog, connects to the listed receiver, shares the
@@ -11,11 +11,14 @@ two and saves them, goes back to the screen, closes the preview and closes the
 window. Fails at the first step that does not come, or when the sender does not end
 by its close button with exit code 0. The clicks are on the window's own coordinates
 on a 1366 x 768 screen (the window is then 400 x 640, the preview 960 x 540).
-SLOWDOWN scales every wait (a sanitized build is slower)."""
+SLOWDOWN scales every wait (a sanitized build is slower). PART "before-board" leaves
+out the board pages (the preview is closed right after the receiver's screen)."""
 
 import glob
+import json
 import os
 import re
+import socket
 import stat
 import subprocess
 import sys
@@ -24,6 +27,7 @@ import time
 OUT = sys.argv[1]
 SENDER = sys.argv[2]
 SLOWDOWN = int(sys.argv[3]) if len(sys.argv) > 3 else 1
+BOARD = (sys.argv[4] if len(sys.argv) > 4 else "all") != "before-board"
 NAME = "Simulated Receiver"
 LOG = os.path.join(os.environ.get("XDG_STATE_HOME", os.path.expanduser("~/.local/state")),
                    "TelvanoSender", "TelvanoSender.txt")
@@ -128,6 +132,24 @@ def steps():
 
     click(window, 200, 468)  # Screen Mirror
     preview = window_of("TelvanoShare", (960, 540))
+    wait_for("the receiver's screen", lambda: receiver_records("screen", "answer"))
+    if BOARD:
+        board_pages(preview)
+
+    # The preview's close (the window manager's), which brings the window back.
+    xdotool("windowactivate", "--sync", preview)
+    xdotool("key", "alt+F4")
+    window = window_of("TelvanoShare", (400, 640))
+    click(window, 364, 22)  # the window's close button ends the program
+    try:
+        program.wait(20 * SLOWDOWN)
+    except subprocess.TimeoutExpired:
+        raise Failed("the sender did not end after its close button")
+    if program.returncode != 0:
+        raise Failed("the sender ended with exit code %d" % program.returncode)
+
+
+def board_pages(preview):
     click(preview, 940, 270)  # the arrow at the right edge slides out the toolbar
     time.sleep(1)
     click(preview, 922, 405)  # the board button
@@ -146,17 +168,16 @@ def steps():
     click(preview, 922, 405)  # back to the receiver's screen
     wait_for("the receiver's screen again", lambda: logged("Menu clicked  16"))
 
-    # The preview's close (the window manager's), which brings the window back.
-    xdotool("windowactivate", "--sync", preview)
-    xdotool("key", "alt+F4")
-    window = window_of("TelvanoShare", (400, 640))
-    click(window, 364, 22)  # the window's close button ends the program
-    try:
-        program.wait(20 * SLOWDOWN)
-    except subprocess.TimeoutExpired:
-        raise Failed("the sender did not end after its close button")
-    if program.returncode != 0:
-        raise Failed("the sender ended with exit code %d" % program.returncode)
+
+def receiver_records(service, kind):
+    """How many records of that kind the simulated receiver's service has."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+        sock.connect(os.path.join(TMP, "receiver.sock"))
+        stream = sock.makefile("rwb")
+        stream.write(json.dumps({"cmd": "records", "service": service}).encode() + b"\n")
+        stream.flush()
+        answer = json.loads(stream.readline())
+    return len([r for r in answer.get("records", []) if r["kind"] == kind])
 
 
 def logged_count(text):
