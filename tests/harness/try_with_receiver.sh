@@ -10,11 +10,12 @@ out="$1"; shift
 name="Simulated Receiver"
 if [ -n "${TELVANO_PRIVATE_DISPLAY:-}" ]; then
     cat <<EOF
-NO DISPLAY: the sender's window opens on a private X server (Xvfb, display $DISPLAY
-inside the try's own network namespace) with no window manager and no tray, where
-nobody can see it, and the steps of the try cannot be followed there.
+NO DISPLAY: the sender's window opens on a private X server (an Xvfb inside the
+try's own network namespace) with no window manager and no tray, where nobody can
+see it, and the steps of the try cannot be followed there.
 To see the window, start the try from a terminal of your desktop session, or name
-a display it can reach, e.g.  DISPLAY=:0 ./scripts/run --simulated-receiver
+your display (what "echo \$DISPLAY" prints there), e.g.
+    DISPLAY=:0 ./scripts/run --simulated-receiver
 EOF
 fi
 mkdir -p "$out"

@@ -30,7 +30,7 @@ def main():
     if not note or not started or note[0] > started[0]:
         print("no note on the missing display before the try's first step")
         return 1
-    told = "\n".join(lines[note[0]:note[0] + 5])
+    told = "\n".join(lines[note[0]:note[0] + 6])
     for needed in ("private X server", "no window manager and no tray", "desktop session",
                    "DISPLAY=:0 ./scripts/run --simulated-receiver"):
         if needed not in told:
