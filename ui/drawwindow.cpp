@@ -122,7 +122,12 @@ void DrawWindow::showEvent(QShowEvent *event)
     // picture then lies under the strokes until the overlay is hidden again.
     if (!event->spontaneous()) {
         QImage backdrop;
-        if (!platform::windowState().compositingManagerRunning()) {
+        const bool compositing = platform::windowState().compositingManagerRunning();
+        // Translucent, the overlay lets the panels and their tray show through it; as a
+        // still picture it would cover them with an image of themselves. Without a
+        // compositing manager it keeps, then, to the area the panels leave free.
+        setGeometry(compositing ? primaryGeometry() : primaryAvailableGeometry());
+        if (!compositing) {
             if (QScreen *screen = QGuiApplication::primaryScreen()) {
                 const QRect area = geometry().translated(-screen->geometry().topLeft());
                 backdrop = screen->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();

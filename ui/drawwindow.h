@@ -1,5 +1,6 @@
 // The drawing overlay: a frameless, always-on-top, translucent window over
-// the whole primary screen for freehand notes on the desktop. It owns the
+// the whole primary screen for freehand notes on the desktop (where nothing
+// blends translucent windows, over the area the desktop's panels leave free). It owns the
 // palette and the open button; it is never closed, only hidden. Its owner
 // constructs it and calls placeTools; the open button brings it up.
 #pragma once

@@ -4,8 +4,12 @@
 #include "ui/drawcontroldialog.h"
 #include "ui/drawwindow.h"
 
+#include "platform/windowstate.h"
+
+#include <QBitmap>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QShowEvent>
 
 int OpenWindow::sideFor(int screenWidth)
 {
@@ -27,6 +31,20 @@ OpenWindow::OpenWindow(DrawWindow *owner) : QDialog(owner), ui(new Ui::OpenWindo
 OpenWindow::~OpenWindow()
 {
     delete ui;
+}
+
+void OpenWindow::showEvent(QShowEvent *event)
+{
+    // Where no compositing manager blends the translucent window, its clear pixels
+    // would show as a black square around the button: the window is then cut to the
+    // button's picture instead (an X shape), which needs no blending.
+    if (!event->spontaneous()) {
+        if (platform::windowState().compositingManagerRunning())
+            clearMask();
+        else
+            setMask(grab().mask());
+    }
+    QDialog::showEvent(event);
 }
 
 void OpenWindow::on_pushButton_clicked()

@@ -26,6 +26,9 @@ public:
 signals:
     void SignalClick();
 
+protected:
+    void showEvent(QShowEvent *event) override;
+
 private slots:
     void on_pushButton_clicked();
 

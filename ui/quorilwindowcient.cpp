@@ -82,6 +82,16 @@ QuorilWindowCient::QuorilWindowCient(QWidget *parent)
     setWindowFlags(Qt::FramelessWindowHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
                    | Qt::WindowStaysOnTopHint);
     ui->setupUi(this);
+    // The form's code makes no connections by name (its build leaves them out): the
+    // receiver list's slot has a name of that pattern with no object behind it, which
+    // the by-name pass would report at every start. The form's own slots, then, here.
+    connect(ui->btnMirrorStart, &QPushButton::clicked, this, &QuorilWindowCient::on_btnMirrorStart_clicked);
+    connect(ui->BtnstartLarge, &QPushButton::clicked, this, &QuorilWindowCient::on_BtnstartLarge_clicked);
+    connect(ui->btnDisconnect, &QPushButton::clicked, this, &QuorilWindowCient::on_btnDisconnect_clicked);
+    connect(ui->cbvoice, &QCheckBox::stateChanged, this, &QuorilWindowCient::on_cbvoice_stateChanged);
+    connect(ui->btn_client_name, &QPushButton::clicked, this, &QuorilWindowCient::on_btn_client_name_clicked);
+    connect(ui->btn_send_file, &QPushButton::clicked, this, &QuorilWindowCient::on_btn_send_file_clicked);
+    connect(ui->btn_preview, &QPushButton::clicked, this, &QuorilWindowCient::on_btn_preview_clicked);
     ui->stackedWidget->setCurrentWidget(ui->page_devicelist);
 
     // Connected before the thread starts, so that not even the first answer is lost.

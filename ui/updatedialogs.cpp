@@ -58,8 +58,10 @@ void UpdateMessageDialog::Slot_EventNewVersion(QByteArray data)
         return;
     const QString text = QString::fromUtf8(QByteArray::fromPercentEncoding(info.toUtf8()));
     update_log("utf8 : %s, updateInfo %s", text.toUtf8().constData(), info.toUtf8().constData());
-    // The service's text, never markup.
-    ui->updateContentLable->setPlainText(text);
+    // The service's text, never markup. An installer that will not be fetched is said
+    // before anything is offered, and there is then no upgrade to choose.
+    ui->updateContentLable->setPlainText(m_refusal.isEmpty() ? text : m_refusal + QStringLiteral("\n\n") + text);
+    ui->BtnOk->setVisible(m_refusal.isEmpty());
     // A forced update cannot be skipped.
     ui->BtnIgnore->setVisible(!forceUpdate);
     show();

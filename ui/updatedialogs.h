@@ -23,6 +23,9 @@ public:
     // Stores the offered version under "Update/SkipVersionNumber".
     void writeSkipVersion();
     int versionCode() const { return m_versionCode; }
+    // Why the next offer's installer cannot be fetched (empty: it can). Such an offer
+    // shows the reason above its release text and has no Upgrade button.
+    void setRefusal(const QString &why) { m_refusal = why; }
 
 signals:
     void EventdownLoadVersion();
@@ -42,6 +45,7 @@ protected:
 private:
     Ui::UpdateMessageDialog *ui;
     int m_versionCode = 0;
+    QString m_refusal;
 };
 
 class UpdateProgressDialog : public QDialog

@@ -6,7 +6,6 @@
 #include "core/transfer/versionupdate.h"
 #include "platform/process.h"
 #include "logging/logger.h"
-#include "ui/messagebox.h"
 #include "ui/updatedialogs.h"
 
 #include <QCoreApplication>
@@ -42,6 +41,13 @@ UpdateManager::UpdateManager(QObject *window)
     connect(m_versionUpdate, &VersionUpdate::EventDownloadProgress, m_progressDialog,
             &UpdateProgressDialog::EventDownloadProgress);
 
+    // Before the offer is shown: it must know at once whether its installer can be had.
+    connect(m_versionUpdate, &VersionUpdate::EventNewVersion, this, [this] {
+        const QString refusal = refusalText();
+        if (!refusal.isEmpty())
+            QLOG_WARN() << "UpdateManager:" << refusal;
+        m_messageDialog->setRefusal(refusal);
+    });
     connect(m_versionUpdate, &VersionUpdate::EventNewVersion, m_messageDialog,
             &UpdateMessageDialog::Slot_EventNewVersion);
     connect(m_versionUpdate, &VersionUpdate::EventNewVersion, this, [this] {
@@ -53,12 +59,9 @@ UpdateManager::UpdateManager(QObject *window)
         const QUrl url = m_versionUpdate->downloadUrl();
         if (url.isValid() && !url.isEmpty()) {
             m_versionUpdate->downloadManager()->download(url);
-        } else {
-            if (m_versionUpdate->refusal() != VersionUpdate::Refusal::None)
-                reportRefusal();
+        } else if (m_parentWidget) {
             // No installer the answer may name: nothing to wait for.
-            if (m_parentWidget)
-                m_parentWidget->show();
+            m_parentWidget->show();
         }
     });
     const auto showParent = [this] {
@@ -162,7 +165,7 @@ void UpdateManager::checkTimeout()
         m_reply->abort();
 }
 
-void UpdateManager::reportRefusal()
+QString UpdateManager::refusalText() const
 {
     QString why;
     switch (m_versionUpdate->refusal()) {
@@ -171,11 +174,9 @@ void UpdateManager::reportRefusal()
     case VersionUpdate::Refusal::OtherHost:
         why = tr("an answer that came over plain HTTP may name an installer on the update service's own host only.");
         break;
-    case VersionUpdate::Refusal::None: return;
+    case VersionUpdate::Refusal::None: return QString();
     }
-    const QString text = tr("The installer %1 was refused: %2").arg(m_versionUpdate->refusedUrl(), why);
-    QLOG_WARN() << "UpdateManager:" << text;
-    showTextBox(text);
+    return tr("The installer %1 was refused: %2").arg(m_versionUpdate->refusedUrl(), why);
 }
 
 void UpdateManager::install(const QString &file)

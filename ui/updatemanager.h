@@ -45,8 +45,9 @@ public slots:
 
 private:
     void install(const QString &file);
-    // Tells the user, in a message box, which installer address was refused and why.
-    void reportRefusal();
+    // Which installer address the last answer named that will not be fetched, and why;
+    // empty when there is none.
+    QString refusalText() const;
 
     QNetworkAccessManager m_network;
     QNetworkReply *m_reply = nullptr;

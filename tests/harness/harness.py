@@ -40,7 +40,8 @@ never touch the machine's.
           XDG_CURRENT_DESKTOP=GNOME exported. With TELVANO_WAYLAND_DEBUG=1 mutter logs its
           remote-desktop, screen-cast and input events.
 --host-display  keep the caller's X display (for trying the program by hand);
-          falls back to --x when there is none.
+          falls back to --x when there is none, and then exports
+          TELVANO_PRIVATE_DISPLAY=1 (nobody sees that display).
 
 Every process started here is stopped by its PID; processes left in the receiver
 namespace are killed; namespaces and the temporary folder are removed.
@@ -520,6 +521,8 @@ def main():
             world.env["QT_QPA_PLATFORM"] = "xcb"
         elif args.x or args.host_display:
             world.start_x(ns)
+            if args.host_display:
+                world.env["TELVANO_PRIVATE_DISPLAY"] = "1"
             if args.wm:
                 world.start_wm(ns)
         if args.pulse:

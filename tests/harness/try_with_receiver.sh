@@ -6,6 +6,18 @@
 # in $1/TelvanoSender.txt (the temporary home goes with the harness).
 set -u
 out="$1"; shift
+# One receiver, one name: in the list (discovery) and on the connected page (its property).
+name="Simulated Receiver"
+if [ -n "${TELVANO_PRIVATE_DISPLAY:-}" ]; then
+    cat <<EOF
+NO DISPLAY: the sender's window opens on a private X server (an Xvfb inside the
+try's own network namespace) with no window manager and no tray, where nobody can
+see it, and the steps of the try cannot be followed there.
+To see the window, start the try from a terminal of your desktop session, or name
+your display (what "echo \$DISPLAY" prints there), e.g.
+    DISPLAY=:0 ./scripts/run --simulated-receiver
+EOF
+fi
 mkdir -p "$out"
 rm -f "$out/received.h264" "$out/TelvanoSender.txt"
 here="$(cd "$(dirname "$0")/../peers" && pwd)"
@@ -15,7 +27,8 @@ pictures="$TELVANO_TEST_TMP/pictures"
 ip netns exec "$TELVANO_NS_RECEIVER" "$TELVANO_PYTHON" "$here/receiver.py" \
     --control "$TELVANO_TEST_TMP/receiver.sock" \
     --services discovery,control,state,rtsp,video,audio,input,keepalive,permission,screen,pages \
-    --set "discovery.reply=0:Simulated Receiver:1:display:windows:feature=200:" \
+    --set "discovery.reply=0:$name:1:display:windows:feature=200:" \
+    --set "control.name=$name" \
     --set "video.dump=$out/received.h264" \
     --set "screen.image_hex=$(cat "$pictures/screen.hex")" \
     --set "pages.pages_file=$pictures/pages.json" &

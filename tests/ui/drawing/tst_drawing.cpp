@@ -2,7 +2,8 @@
 // overlay's window settings and canvas, strokes read back from the canvas and
 // from a grab of the widget, the growth rule, the inputs it ignores, where the
 // tools go, the tool sizes per screen width, every palette button's effect on
-// the overlay, and the desktop under the pen with and without a compositing manager.
+// the overlay, and the desktop under the pen, around the open button and along a
+// panel, with and without a compositing manager.
 #include "ui/drawcontroldialog.h"
 #include "ui/drawwindow.h"
 #include "ui/openwindow.h"
@@ -132,6 +133,10 @@ private slots:
     void dragThePalette();
     void desktopUnderThePen_data();
     void desktopUnderThePen();
+    void openButtonOverTheDesktop_data();
+    void openButtonOverTheDesktop();
+    void panelsStayInSight_data();
+    void panelsStayInSight();
 
 private:
     void openOverlay();
@@ -643,6 +648,74 @@ void TestDrawing::desktopUnderThePen()
         QTRY_VERIFY(near(screenPixel({400, 300}), red));
     }
     window->hideAll();
+}
+
+// The open button over a desktop: with a compositing manager its clear pixels are left
+// for it to blend; without one the window is cut to the button's picture, so the
+// desktop shows around it rather than a black square.
+void TestDrawing::openButtonOverTheDesktop_data()
+{
+    desktopUnderThePen_data();
+}
+
+void TestDrawing::openButtonOverTheDesktop()
+{
+    QFETCH(bool, compositing);
+    windows.compositing = compositing;
+    const QRgb green = qRgb(0, 255, 0);
+    QWidget desktop(nullptr, Qt::FramelessWindowHint);
+    desktop.setAutoFillBackground(true);
+    paintDesktop(desktop, green);
+    desktop.setGeometry(QGuiApplication::primaryScreen()->geometry());
+    desktop.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&desktop));
+    QTRY_VERIFY(near(screenPixel({400, 500}), green));
+
+    window->placeTools();
+    OpenWindow *button = window->openWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(button));
+    if (compositing) {
+        QVERIFY(button->mask().isEmpty());
+        return;
+    }
+    // The picture's corners are clear, its middle is the blue button.
+    const QRect at = button->geometry();
+    QTRY_VERIFY2(near(screenPixel(at.topLeft() + QPoint(1, 1)), green),
+                 qPrintable(QString::number(screenPixel(at.topLeft() + QPoint(1, 1)), 16)));
+    QVERIFY(near(screenPixel(at.bottomRight() - QPoint(1, 1)), green));
+    QVERIFY(!near(screenPixel(at.center()), green));
+    QVERIFY(button->mask().contains(button->rect().center()));
+}
+
+// A panel along the bottom (the work area the desktop announces leaves it out). A
+// translucent overlay covers the whole screen as it always did, the panel showing
+// through; a still picture would hide it, so without a compositing manager the
+// overlay keeps to the work area.
+void TestDrawing::panelsStayInSight_data()
+{
+    desktopUnderThePen_data();
+}
+
+void TestDrawing::panelsStayInSight()
+{
+    QFETCH(bool, compositing);
+    windows.compositing = compositing;
+    QScreen *screen = QGuiApplication::primaryScreen();
+    const auto setWorkArea = [](const QString &value) {
+        return testenv::runProgram(QStringLiteral("xprop"),
+                                   value.isEmpty()
+                                       ? QStringList{"-root", "-remove", "_NET_WORKAREA"}
+                                       : QStringList{"-root", "-f", "_NET_WORKAREA", "32c", "-set", "_NET_WORKAREA", value});
+    };
+    QCOMPARE(setWorkArea(QStringLiteral("0, 0, 1920, 1040")), 0);
+    QTRY_COMPARE(screen->availableGeometry(), QRect(0, 0, 1920, 1040));
+    openOverlay();
+    const QRect shown = window->geometry();
+    window->hideAll();
+    QCOMPARE(setWorkArea(QString()), 0);
+    QTRY_COMPARE(screen->availableGeometry(), screen->geometry());
+    QCOMPARE(shown, compositing ? QRect(0, 0, 1920, 1080) : QRect(0, 0, 1920, 1040));
+    QCOMPARE(window->canvas()->size(), shown.size());
 }
 
 QTEST_MAIN(TestDrawing)

@@ -282,6 +282,8 @@ private slots:
         QCOMPARE(newest.count(), 0);
     }
 
+    // Where the answer sends the download, and what comes of it: an address that will
+    // not be fetched is told in the offer itself, which then has no Upgrade.
     void installer_data()
     {
         QTest::addColumn<QString>("file");
@@ -352,10 +354,32 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(manager.messageDialog()->isVisible(), 10000);
         QVERIFY(!window.isVisible());
         const int getsBefore = countGets();
-        QTest::mouseClick(child<QPushButton>(manager.messageDialog(), "BtnOk"), Qt::LeftButton);
+        const QString saved = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation) + '/' + file;
+        QPushButton *upgrade = child<QPushButton>(manager.messageDialog(), "BtnOk");
+        const QString offerText = child<QTextEdit>(manager.messageDialog(), "updateContentLable")->toPlainText();
+        if (label.isEmpty()) {
+            // Refused: the offer says which address and why before the user chooses, and
+            // offers no upgrade; Cancel brings the window back, and nothing is fetched.
+            const QString refusal = QStringLiteral("The installer %1 was refused: %2")
+                                        .arg(base + QStringLiteral("files/") + file, why);
+            QCOMPARE(offerText, refusal + QStringLiteral("\n\nnew"));
+            QVERIFY(!upgrade->isVisible());
+            QVERIFY(boxTexts().isEmpty());
+            QTest::mouseClick(child<QPushButton>(manager.messageDialog(), "BtnCancel"), Qt::LeftButton);
+            QVERIFY(!manager.messageDialog()->isVisible());
+            QCOMPARE(runUntilExit(1000), 99);
+            QCOMPARE(countGets(), getsBefore);
+            QVERIFY(window.isVisible());
+            QVERIFY(logged(QStringLiteral("installer URL refused: ") + base + QStringLiteral("files/") + file + " ("));
+            QVERIFY(m_process->opened().isEmpty());
+            QVERIFY(!QFileInfo::exists(saved));
+            return;
+        }
+        QCOMPARE(offerText, QStringLiteral("new"));
+        QVERIFY(upgrade->isVisible());
+        QTest::mouseClick(upgrade, Qt::LeftButton);
         QVERIFY(!manager.messageDialog()->isVisible());
 
-        const QString saved = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation) + '/' + file;
         const int rc = runUntilExit(opened.isEmpty() ? 4000 : 15000);
         QCOMPARE(rc, opened.isEmpty() ? 99 : 0); // only the install step ends the program
         const auto calls = m_process->opened();
@@ -365,17 +389,6 @@ private slots:
             QCOMPARE(calls, (QVector<QPair<QString, QString>>{{"open", QFileInfo(saved).absolutePath()}}));
         } else {
             QVERIFY(calls.isEmpty());
-        }
-        if (label.isEmpty()) {
-            // Refused: nothing fetched, the window comes back, the log says why.
-            QCOMPARE(countGets(), getsBefore);
-            QVERIFY(window.isVisible());
-            QVERIFY(logged(QStringLiteral("installer URL refused: ") + base + QStringLiteral("files/") + file + " ("));
-            QVERIFY(!QFileInfo::exists(saved));
-            // and a box over the window tells the user which address and why.
-            QCOMPARE(boxTexts(), QStringList{QStringLiteral("The installer %1 was refused: %2")
-                                                 .arg(base + QStringLiteral("files/") + file, why)});
-            return;
         }
         QVERIFY(!logged(QStringLiteral("installer URL refused")));
         QVERIFY(boxTexts().isEmpty());
