@@ -20,13 +20,13 @@ endfunction()
 # as before. A file that includes X11's headers (directly or through a header beside it)
 # is compiled alone: their macros (None, Bool, KeyPress...) would break the files after
 # it. So is a file listed in TELVANO_UNITY_ALONE (one whose names would clash with another
-# file's). Batches can hide a missing include or a clash of names; the sanitized tree
-# compiles every file alone, so the tests' build still finds them.
+# file's). A batch can hide a missing include (a file that compiles only after another's
+# headers); the sanitized tree compiles every file alone, so the tests' build still
+# finds it.
 function(telvano_unity_sources name list_var)
   if(NOT TELVANO_UNITY)
     return()
   endif()
-  set(batches)
   set(batch)
   set(count 0)
   set(index 0)
