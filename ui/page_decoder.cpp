@@ -7,7 +7,7 @@
 namespace {
 
 // How long the thread sleeps without work before it looks whether it was stopped.
-const unsigned long kIdlePollMs = 20;
+const unsigned long kJobPollMs = 20;
 const int kSavedQuality = 100;
 
 } // namespace
@@ -70,7 +70,7 @@ void PageDecoder::run()
         {
             QMutexLocker lock(&m_lock);
             if (m_jobs.empty())
-                m_wake.wait(&m_lock, kIdlePollMs);
+                m_wake.wait(&m_lock, kJobPollMs);
             if (m_jobs.empty() || !isRunning())
                 continue;
             job = std::move(m_jobs.front());

@@ -44,8 +44,9 @@ UpdateManager::UpdateManager(QObject *window)
     // Before the offer is shown: it must know at once whether its installer can be had.
     connect(m_versionUpdate, &VersionUpdate::EventNewVersion, this, [this] {
         const QString refusal = refusalText();
-        if (!refusal.isEmpty())
+        if (!refusal.isEmpty()) {
             QLOG_WARN() << "UpdateManager:" << refusal;
+        }
         m_messageDialog->setRefusal(refusal);
     });
     connect(m_versionUpdate, &VersionUpdate::EventNewVersion, m_messageDialog,
