@@ -359,6 +359,7 @@ void TestMainWindow::renameButton()
             QTest::mouseClick(child<QPushButton>(dialog, run.press), Qt::LeftButton);
         });
         QTest::mouseClick(button, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->isHidden(), 5000);
         QCOMPARE(loaded, before);
         QCOMPARE(button->text(), QString::fromLatin1(run.shown));
         QCOMPARE(getClientName(), QString::fromLatin1(run.shown));
