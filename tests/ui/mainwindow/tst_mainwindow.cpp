@@ -465,6 +465,8 @@ void TestMainWindow::downloadQuestionNamesTheSavedFile()
     guard.start(30000);
     QVERIFY(QMetaObject::invokeMethod(&window, "downloadFile",
                                       Q_ARG(QString, server.url(QStringLiteral("plain/") + offered))));
+    // The question and the dialog come and go without holding the slot.
+    QTRY_VERIFY_WITH_TIMEOUT(!endPage.isEmpty(), 30000);
     QCOMPARE(question, QStringLiteral("Whether receive the file(%1)?").arg(saved));
     QCOMPARE(endPage, QStringLiteral("page_open"));
     QCOMPARE(dialog->storedFilePath(), downloads + QLatin1Char('/') + saved);
