@@ -8,6 +8,7 @@
 #include <QDebug>
 #include <QLabel>
 #include <QResizeEvent>
+#include <QElapsedTimer>
 #include <QTimer>
 
 // A batch larger than the list would add rows only to drop them again in the same merge.
@@ -86,9 +87,15 @@ void QuorilDeviceListView::forgetChange(const QString &ip)
 
 void QuorilDeviceListView::applyPendingChanges()
 {
+    // A row's widget costs the most: a pass also ends once it has taken its time.
+    QElapsedTimer pass;
+    pass.start();
+    const auto passLeft = [&](int changes) {
+        return changes < kRowChangesPerPass && (changes == 0 || pass.elapsed() < kPassBudgetMs);
+    };
     int changes = 0;
     // Rows the last purge found silent go first.
-    for (; changes < kRowChangesPerPass && !m_dropping.isEmpty(); ++changes) {
+    for (; passLeft(changes) && !m_dropping.isEmpty(); ++changes) {
         const QString ip = m_dropping.takeFirst();
         forgetChange(ip);
         const int row = rowOfAddress(ip);
@@ -97,7 +104,7 @@ void QuorilDeviceListView::applyPendingChanges()
         m_shown.removeAt(row);
         removeDeviceRow(row);
     }
-    for (; changes < kRowChangesPerPass && !m_pendingOrder.isEmpty(); ++changes) {
+    for (; passLeft(changes) && !m_pendingOrder.isEmpty(); ++changes) {
         const QString ip = m_pendingOrder.takeFirst();
         const DeviceInfo info = m_pending.take(ip);
         const int row = rowOfAddress(ip);
@@ -170,6 +177,9 @@ void QuorilDeviceListView::addDevice(const DeviceInfo &info)
     auto *item = new QListWidgetItem();
     item->setSizeHint(QSize(m_rowHeight, m_rowHeight));
     auto *row = new QuorilDeviceItemWidget(this, info);
+    // Polished now, within the pass that adds it: a hidden list would otherwise polish
+    // every row at once when it is shown again.
+    row->ensurePolished();
     connect(row, &QuorilDeviceItemWidget::connect_device, this, &QuorilDeviceListView::connect_device);
     addItem(item);
     setItemWidget(item, row);

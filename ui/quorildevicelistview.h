@@ -4,8 +4,9 @@
 // the LAN can answer discovery, from as many addresses as it likes: the rows are
 // capped, and once the list is full the rows it has are kept ahead of new addresses
 // (which get in as purges free rows), so a flood cannot push a real receiver out.
-// A merge changes at most kRowChangesPerPass rows; the rest follow in later passes
-// of the event loop, so the window answers between them.
+// A merge changes at most kRowChangesPerPass rows (fewer once kPassBudgetMs have
+// gone); the rest follow in later passes of the event loop, so the window answers
+// between them.
 #pragma once
 
 #include "core/discovery/deviceinfo.h"
@@ -25,6 +26,7 @@ class QuorilDeviceListView : public QListWidget
 public:
     static constexpr int kMaxRows = 100;
     static constexpr int kRowChangesPerPass = 8;
+    static constexpr int kPassBudgetMs = 16;
 
     explicit QuorilDeviceListView(QWidget *parent = nullptr);
     ~QuorilDeviceListView() override;

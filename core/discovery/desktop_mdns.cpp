@@ -7,6 +7,7 @@
 #include <QHostAddress>
 #include <QNetworkAddressEntry>
 #include <QNetworkInterface>
+#include <QTimer>
 #include <QUdpSocket>
 #include <QtEndian>
 
@@ -111,17 +112,22 @@ QList<DeviceInfo> desktop_mdns::readReplies(QUdpSocket *socket, const QSet<QStri
 void desktop_mdns::setPreferredAddresses(const QStringList &addresses)
 {
     QSet<QString> preferred(addresses.cbegin(), addresses.cend());
-    QMutexLocker lock(&m_batchMutex);
+    QMutexLocker lock(&m_preferredMutex);
     m_preferred.swap(preferred);
 }
 
 void desktop_mdns::queueBatch(const QList<DeviceInfo> &records)
 {
+    QSet<QString> preferred;
+    {
+        QMutexLocker lock(&m_preferredMutex);
+        preferred = m_preferred;
+    }
     bool askDelivery = false;
     {
         QMutexLocker lock(&m_batchMutex);
         for (const DeviceInfo &info : records)
-            merge(m_waiting, m_waitingIndex, info, m_preferred, &m_waitingCapped);
+            merge(m_waiting, m_waitingIndex, info, preferred, &m_waitingCapped);
         askDelivery = !m_deliveryAsked && !m_waiting.isEmpty();
         if (askDelivery)
             m_deliveryAsked = true;
@@ -134,14 +140,19 @@ void desktop_mdns::queueBatch(const QList<DeviceInfo> &records)
 
 void desktop_mdns::deliverBatch()
 {
-    QList<DeviceInfo> batch;
-    {
-        QMutexLocker lock(&m_batchMutex);
-        batch.swap(m_waiting);
-        m_waitingIndex.clear();
-        m_waitingCapped = 0;
-        m_deliveryAsked = false;
+    // The GUI thread never waits for the discovery thread (which a busy machine may
+    // have put aside while it merges): it comes back a moment later instead.
+    if (!m_batchMutex.tryLock()) {
+        QTimer::singleShot(1, this, &desktop_mdns::deliverBatch);
+        return;
     }
+    QList<DeviceInfo> batch;
+    QHash<QString, int> index;
+    batch.swap(m_waiting);
+    index.swap(m_waitingIndex); // freed outside the lock
+    m_waitingCapped = 0;
+    m_deliveryAsked = false;
+    m_batchMutex.unlock();
     // Nobody listening would leave the list without an owner.
     if (!batch.isEmpty() && receivers(SIGNAL(notifyResults(void *))) > 0)
         emit notifyResults(new QList<DeviceInfo>(std::move(batch)));
@@ -183,7 +194,7 @@ void desktop_mdns::run()
         if (m_socket->state() == QAbstractSocket::BoundState && m_socket->hasPendingDatagrams()) {
             QSet<QString> preferred;
             {
-                QMutexLocker lock(&m_batchMutex);
+                QMutexLocker lock(&m_preferredMutex);
                 preferred = m_preferred;
             }
             const QList<DeviceInfo> records = readReplies(m_socket, preferred);

@@ -73,10 +73,11 @@ private:
     QAtomicInt m_pause{0}; // nothing pauses discovery today; the loop honours it anyway
     quint32 m_lastProbe = 0;
 
-    QMutex m_batchMutex; // guards the members below
+    QMutex m_batchMutex; // guards the four members below
     QList<DeviceInfo> m_waiting;
     QHash<QString, int> m_waitingIndex;
     int m_waitingCapped = 0; // records of m_waiting that count against the cap
     bool m_deliveryAsked = false;
+    QMutex m_preferredMutex;
     QSet<QString> m_preferred;
 };

@@ -169,7 +169,8 @@ private slots:
         for (int i = 0; i < cap; ++i)
             batch << QStringLiteral("R%1@10.1.%2.%3#0").arg(i).arg(i / 200).arg(i % 200 + 1);
         report(view, batch);
-        QCOMPARE(view.count(), QuorilDeviceListView::kRowChangesPerPass);
+        QVERIFY2(view.count() >= 1 && view.count() <= QuorilDeviceListView::kRowChangesPerPass,
+                 qPrintable(QString::number(view.count())));
         QTRY_COMPARE(view.pendingChanges(), 0);
         QCOMPARE(view.count(), cap);
         const QStringList full = rows(view);

@@ -258,7 +258,7 @@ void TestMainWindowHostile::floodFromManyAddressesKeepsTheRealReceiver()
     QVERIFY2(backlogMs <= 1000 * kSlowdown, qPrintable(QString::number(backlogMs)));
     QVERIFY(list->count() <= QuorilDeviceListView::kMaxRows);
     // A sanitized build keeps what it frees in quarantine for a while.
-    QVERIFY2(kept <= (kSanitized ? 80 : 20), qPrintable(QString::number(kept)));
+    QVERIFY2(kept <= 20 + kHeldBackMiB, qPrintable(QString::number(kept)));
 }
 
 void TestMainWindowHostile::receiverNamesKeepToTheirRoom_data()
