@@ -50,6 +50,9 @@ void report(QuorilDeviceListView &view, const QStringList &entries)
     for (const QString &entry : entries)
         list << device(entry);
     view.updateDeviceList(&list);
+    // Rows beyond one pass's share follow in later passes.
+    while (view.pendingChanges() > 0)
+        QCoreApplication::processEvents();
 }
 
 void deleteLaterNow()
@@ -168,7 +171,10 @@ private slots:
         QStringList batch;
         for (int i = 0; i < cap; ++i)
             batch << QStringLiteral("R%1@10.1.%2.%3#0").arg(i).arg(i / 200).arg(i % 200 + 1);
-        report(view, batch);
+        QList<DeviceInfo> all;
+        for (const QString &entry : batch)
+            all << device(entry);
+        view.updateDeviceList(&all);
         QVERIFY2(view.count() >= 1 && view.count() <= QuorilDeviceListView::kRowChangesPerPass,
                  qPrintable(QString::number(view.count())));
         QTRY_COMPARE(view.pendingChanges(), 0);

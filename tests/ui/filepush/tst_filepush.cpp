@@ -520,7 +520,10 @@ private slots:
         const QJsonArray gets = peer.waitForRecords("pages", "get", 1, 10000);
         QCOMPARE(gets.size(), 1);
         QCOMPARE(data(gets.at(0)).value("path").toString(), "/" + offered);
-        QTRY_VERIFY_WITH_TIMEOUT(downloads.entryList(QDir::Files).size() == before.size() + 1, 10000);
+        // The offer's slot returns at once now: the file is looked at once it is whole.
+        QTRY_VERIFY_WITH_TIMEOUT(downloads.entryList(QDir::Files).size() == before.size() + 1
+                                     && downloads.entryList({QStringLiteral("*.part")}, QDir::Files).isEmpty(),
+                                 10000);
         QString added;
         for (const QString &name : downloads.entryList(QDir::Files))
             if (!before.contains(name))
