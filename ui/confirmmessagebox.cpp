@@ -28,6 +28,7 @@ ConfirmMessagebox::ConfirmMessagebox(QWidget *parent)
     setWidgetFont(ui->btn_cancel, static_cast<int>(s * 16), 50);
 
     ui->label_tip->setWordWrap(true);
+    setModal(true);
 }
 
 ConfirmMessagebox::~ConfirmMessagebox()
@@ -35,7 +36,7 @@ ConfirmMessagebox::~ConfirmMessagebox()
     delete ui;
 }
 
-int ConfirmMessagebox::ask(const QString &question)
+void ConfirmMessagebox::ask(const QString &question)
 {
     const platform::WindowStateResult topmost = platform::windowState().setTopmost(winId());
     if (topmost != platform::WindowStateResult::Ok) {
@@ -43,7 +44,9 @@ int ConfirmMessagebox::ask(const QString &question)
     }
     // The question names a file the receiver chose: never rich text.
     ui->label_tip->setText(question);
-    return exec();
+    show();
+    raise();
+    activateWindow();
 }
 
 void ConfirmMessagebox::on_btn_ok_clicked()

@@ -1,4 +1,6 @@
-// A yes/no question in a small frameless box kept above every other window.
+// A yes/no question in a small frameless box kept above every other window. It is
+// shown without an event loop of its own: the answer comes through finished()
+// (QDialog::Accepted for OK; Rejected for Cancel, the close button or Escape).
 #pragma once
 
 #include <QDialog>
@@ -15,8 +17,8 @@ public:
     explicit ConfirmMessagebox(QWidget *parent = nullptr);
     ~ConfirmMessagebox() override;
 
-    // Shows the question modally; 1 for OK, 0 for Cancel, the close button or Escape.
-    int ask(const QString &question);
+    // Shows the question modally and returns at once.
+    void ask(const QString &question);
 
 private slots:
     void on_btn_ok_clicked();

@@ -28,6 +28,7 @@ FileDownloadDialog::FileDownloadDialog(QWidget *parent) : QDialog(parent), ui(ne
     ui->label_download_file_finish->setWordWrap(true);
     ui->label_process->setWordWrap(true);
     ui->label_error->setWordWrap(true);
+    setModal(true);
 
     const int screenWidth = QGuiApplication::primaryScreen()->geometry().width();
     int w = 343;
@@ -57,12 +58,12 @@ void FileDownloadDialog::Slot_EventDownloadStart()
     ui->stackedWidget->setCurrentWidget(ui->page_download);
     ui->label_process->setText(tr("start download file"));
     ui->progressBar->setValue(0);
-    // A start during the run (a resume, a second file) only resets the page.
-    if (m_running)
+    // A start while it is shown (a resume, a second file) only resets the page.
+    if (isVisible())
         return;
-    m_running = true;
-    exec();
-    m_running = false;
+    show();
+    raise();
+    activateWindow();
 }
 
 void FileDownloadDialog::Slot_EventDownloadProgress(qint64 read, qint64 total)

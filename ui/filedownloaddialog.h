@@ -1,6 +1,8 @@
 // The window of a download the receiver offered: progress, then the error or
 // the finished file with buttons that open it or its folder. The download
-// manager drives it through its signals; Cancel asks the manager to stop.
+// manager drives it through its signals; Cancel asks the manager to stop. It is
+// shown without an event loop of its own, so that the slot that starts a
+// download returns at once, whatever later closes the dialog.
 #pragma once
 
 #include <QDialog>
@@ -48,5 +50,4 @@ private slots:
 private:
     Ui::FileDownloadDialog *ui;
     QString m_filePath;
-    bool m_running = false; // inside the modal run that a start began
 };

@@ -8,6 +8,8 @@
 #include <QDebug>
 #include <QLabel>
 #include <QResizeEvent>
+#include <QElapsedTimer>
+#include <QTimer>
 
 // A batch larger than the list would add rows only to drop them again in the same merge.
 static_assert(desktop_mdns::kMaxRecordsPerBatch <= QuorilDeviceListView::kMaxRows,
@@ -32,6 +34,7 @@ void QuorilDeviceListView::updateDeviceList(const QList<DeviceInfo> *list)
 {
     if (!list)
         return;
+
     QMutexLocker lock(&m_listMutex);
     for (const DeviceInfo &reported : *list) {
         if (m_emptyView) {
@@ -39,25 +42,95 @@ void QuorilDeviceListView::updateDeviceList(const QList<DeviceInfo> *list)
             m_emptyView->deleteLater();
             m_emptyView = nullptr;
         }
-        ++m_reports;
-        m_heard.insert(reported.ip, reported);
         const int row = rowOfAddress(reported.ip);
         if (row >= 0) {
+            m_heard.insert(reported.ip, reported);
             // The same address under another name or feature set: the row shows what it says now.
-            if (!m_shown.at(row).isSameReceiver(reported)) {
-                m_shown[row] = reported;
-                if (auto *widget = qobject_cast<QuorilDeviceItemWidget *>(itemWidget(item(row))))
-                    widget->setInfo(reported);
-            }
-            m_lastHeard[row] = m_reports;
+            if (!m_shown.at(row).isSameReceiver(reported))
+                queueChange(reported, false);
+            else
+                forgetChange(reported.ip);
             continue;
         }
-        if (m_shown.size() >= kMaxRows)
-            dropLongestUnheard();
-        m_shown.append(reported);
-        m_lastHeard.append(m_reports);
-        addDevice(reported);
+        if (m_pending.contains(reported.ip)) {
+            m_heard.insert(reported.ip, reported);
+            queueChange(reported, true);
+            continue;
+        }
+        // A full list keeps the rows it has: a new address waits for a purge to free one.
+        if (m_shown.size() + m_pendingNewRows >= kMaxRows)
+            continue;
+        m_heard.insert(reported.ip, reported);
+        queueChange(reported, true);
     }
+    applyPendingChanges();
+}
+
+void QuorilDeviceListView::queueChange(const DeviceInfo &info, bool newRow)
+{
+    auto waiting = m_pending.find(info.ip);
+    if (waiting != m_pending.end()) {
+        *waiting = info;
+        return;
+    }
+    m_pending.insert(info.ip, info);
+    m_pendingOrder.append(info.ip);
+    if (newRow)
+        ++m_pendingNewRows;
+}
+
+void QuorilDeviceListView::forgetChange(const QString &ip)
+{
+    if (m_pending.remove(ip) > 0)
+        m_pendingOrder.removeOne(ip);
+}
+
+void QuorilDeviceListView::applyPendingChanges()
+{
+    // A row's widget costs the most: a pass also ends once it has taken its time.
+    QElapsedTimer pass;
+    pass.start();
+    const auto passLeft = [&](int changes) {
+        return changes < kRowChangesPerPass && (changes == 0 || pass.elapsed() < kPassBudgetMs);
+    };
+    int changes = 0;
+    // Rows the last purge found silent go first.
+    for (; passLeft(changes) && !m_dropping.isEmpty(); ++changes) {
+        const QString ip = m_dropping.takeFirst();
+        forgetChange(ip);
+        const int row = rowOfAddress(ip);
+        if (row < 0)
+            continue;
+        m_shown.removeAt(row);
+        removeDeviceRow(row);
+    }
+    for (; passLeft(changes) && !m_pendingOrder.isEmpty(); ++changes) {
+        const QString ip = m_pendingOrder.takeFirst();
+        const DeviceInfo info = m_pending.take(ip);
+        const int row = rowOfAddress(ip);
+        if (row >= 0) {
+            m_shown[row] = info;
+            if (auto *widget = qobject_cast<QuorilDeviceItemWidget *>(itemWidget(item(row))))
+                widget->setInfo(info);
+            continue;
+        }
+        --m_pendingNewRows;
+        m_shown.append(info);
+        addDevice(info);
+    }
+    if (m_pendingOrder.isEmpty() && m_dropping.isEmpty()) {
+        if (m_shown.isEmpty() && !m_emptyView)
+            showEmptyView();
+        return;
+    }
+    if (m_passAsked)
+        return;
+    m_passAsked = true;
+    QTimer::singleShot(0, this, [this] {
+        QMutexLocker lock(&m_listMutex);
+        m_passAsked = false;
+        applyPendingChanges();
+    });
 }
 
 int QuorilDeviceListView::rowOfAddress(const QString &ip) const
@@ -69,34 +142,18 @@ int QuorilDeviceListView::rowOfAddress(const QString &ip) const
     return -1;
 }
 
-void QuorilDeviceListView::dropLongestUnheard()
-{
-    int oldest = 0;
-    for (int i = 1; i < m_lastHeard.size(); ++i) {
-        if (m_lastHeard.at(i) < m_lastHeard.at(oldest))
-            oldest = i;
-    }
-    m_heard.remove(m_shown.at(oldest).ip);
-    m_shown.removeAt(oldest);
-    m_lastHeard.removeAt(oldest);
-    removeDeviceRow(oldest);
-}
-
 void QuorilDeviceListView::purgeStaleDevices()
 {
-    for (int i = 0; i < m_shown.size();) {
-        const auto heard = m_heard.constFind(m_shown.at(i).ip);
-        if (heard != m_heard.constEnd() && heard->isSameReceiver(m_shown.at(i))) {
-            ++i;
+    for (const DeviceInfo &shown : qAsConst(m_shown)) {
+        const auto heard = m_heard.constFind(shown.ip);
+        // A row whose new name still waits for its pass was heard all the same.
+        if (heard != m_heard.constEnd() && (heard->isSameReceiver(shown) || m_pending.contains(shown.ip)))
             continue;
-        }
-        m_shown.removeAt(i);
-        m_lastHeard.removeAt(i);
-        removeDeviceRow(i);
+        if (!m_dropping.contains(shown.ip))
+            m_dropping.append(shown.ip);
     }
     m_heard.clear();
-    if (m_shown.isEmpty())
-        showEmptyView();
+    applyPendingChanges();
 }
 
 void QuorilDeviceListView::showEmptyView()
@@ -120,6 +177,9 @@ void QuorilDeviceListView::addDevice(const DeviceInfo &info)
     auto *item = new QListWidgetItem();
     item->setSizeHint(QSize(m_rowHeight, m_rowHeight));
     auto *row = new QuorilDeviceItemWidget(this, info);
+    // Polished now, within the pass that adds it: a hidden list would otherwise polish
+    // every row at once when it is shown again.
+    row->ensurePolished();
     connect(row, &QuorilDeviceItemWidget::connect_device, this, &QuorilDeviceListView::connect_device);
     addItem(item);
     setItemWidget(item, row);

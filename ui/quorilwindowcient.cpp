@@ -43,6 +43,8 @@ namespace {
 
 const char kStartStyle[] = "background-color:transparent;border-image: url(:/res/start_mirror.png);";
 const char kStopStyle[] = "background-color:transparent;border-image: url(:/res/stop_mirror.png);";
+// Discovery batches up to this size are logged record by record.
+constexpr int kLoggedRecords = 8;
 // The connected page wraps the receiver's name; this many lines of it show.
 constexpr int kReceiverNameLines = 2;
 
@@ -103,6 +105,7 @@ QuorilWindowCient::QuorilWindowCient(QWidget *parent)
     connect(ui->btn_close, &QPushButton::clicked, qApp, &QCoreApplication::quit);
     connect(ui->listWidget, &QuorilDeviceListView::connect_device_signal, this,
             &QuorilWindowCient::on_clicked_connect_device);
+    connect(&mRenameDialog, &QDialog::accepted, this, [this] { ui->btn_client_name->setText(getClientName()); });
 
     applyScale();
 
@@ -135,6 +138,7 @@ QuorilWindowCient::QuorilWindowCient(QWidget *parent)
     // The preview window: created once, kept for the whole run (no Qt parent; it hides this window).
     mPreviewWindow = new desktop_preview_tv_and_board(this);
     mConfirmBox = new ConfirmMessagebox();
+    connect(mConfirmBox, &QDialog::finished, this, &QuorilWindowCient::onOfferAnswered);
     mDownloadDialog = fileDownloadDialogInstance();
     mDownloadManager = new DownloadManager();
     connect(mDownloadManager, &DownloadManager::EventDownloadStart, mDownloadDialog,
@@ -421,8 +425,13 @@ void QuorilWindowCient::updateTheUI()
 void QuorilWindowCient::deviceAvailibleList(void *list)
 {
     auto *devices = static_cast<QList<DeviceInfo> *>(list);
-    for (const DeviceInfo &device : *devices)
-        QLOG_DEBUG() << "deviceAvailibleList:" << device.name << device.ip << device.feature;
+    // A LAN's answers are logged one by one; a flood's only by their number.
+    if (devices->size() <= kLoggedRecords) {
+        for (const DeviceInfo &device : *devices)
+            QLOG_DEBUG() << "deviceAvailibleList:" << device.name << device.ip << device.feature;
+    } else {
+        QLOG_DEBUG() << "deviceAvailibleList:" << devices->size() << "records";
+    }
     ui->listWidget->updateDeviceList(devices);
     delete devices;
     updateHttpAccess();
@@ -451,8 +460,12 @@ void QuorilWindowCient::on_btn_client_name_clicked()
 {
     mRenameDialog.move(x() + (width() - mRenameDialog.width()) / 2, y() + (height() - mRenameDialog.height()) / 2);
     mRenameDialog.loadName();
-    if (mRenameDialog.exec() == QDialog::Accepted)
-        ui->btn_client_name->setText(getClientName());
+    // Shown without an event loop of its own; an accepted name reaches the name bar
+    // through accepted().
+    mRenameDialog.setWindowModality(Qt::ApplicationModal);
+    mRenameDialog.show();
+    mRenameDialog.raise();
+    mRenameDialog.activateWindow();
 }
 
 void QuorilWindowCient::on_clicked_connect_device(QString address, bool windowsReceiver, QString name)
@@ -497,9 +510,10 @@ void QuorilWindowCient::updatePageWidget(int status)
         ui->stackedWidget->setCurrentWidget(ui->page_mirroring);
         break;
     case CONNECT_STATUS_PASSWORD_ERROR: {
+        // A box of its own that goes when closed; the window goes back to the list meanwhile.
         auto *box = new messageBox(nullptr);
         box->setMessage(QObject::tr("str_password_erro"));
-        box->exec();
+        box->show();
         teardown();
         break;
     }
@@ -723,8 +737,8 @@ void QuorilWindowCient::initNetWorkInfo() {}
 
 void QuorilWindowCient::downloadFile(QString url)
 {
-    // The question runs a modal loop in which the next offer can arrive: it must not
-    // take over the box, or one file's answer would fetch another.
+    // One question at a time: an offer that comes meanwhile waits its turn, so
+    // that one file's answer never fetches another.
     if (mOfferAsked) {
         if (mWaitingOffers.size() >= kWaitingOffers) {
             QLOG_INFO() << "download offer refused: too many offers waiting";
@@ -733,24 +747,32 @@ void QuorilWindowCient::downloadFile(QString url)
         mWaitingOffers.append(url);
         return;
     }
+    askOffer(url);
+}
+
+void QuorilWindowCient::askOffer(const QString &url)
+{
     mOfferAsked = true;
+    mAskedOffer = QUrl(url, QUrl::TolerantMode);
     // The question names the file as it will be saved, not as the receiver spelt it.
-    const QUrl target(url, QUrl::TolerantMode);
-    const QString question = tr("Allow download file") + QLatin1Char('(') + DownloadManagerHTTP::savedFileName(target)
-                             + QStringLiteral(")?");
-    const int answer = mConfirmBox->ask(question);
-    mOfferAsked = false;
-    // The next offer is asked once this one is under way (the download's dialog runs
-    // a modal loop of its own).
-    if (!mWaitingOffers.isEmpty()) {
-        QTimer::singleShot(0, this, [this] {
-            if (!mOfferAsked && !mWaitingOffers.isEmpty())
-                downloadFile(mWaitingOffers.takeFirst());
-        });
-    }
-    if (answer != QDialog::Accepted)
+    const QString question = tr("Allow download file") + QLatin1Char('(')
+                             + DownloadManagerHTTP::savedFileName(mAskedOffer) + QStringLiteral(")?");
+    mConfirmBox->ask(question);
+}
+
+// The question box closed, by whatever means. A box closed while it asked
+// nothing (a key sent to it hidden) answers no offer.
+void QuorilWindowCient::onOfferAnswered(int answer)
+{
+    if (!mOfferAsked)
         return;
-    mDownloadManager->download(target);
+    mOfferAsked = false;
+    const QUrl target = mAskedOffer;
+    mAskedOffer.clear();
+    if (answer == QDialog::Accepted)
+        mDownloadManager->download(target);
+    if (!mWaitingOffers.isEmpty())
+        askOffer(mWaitingOffers.takeFirst());
 }
 
 void QuorilWindowCient::on_btn_preview_clicked()
@@ -800,8 +822,12 @@ void QuorilWindowCient::updateHttpAccess()
 {
     if (!mHttpListener)
         return;
+    const QStringList shown = ui->listWidget->shownAddresses();
+    // The receivers listed now keep their place in discovery's batches too.
+    if (mDiscovery)
+        mDiscovery->setPreferredAddresses(shown);
     QList<QHostAddress> peers;
-    for (const QString &address : ui->listWidget->shownAddresses()) {
+    for (const QString &address : shown) {
         const QHostAddress peer(address);
         if (!peer.isNull())
             peers << peer;

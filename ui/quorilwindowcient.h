@@ -14,6 +14,7 @@
 #include <QMutex>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 
 #include <cstdint>
 
@@ -29,7 +30,6 @@ class FileDownloadDialog;
 class HttpListener;
 class MirrorStateManager;
 class QTimer;
-class QUrl;
 class ServerProperty;
 class desktop_connect_manager;
 class desktop_connect_manager_android;
@@ -69,6 +69,7 @@ private slots:
     void updateServerProperty(QString property);
     void changeConnectToServer(QString address);
     void downloadFile(QString url);
+    void onOfferAnswered(int answer);
     void on_btnMirrorStart_clicked();
     void on_BtnstartLarge_clicked();
     void on_btnDisconnect_clicked();
@@ -97,6 +98,7 @@ private:
     void startWebServers();
     void updateHttpAccess();
     void pushFile(const QUrl &file, const QString &type);
+    void askOffer(const QString &url);
 
     Ui::QuorilWindowCient *ui;
     desktop_mdns *mDiscovery = nullptr;
@@ -138,6 +140,7 @@ private:
     // and a receiver that offers more than a few at once has the rest refused.
     static constexpr int kWaitingOffers = 4;
     bool mOfferAsked = false;
+    QUrl mAskedOffer; // what the question on screen is about
     QStringList mWaitingOffers;
     FileDownloadDialog *mDownloadDialog = nullptr;
     // Declared after the context's pointer, but the destructor shuts the server

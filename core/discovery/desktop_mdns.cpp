@@ -7,6 +7,7 @@
 #include <QHostAddress>
 #include <QNetworkAddressEntry>
 #include <QNetworkInterface>
+#include <QTimer>
 #include <QUdpSocket>
 #include <QtEndian>
 
@@ -18,6 +19,9 @@ constexpr char kProbeText[] = "FindTarnequil";
 constexpr int kProbeSize = 50;
 constexpr int kProbeTextOffset = 20;
 constexpr int kReplyMinFields = 6;
+constexpr int kPollMs = 100;
+constexpr int kGatherMs = 5;
+constexpr int kReceiveBufferBytes = 1 << 20;
 
 } // namespace
 
@@ -66,12 +70,30 @@ std::optional<DeviceInfo> desktop_mdns::parseReply(const QByteArray &datagram, c
     return info;
 }
 
-QList<DeviceInfo> desktop_mdns::readReplies(QUdpSocket *socket)
+void desktop_mdns::merge(QList<DeviceInfo> &batch, QHash<QString, int> &indexOfAddress, const DeviceInfo &info,
+                         const QSet<QString> &preferred, int *capped)
+{
+    // A host answering many times (a new name in every reply) counts once, with
+    // what it said last.
+    const auto known = indexOfAddress.constFind(info.ip);
+    if (known != indexOfAddress.constEnd()) {
+        batch[*known] = info;
+        return;
+    }
+    const bool isPreferred = preferred.contains(info.ip);
+    if (!isPreferred && *capped >= kMaxRecordsPerBatch)
+        return;
+    if (!isPreferred)
+        ++*capped;
+    indexOfAddress.insert(info.ip, batch.size());
+    batch.append(info);
+}
+
+QList<DeviceInfo> desktop_mdns::readReplies(QUdpSocket *socket, const QSet<QString> &preferred)
 {
     QList<DeviceInfo> found;
-    // A host answering many times between two polls (a new name in every reply)
-    // counts once, with what it said last.
     QHash<QString, int> indexOfAddress;
+    int capped = 0;
     for (int read = 0; read < kMaxDatagramsPerPoll && socket->hasPendingDatagrams(); ++read) {
         const qint64 size = socket->pendingDatagramSize();
         QByteArray datagram(int(qBound<qint64>(0, size, 65536)), Qt::Uninitialized);
@@ -81,18 +103,59 @@ QList<DeviceInfo> desktop_mdns::readReplies(QUdpSocket *socket)
         if (got < 0)
             break; // a socket error; the next poll tries again
         datagram.truncate(int(got));
-        std::optional<DeviceInfo> info = parseReply(datagram, sender);
-        if (!info)
-            continue;
-        const auto known = indexOfAddress.constFind(info->ip);
-        if (known != indexOfAddress.constEnd()) {
-            found[*known] = *info;
-        } else if (found.size() < kMaxRecordsPerBatch) {
-            indexOfAddress.insert(info->ip, found.size());
-            found.append(*info);
-        }
+        if (std::optional<DeviceInfo> info = parseReply(datagram, sender))
+            merge(found, indexOfAddress, *info, preferred, &capped);
     }
     return found;
+}
+
+void desktop_mdns::setPreferredAddresses(const QStringList &addresses)
+{
+    QSet<QString> preferred(addresses.cbegin(), addresses.cend());
+    QMutexLocker lock(&m_preferredMutex);
+    m_preferred.swap(preferred);
+}
+
+void desktop_mdns::queueBatch(const QList<DeviceInfo> &records)
+{
+    QSet<QString> preferred;
+    {
+        QMutexLocker lock(&m_preferredMutex);
+        preferred = m_preferred;
+    }
+    bool askDelivery = false;
+    {
+        QMutexLocker lock(&m_batchMutex);
+        for (const DeviceInfo &info : records)
+            merge(m_waiting, m_waitingIndex, info, preferred, &m_waitingCapped);
+        askDelivery = !m_deliveryAsked && !m_waiting.isEmpty();
+        if (askDelivery)
+            m_deliveryAsked = true;
+    }
+    // However slow the GUI thread is, at most one delivery waits for it: a flood
+    // costs it one merged batch per pass, never a queue of them.
+    if (askDelivery)
+        QMetaObject::invokeMethod(this, &desktop_mdns::deliverBatch, Qt::QueuedConnection);
+}
+
+void desktop_mdns::deliverBatch()
+{
+    // The GUI thread never waits for the discovery thread (which a busy machine may
+    // have put aside while it merges): it comes back a moment later instead.
+    if (!m_batchMutex.tryLock()) {
+        QTimer::singleShot(1, this, &desktop_mdns::deliverBatch);
+        return;
+    }
+    QList<DeviceInfo> batch;
+    QHash<QString, int> index;
+    batch.swap(m_waiting);
+    index.swap(m_waitingIndex); // freed outside the lock
+    m_waitingCapped = 0;
+    m_deliveryAsked = false;
+    m_batchMutex.unlock();
+    // Nobody listening would leave the list without an owner.
+    if (!batch.isEmpty() && receivers(SIGNAL(notifyResults(void *))) > 0)
+        emit notifyResults(new QList<DeviceInfo>(std::move(batch)));
 }
 
 void desktop_mdns::sendProbe(const QByteArray &probe)
@@ -118,6 +181,8 @@ void desktop_mdns::run()
     m_socket = new QUdpSocket();
     // Not being able to bind is not fatal: probes still go out, from a random port.
     m_socket->bind(kPort, QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint);
+    // Room for a burst where the system allows it (it caps what it grants).
+    m_socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, kReceiveBufferBytes);
 
     bool probed = false;
     while (m_running.loadAcquire()) {
@@ -127,19 +192,30 @@ void desktop_mdns::run()
         }
         // An unbound socket (bind failed, nothing sent yet) has nothing to read.
         if (m_socket->state() == QAbstractSocket::BoundState && m_socket->hasPendingDatagrams()) {
-            const QList<DeviceInfo> batch = readReplies(m_socket);
-            // Nobody listening would leave the list without an owner.
-            if (!batch.isEmpty() && receivers(SIGNAL(notifyResults(void *))) > 0)
-                emit notifyResults(new QList<DeviceInfo>(batch));
+            QSet<QString> preferred;
+            {
+                QMutexLocker lock(&m_preferredMutex);
+                preferred = m_preferred;
+            }
+            const QList<DeviceInfo> records = readReplies(m_socket, preferred);
+            if (!records.isEmpty())
+                queueBatch(records);
         }
         const quint32 now = platform::tickCount();
         if (!probed || platform::ticksSince(m_lastProbe, now) > kProbeIntervalMs) {
             sendProbe(probeData);
             m_lastProbe = now;
             probed = true;
+        } else if (m_socket->state() == QAbstractSocket::BoundState) {
+            // Up to a poll step for the next reply, then a moment for the ones behind
+            // it to gather. A flood fills the socket's queue in a few milliseconds, and
+            // whatever comes after a full queue (the real receiver's reply as much as
+            // the flood's) is lost: the queue is emptied as fast as it fills.
+            if (m_socket->waitForReadyRead(kPollMs))
+                QThread::msleep(kGatherMs);
         } else {
             // The poll step is real time; only the probe interval follows the tick count.
-            QThread::msleep(100);
+            QThread::msleep(kPollMs);
         }
     }
 

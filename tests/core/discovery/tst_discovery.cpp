@@ -280,6 +280,45 @@ private slots:
         const QList<DeviceInfo> batch = desktop_mdns::readReplies(&reader);
         QCOMPARE(batch.size(), desktop_mdns::kMaxRecordsPerBatch);
         QCOMPARE(batch.last().ip, QStringLiteral("127.0.1.%1").arg(desktop_mdns::kMaxRecordsPerBatch));
+
+        // An address the list shows gets through however many others came first.
+        const QString listed = QStringLiteral("127.0.1.%1").arg(senders);
+        for (int i = 0; i < senders; ++i)
+            QVERIFY(writers.at(size_t(i))->writeDatagram(QStringLiteral("a:S%1:x:y:z:feature=0:").arg(i).toUtf8(),
+                                                         QHostAddress::LocalHost, reader.localPort()) > 0);
+        QVERIFY(reader.hasPendingDatagrams() || reader.waitForReadyRead(5000));
+        const QList<DeviceInfo> preferred = desktop_mdns::readReplies(&reader, {listed});
+        QCOMPARE(preferred.size(), desktop_mdns::kMaxRecordsPerBatch + 1);
+        QCOMPARE(preferred.last().ip, listed);
+        QCOMPARE(preferred.last().name, QStringLiteral("S%1").arg(senders - 1));
+    }
+
+    // A GUI thread that does not get to the batches (busy for 1.5 s) finds one batch
+    // waiting, not one per poll: the replies of every poll meanwhile merged into it,
+    // the latest per address.
+    void oneBatchWaitsForTheGuiThread()
+    {
+        ResultCollector collector;
+        auto mdns = startDiscovery(collector);
+        QTest::qWait(300);
+        collector.lists.clear();
+        const QString subnet = testenv::receiverIp().section(QLatin1Char('.'), 0, 2) + QLatin1Char('.');
+        QVERIFY(mPeer.call(QStringLiteral("discovery"), QStringLiteral("flood"),
+                           QJsonObject{{"text", "a:N{n}:x:y:z:feature=0:"},
+                                       {"to", testenv::senderIp()},
+                                       {"rate", 40},
+                                       {"seconds", 1},
+                                       {"sources", QJsonArray{subnet + "3", subnet + "4"}}})
+                        .toBool());
+        QThread::msleep(1500);
+        QVERIFY(!mPeer.waitForRecords(QStringLiteral("discovery"), QStringLiteral("flood_done"), 1, 5000).isEmpty());
+        QTest::qWait(300);
+        QCOMPARE(collector.lists.size(), 1);
+        QStringList names;
+        for (const DeviceInfo &info : collector.lists.first())
+            names << info.name + QLatin1Char('@') + info.ip;
+        names.sort();
+        QCOMPARE(names, (QStringList{"N38@" + subnet + "3", "N39@" + subnet + "4"}));
     }
 
     // The receiver answers the probe itself, each probe from the link it came in on

@@ -14,9 +14,14 @@ Actions (ReceiverPeer::call("discovery", "send", {...})):
               "port" (default reply_port). Returns the number of datagrams sent.
   flood       a hostile host: sends "rate" datagrams a second for "seconds" in the
               background, the text "text" with "{n}" replaced by a running count (so
-              every reply can carry a new name), to "to"/"port" as for send. Returns
-              at once; the datagrams are not recorded one by one, but "flood_done"
-              {"sent"} is recorded when the burst ends.
+              every reply can carry a new name), to "to"/"port" as for send. With
+              "sources" (a list of addresses) the datagrams go out from those
+              addresses in turn, spoofed (nothing has to come back): they need not be
+              this namespace's own. "last_text", when given, goes out from the
+              service's own address right after the burst and becomes its "reply". Returns at once; the
+              datagrams are not recorded one by one, but "flood_done" {"sent",
+              "end_ms"} is recorded when the burst ends ("end_ms": CLOCK_MONOTONIC
+              in milliseconds when the last datagram left).
 
 Records:
   probe       {"hex", "len", "from", "from_port", "to", "ifindex", "valid"}: "to" is the
@@ -136,28 +141,53 @@ class Discovery(Service):
         self.sock.sendto(payload, (host, port))
 
     # --- actions ----------------------------------------------------------
-    def flood(self, text, host, port, rate, seconds):
+    @staticmethod
+    def spoofing_sockets(sources):
+        socks = []
+        for address in sources:
+            sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            # A source address of any kind; needs the namespace's network admin right.
+            sock.setsockopt(socket.SOL_IP, getattr(socket, "IP_TRANSPARENT", 19), 1)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            sock.bind((address, 0))
+            socks.append(sock)
+        return socks
+
+    def flood(self, text, host, port, rate, seconds, sources=None, last_text=None):
+        socks = self.spoofing_sockets(sources) if sources else [self.sock]
         sent = 0
         start = time.monotonic()
         total = int(rate * seconds)
-        while sent < total and not self.stopping.is_set():
-            # Paced in 10 ms steps: the count due by now goes out at once.
-            due = min(total, int((time.monotonic() - start) * rate) + 1)
-            while sent < due:
-                try:
-                    self.sock.sendto(text.replace("{n}", str(sent)).encode("utf-8"), (host, port))
-                except OSError:
-                    pass  # a full send buffer drops the datagram, as a busy host would
-                sent += 1
-            time.sleep(0.01)
-        self.record("flood_done", {"sent": sent})
+        try:
+            while sent < total and not self.stopping.is_set():
+                # Paced in 10 ms steps: the count due by now goes out at once.
+                due = min(total, int((time.monotonic() - start) * rate) + 1)
+                while sent < due:
+                    try:
+                        socks[sent % len(socks)].sendto(text.replace("{n}", str(sent)).encode("utf-8"), (host, port))
+                    except OSError:
+                        pass  # a full send buffer drops the datagram, as a busy host would
+                    sent += 1
+                time.sleep(0.01)
+            if last_text is not None:
+                # From now on it is this receiver's answer to probes as well, so no
+                # older answer can come after it.
+                self.set("reply", last_text)
+                self.sock.sendto(last_text.encode("utf-8"), (host, port))
+            end_ms = time.monotonic() * 1000.0
+        finally:
+            if sources:
+                for sock in socks:
+                    sock.close()
+        self.record("flood_done", {"sent": sent, "end_ms": end_ms})
 
     def call(self, action, args):
         if action == "flood":
             host = args.get("to") or self.last_source or os.environ.get("TELVANO_SENDER_IP", "127.0.0.1")
             port = int(args.get("port", self.opt("reply_port")))
             threading.Thread(target=self.flood, daemon=True,
-                             args=(args["text"], host, port, float(args["rate"]), float(args["seconds"]))).start()
+                             args=(args["text"], host, port, float(args["rate"]), float(args["seconds"]),
+                                   args.get("sources"), args.get("last_text"))).start()
             return True
         if action != "send":
             return super().call(action, args)

@@ -18,6 +18,9 @@ Options:
   port         the port listened on (8000; set before start)
   files        {path: hex} files the receiver offers for download, answered to
                GET and HEAD at that exact path (still percent-encoded)
+  unsized      {path: seconds} files offered without a length: HEAD answers no
+               Content-Length, GET streams zero bytes as fast as the sender reads
+               them for that long, then closes the connection
 
 Records: "get" {"path", "from", "in_flight"} for every GET ("in_flight": the GETs
 being answered at that moment, this one included), "head" the same for every HEAD.
@@ -44,6 +47,7 @@ class PagesService(Service):
         "port": 8000,
         "files": {},
         "page_delay_ms": 0,
+        "unsized": {},
     }
 
     def __init__(self, core):
@@ -139,7 +143,29 @@ class PagesService(Service):
                 return
         self.reply(request, 404, b"", "text/plain")
 
+    def offer_unsized(self, request, path, head):
+        seconds = (self.opt("unsized") or {}).get(path)
+        if seconds is None:
+            return False
+        request.send_response(200)
+        request.send_header("Content-Type", "application/octet-stream")
+        request.send_header("Connection", "close")
+        request.end_headers()
+        request.close_connection = True
+        if head:
+            return True
+        chunk = bytes(256 * 1024)
+        end = time.monotonic() + float(seconds)
+        try:
+            while time.monotonic() < end and not self.release.is_set():
+                request.wfile.write(chunk)
+        except OSError:
+            pass  # the sender stopped reading
+        return True
+
     def offer_file(self, request, path, head):
+        if self.offer_unsized(request, path, head):
+            return True
         offered = (self.opt("files") or {}).get(path)
         if offered is None:
             return False

@@ -50,6 +50,9 @@ void report(QuorilDeviceListView &view, const QStringList &entries)
     for (const QString &entry : entries)
         list << device(entry);
     view.updateDeviceList(&list);
+    // Rows beyond one pass's share follow in later passes.
+    while (view.pendingChanges() > 0)
+        QCoreApplication::processEvents();
 }
 
 void deleteLaterNow()
@@ -158,7 +161,9 @@ private slots:
     }
 
     // Any host can answer discovery, from as many addresses as it likes: the rows stop
-    // at the cap, and a new address takes the place of the one heard from longest ago.
+    // at the cap, a merge changes no more than so many rows before the window's next
+    // pass, and a full list keeps its rows ahead of new addresses, which get in only
+    // as a purge frees rows.
     void rowsAreCapped()
     {
         QuorilDeviceListView view;
@@ -166,23 +171,33 @@ private slots:
         QStringList batch;
         for (int i = 0; i < cap; ++i)
             batch << QStringLiteral("R%1@10.1.%2.%3#0").arg(i).arg(i / 200).arg(i % 200 + 1);
-        report(view, batch);
+        QList<DeviceInfo> all;
+        for (const QString &entry : batch)
+            all << device(entry);
+        view.updateDeviceList(&all);
+        QVERIFY2(view.count() >= 1 && view.count() <= QuorilDeviceListView::kRowChangesPerPass,
+                 qPrintable(QString::number(view.count())));
+        QTRY_COMPARE(view.pendingChanges(), 0);
         QCOMPARE(view.count(), cap);
-        // The first row answers again; the second is now the longest unheard.
-        report(view, {batch.first()});
-        report(view, {"New@10.9.9.9#0", "Newer@10.9.9.8#0"});
-        deleteLaterNow();
+        const QStringList full = rows(view);
+
+        // New addresses, and one of the rows under a new name: only the rename shows.
+        report(view, {"New@10.9.9.9#0", "R0 renamed@10.1.0.1#0", "Newer@10.9.9.8#0"});
+        QTRY_COMPARE(view.pendingChanges(), 0);
         QCOMPARE(view.count(), cap);
-        const QStringList shown = rows(view);
-        QCOMPARE(shown.first(), QStringLiteral("R0@10.1.0.1"));
-        QVERIFY(!shown.contains(QStringLiteral("R1@10.1.0.2")));
-        QVERIFY(!shown.contains(QStringLiteral("R2@10.1.0.3")));
-        QCOMPARE(shown.mid(cap - 2), (QStringList{"New@10.9.9.9", "Newer@10.9.9.8"}));
-        QCOMPARE(view.shownAddresses().size(), cap);
-        // A dropped address that answers again comes back as a new row.
-        report(view, {"R1@10.1.0.2#0"});
-        QCOMPARE(rows(view).last(), QStringLiteral("R1@10.1.0.2"));
-        QCOMPARE(view.count(), cap);
+        QCOMPARE(rows(view).first(), QStringLiteral("R0 renamed@10.1.0.1"));
+        QCOMPARE(rows(view).mid(1), full.mid(1));
+
+        // All but the first two rows fall silent: the purge frees their rows.
+        view.purgeStaleDevices(); // the interval of the reports above
+        report(view, {"R0 renamed@10.1.0.1#0", "R1@10.1.0.2#0"});
+        view.purgeStaleDevices();
+        QTRY_COMPARE(view.pendingChanges(), 0);
+        QCOMPARE(rows(view), (QStringList{"R0 renamed@10.1.0.1", "R1@10.1.0.2"}));
+        // Now the newcomers get in.
+        report(view, {"New@10.9.9.9#0"});
+        QCOMPARE(rows(view).last(), QStringLiteral("New@10.9.9.9"));
+        QCOMPARE(view.shownAddresses().size(), 3);
     }
 
     void rowTexts()

@@ -31,6 +31,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMutex>
+#include <QProcess>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
 #include <QStackedWidget>
@@ -456,7 +458,7 @@ private slots:
             QTest::mouseClick(dialog->findChild<QPushButton *>("btn_ok"), Qt::LeftButton);
         });
         QTest::mouseClick(button("btn_client_name"), Qt::LeftButton);
-        QCOMPARE(button("btn_client_name")->text(), QStringLiteral("Lecturer"));
+        QTRY_COMPARE_WITH_TIMEOUT(button("btn_client_name")->text(), QStringLiteral("Lecturer"), 5000);
         const int sent = requests(peer, "control", "/HeartBeat").size();
         QTRY_VERIFY_WITH_TIMEOUT(requests(peer, "control", "/HeartBeat").size() > sent + 1, 5000);
         const QJsonArray beats = requests(peer, "control", "/HeartBeat");
@@ -518,7 +520,10 @@ private slots:
         const QJsonArray gets = peer.waitForRecords("pages", "get", 1, 10000);
         QCOMPARE(gets.size(), 1);
         QCOMPARE(data(gets.at(0)).value("path").toString(), "/" + offered);
-        QTRY_VERIFY_WITH_TIMEOUT(downloads.entryList(QDir::Files).size() == before.size() + 1, 10000);
+        // The offer's slot returns at once now: the file is looked at once it is whole.
+        QTRY_VERIFY_WITH_TIMEOUT(downloads.entryList(QDir::Files).size() == before.size() + 1
+                                     && downloads.entryList({QStringLiteral("*.part")}, QDir::Files).isEmpty(),
+                                 10000);
         QString added;
         for (const QString &name : downloads.entryList(QDir::Files))
             if (!before.contains(name))
@@ -576,6 +581,140 @@ private slots:
         QFile file(downloads.filePath("evil.desktop"));
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), QByteArray("first file"));
+    }
+
+    void windowAnswersAfterItsDialogsClose_data()
+    {
+        QTest::addColumn<int>("downloadSeconds"); // a download without a length before the keys; 0: none
+        QTest::addColumn<QString>("keysWhen");    // what the dialogs show when the keys go
+        // Escape to the program's small windows; else the download dialog's own button closes it.
+        QTest::addColumn<bool>("allWindows");
+        QTest::newRow("a long download, finished") << 6 << "finished" << true;
+        QTest::newRow("a long download, still running") << 6 << "running" << true;
+        QTest::newRow("a long download, finished, a second offer asked") << 6 << "asked" << true;
+        QTest::newRow("a second offer asked, the download dialog closed by its button") << 6 << "asked" << false;
+        QTest::newRow("only the hidden question box") << 0 << "" << true;
+    }
+
+    // Escape goes twice, half a second apart, to every small window of the program,
+    // shown or not, as an automation tool or a window manager can send it. Whatever
+    // those keys closed, the next offer is asked and its download shown, and the
+    // window's buttons answer a click.
+    void windowAnswersAfterItsDialogsClose()
+    {
+        QFETCH(int, downloadSeconds);
+        QFETCH(QString, keysWhen);
+        QFETCH(bool, allWindows);
+        ReceiverPeer peer;
+        QVERIFY(startReceiver(peer));
+        QVERIFY(peer.set("pages", "unsized", QJsonObject{{"/long.bin", downloadSeconds}}));
+        QVERIFY(peer.set("pages", "files", QJsonObject{{"/next.txt", QString::fromLatin1(QByteArray("next").toHex())},
+                                                       {"/other.txt", QString::fromLatin1(QByteArray("other").toHex())}}));
+        makeWindow();
+        QVERIFY(connectToReceiver());
+        emptyDownloads();
+        ConfirmMessagebox *box = confirmBox();
+        QVERIFY(box);
+        FileDownloadDialog *dialog = fileDownloadDialogInstance();
+        QPushButton *openFile = dialog->findChild<QPushButton *>("btn_open_file");
+        // Driven from timers: on the old path a dialog holds an event loop of its own.
+        int escapes = 0;
+        // Once the keys have gone, each finished download is noted and its dialog closed.
+        QString shown;
+        QTimer seen;
+        connect(&seen, &QTimer::timeout, this, [&] {
+            if (escapes < 2 || !dialog->isVisible() || !openFile->isVisible())
+                return;
+            shown = dialog->storedFilePath();
+            QTest::mouseClick(dialog->findChild<QPushButton *>("pushButton"), Qt::LeftButton);
+        });
+        seen.start(10);
+        QTimer keys;
+        keys.setInterval(500);
+        connect(&keys, &QTimer::timeout, this, [&] {
+            if (!allWindows) {
+                // The download dialog goes; the second question, still up, is answered
+                // OK: that file's download is shown in the dialog.
+                keys.stop();
+                QTest::mouseClick(dialog->findChild<QPushButton *>("pushButton"), Qt::LeftButton);
+                QTimer::singleShot(300, box, [&] {
+                    escapes = 2;
+                    QTest::mouseClick(box->findChild<QPushButton *>("btn_ok"), Qt::LeftButton);
+                });
+                return;
+            }
+            // The X server hands a key to the window that has Qt's focus, shown or not.
+            for (QWidget *widget : QApplication::topLevelWidgets())
+                if (qobject_cast<QDialog *>(widget) && widget->internalWinId())
+                    QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("--window"),
+                                                                  QString::number(widget->internalWinId()),
+                                                                  QStringLiteral("Escape")});
+            if (++escapes == 2)
+                keys.stop();
+        });
+        QStringList asked;
+        QTimer watch;
+        if (downloadSeconds > 0) {
+            modal::whenShown(box, [&] {
+                asked << questionOf(box);
+                QTest::mouseClick(box->findChild<QPushButton *>("btn_ok"), Qt::LeftButton);
+            });
+            connect(&watch, &QTimer::timeout, this, [&] {
+                if (!dialog->isVisible())
+                    return;
+                if (keysWhen == "running" && dialog->findChild<QProgressBar *>()->isVisible()) {
+                    watch.stop();
+                    QTimer::singleShot(1000, &keys, [&] { keys.start(); });
+                } else if (keysWhen != "running" && openFile->isVisible()) {
+                    watch.stop();
+                    if (keysWhen == "finished") {
+                        keys.start();
+                        return;
+                    }
+                    modal::whenShown(box, [&] {
+                        asked << questionOf(box);
+                        keys.start();
+                    });
+                    peer.call("control", "push", QJsonObject{{"text", "downloadfile=other.txt\r\n"}});
+                }
+            });
+            watch.start(20);
+            QCOMPARE(peer.call("control", "push", QJsonObject{{"text", "downloadfile=long.bin\r\n"}}).toInt(), 1);
+        } else {
+            keys.start();
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(escapes, 2, (downloadSeconds + 20) * 1000 * kSlowdown);
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog->isVisible(), 5000);
+        QCOMPARE(asked.size(), keysWhen == "asked" ? 2 : downloadSeconds > 0 ? 1 : 0);
+        if (!allWindows)
+            QTRY_VERIFY_WITH_TIMEOUT(shown.endsWith(QLatin1String("/other.txt")), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog->isVisible() && box->isHidden(), 5000);
+
+        // The next offer is asked, and its download has its dialog.
+        const QString question = QStringLiteral("Whether receive the file(next.txt)?");
+        modal::whenShown(box, [&] {
+            asked << questionOf(box);
+            QTest::mouseClick(box->findChild<QPushButton *>("btn_ok"), Qt::LeftButton);
+        });
+        QCOMPARE(peer.call("control", "push", QJsonObject{{"text", "downloadfile=next.txt\r\n"}}).toInt(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(asked.isEmpty() ? QString() : asked.last(), question, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(shown.endsWith(QLatin1String("/next.txt")), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog->isVisible() && box->isHidden(), 5000);
+
+        desktop_preview_tv_and_board *preview = nullptr;
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if ((preview = qobject_cast<desktop_preview_tv_and_board *>(w)))
+                break;
+        QVERIFY(preview);
+        // A click as the user makes it, through the X server, where a modal window would hold it back.
+        const QPoint centre = button("btn_preview")->mapToGlobal(button("btn_preview")->rect().center());
+        QCOMPARE(QProcess::execute(QStringLiteral("xdotool"),
+                                   {QStringLiteral("mousemove"), QString::number(centre.x()), QString::number(centre.y()),
+                                    QStringLiteral("click"), QStringLiteral("1")}),
+                 0);
+        QTRY_VERIFY_WITH_TIMEOUT(preview->isVisible() && mWindow->isHidden(), 5000);
+        QVERIFY(QMetaObject::invokeMethod(mWindow.get(), "on_btnDisconnect_clicked"));
+        QTRY_VERIFY_WITH_TIMEOUT(preview->isHidden() && mWindow->isVisible(), 5000);
     }
 
     // An offer in the receiver's last words, its link closed right behind it: the

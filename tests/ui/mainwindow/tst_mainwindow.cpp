@@ -359,6 +359,7 @@ void TestMainWindow::renameButton()
             QTest::mouseClick(child<QPushButton>(dialog, run.press), Qt::LeftButton);
         });
         QTest::mouseClick(button, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->isHidden(), 5000);
         QCOMPARE(loaded, before);
         QCOMPARE(button->text(), QString::fromLatin1(run.shown));
         QCOMPARE(getClientName(), QString::fromLatin1(run.shown));
@@ -464,6 +465,8 @@ void TestMainWindow::downloadQuestionNamesTheSavedFile()
     guard.start(30000);
     QVERIFY(QMetaObject::invokeMethod(&window, "downloadFile",
                                       Q_ARG(QString, server.url(QStringLiteral("plain/") + offered))));
+    // The question and the dialog come and go without holding the slot.
+    QTRY_VERIFY_WITH_TIMEOUT(!endPage.isEmpty(), 30000);
     QCOMPARE(question, QStringLiteral("Whether receive the file(%1)?").arg(saved));
     QCOMPARE(endPage, QStringLiteral("page_open"));
     QCOMPARE(dialog->storedFilePath(), downloads + QLatin1Char('/') + saved);

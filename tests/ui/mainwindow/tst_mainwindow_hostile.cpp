@@ -11,13 +11,19 @@
 #include "testenv.h"
 #include "windowdriver.h"
 
+#include <QElapsedTimer>
+#include <QJsonArray>
 #include <QLabel>
+#include <QPushButton>
+#include <QTimer>
 #include <QTextDocument>
 #include <QTextLayout>
 #include <QTranslator>
 #include <QtTest>
 
 #include <memory>
+
+#include <time.h>
 
 namespace {
 
@@ -57,6 +63,14 @@ int linesShown(const QLabel *label)
 
 const QChar kEllipsis(0x2026);
 
+// The clock the simulated receiver stamps its records with (Python's time.monotonic()).
+qint64 monotonicMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 } // namespace
 
 class TestMainWindowHostile : public QObject
@@ -73,6 +87,7 @@ private slots:
     }
 
     void discoveryFloodKeepsTheWindowAnswering();
+    void floodFromManyAddressesKeepsTheRealReceiver();
     void receiverNamesKeepToTheirRoom_data();
     void receiverNamesKeepToTheirRoom();
 
@@ -131,6 +146,119 @@ void TestMainWindowHostile::discoveryFloodKeepsTheWindowAnswering()
     QVERIFY2(names.first().startsWith(QLatin1String("Flood ")) && names.first() != QLatin1String("Flood start"),
              qPrintable(names.first()));
     QCOMPARE(list->itemWidget(list->item(0)), row.data());
+}
+
+// 20,000 replies a second from 248 addresses of the subnet (spoofed: nothing has to
+// come back), a new name in each, while the real receiver answers its probes: the
+// window goes on answering, the real receiver stays listed and can be connected,
+// what the flood left behind is merged within a second of its end, and the memory
+// it took is given back. TELVANO_FLOOD_SECONDS sets its length (8 s by default).
+void TestMainWindowHostile::floodFromManyAddressesKeepsTheRealReceiver()
+{
+    const QString real = QStringLiteral("Real Room");
+    // Short enough to be shown whole.
+    const QString marker = QStringLiteral("Real Room 2");
+    ReceiverPeer peer;
+    QVERIFY(peer.start({QStringLiteral("--services"), QStringLiteral("discovery,control,state"), QStringLiteral("--set"),
+                        QStringLiteral("discovery.reply=0:%1:1:d:w:feature=200:").arg(real)}));
+    QVERIFY(peer.set(QStringLiteral("control"), QStringLiteral("replies"),
+                     QJsonObject{{"/Connected", "success\r\n"},
+                                 {"/GetServerProperty", "server_feature=0&server_resolution=1920x1080&server_name=Real"},
+                                 {"/HeartBeat", "success\r\n"},
+                                 {"/disConnected", "success\r\n"}}));
+    QuorilWindowCient window;
+    window.showWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto *list = window.findChild<QuorilDeviceListView *>(QStringLiteral("listWidget"));
+    QTRY_COMPARE_WITH_TIMEOUT(listedNames(list), QStringList{real}, 20000);
+    QTest::qWait(500);
+    QVERIFY(procmemory::resetPeak());
+    const qint64 before = procmemory::mib("VmRSS:");
+
+    const QString subnet = testenv::receiverIp().section(QLatin1Char('.'), 0, 2) + QLatin1Char('.');
+    QJsonArray sources;
+    for (int host = 3; host <= 250; ++host)
+        sources.append(subnet + QString::number(host));
+    const int floodSeconds = qEnvironmentVariableIsSet("TELVANO_FLOOD_SECONDS")
+                                 ? qMax(2, qEnvironmentVariableIntValue("TELVANO_FLOOD_SECONDS"))
+                                 : 8;
+    QVERIFY(peer.call(QStringLiteral("discovery"), QStringLiteral("flood"),
+                      QJsonObject{{"text", "0:Flood {n}:1:d:a:feature=0:"},
+                                  {"to", testenv::senderIp()},
+                                  {"rate", 20000},
+                                  {"seconds", floodSeconds},
+                                  {"sources", sources},
+                                  {"last_text", QStringLiteral("0:%1:1:d:w:feature=200:").arg(marker)}})
+                .toBool());
+    LatencyProbe probe;
+    probe.start();
+    QElapsedTimer clock;
+    clock.start();
+
+    // Whether the real receiver is listed, looked at every 100 ms of the flood.
+    int looks = 0;
+    QStringList missed;
+    QTimer watch;
+    watch.setInterval(100);
+    connect(&watch, &QTimer::timeout, [&] {
+        ++looks;
+        const QStringList names = listedNames(list);
+        if (!names.contains(real) && !names.contains(marker))
+            missed << QString::number(clock.elapsed());
+    });
+    watch.start();
+
+    // Halfway through, the user connects to it. No call to the simulated receiver
+    // meanwhile: the test's own waits must not count as the window's.
+    QTest::qWait(floodSeconds * 500);
+    // Every check waits for the end, so that the figures are printed whatever fails.
+    int realRow = -1;
+    const QStringList halfway = listedNames(list);
+    for (int i = 0; i < halfway.size(); ++i)
+        if (halfway.at(i) == real)
+            realRow = i;
+    qint64 connectedAt = -1;
+    if (realRow >= 0) {
+        QTest::mouseClick(list->itemWidget(list->item(realRow))->findChild<QPushButton *>(QStringLiteral("btnConnect")),
+                          Qt::LeftButton);
+        if (QTest::qWaitFor([&] { return windowdriver::page(&window) == QLatin1String("page_mirroring"); }, 10000))
+            connectedAt = clock.elapsed();
+        QVERIFY(QMetaObject::invokeMethod(&window, "on_btnDisconnect_clicked"));
+    }
+
+    // The flood's end is followed by the receiver's new name: shown within a second
+    // unless a backlog of the flood stands before it.
+    qint64 markerShownMs = 0;
+    QElapsedTimer waited;
+    waited.start();
+    while (!listedNames(list).contains(marker) && waited.elapsed() < (floodSeconds + 30) * 1000)
+        QTest::qWait(5);
+    markerShownMs = monotonicMs();
+    watch.stop();
+    const qint64 gap = probe.worstGap();
+    const QJsonArray done = peer.waitForRecords(QStringLiteral("discovery"), QStringLiteral("flood_done"), 1, 60000);
+    QVERIFY(!done.isEmpty());
+    const QJsonObject flood = done.first().toObject().value("data").toObject();
+    const int sent = flood.value("sent").toInt();
+    const qint64 backlogMs = markerShownMs - qint64(flood.value("end_ms").toDouble());
+    const qint64 peak = procmemory::mib("VmHWM:") - before;
+    QTest::qWait(qMax<qint64>(0, 5000 - backlogMs));
+    const qint64 kept = procmemory::mib("VmRSS:") - before;
+    qInfo("%d replies from %d addresses in %d s; longest stop of the window %lld ms; real receiver missed %lld of "
+          "%d looks, connected %lld ms into the flood; new name shown %lld ms after the flood's end; rows %d; "
+          "memory: %lld MiB before, peak +%lld MiB, +%lld MiB 5 s after",
+          sent, int(sources.size()), floodSeconds, gap, qint64(missed.size()), looks, connectedAt, backlogMs,
+          list->count(), before, peak, kept);
+
+    QCOMPARE(sent, 20000 * floodSeconds);
+    QVERIFY2(gap <= 100 * kSlowdown, qPrintable(QString::number(gap)));
+    QVERIFY2(missed.isEmpty(), qPrintable(missed.join(QLatin1Char(' ')).left(300)));
+    QVERIFY2(connectedAt >= 0, qPrintable(halfway.join(QLatin1Char('|')).left(300)));
+    QVERIFY2(listedNames(list).contains(marker), qPrintable(listedNames(list).join(QLatin1Char('|')).left(300)));
+    QVERIFY2(backlogMs <= 1000 * kSlowdown, qPrintable(QString::number(backlogMs)));
+    QVERIFY(list->count() <= QuorilDeviceListView::kMaxRows);
+    // A sanitized build keeps what it frees in quarantine for a while.
+    QVERIFY2(kept <= 20 + kHeldBackMiB, qPrintable(QString::number(kept)));
 }
 
 void TestMainWindowHostile::receiverNamesKeepToTheirRoom_data()
