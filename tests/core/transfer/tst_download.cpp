@@ -504,23 +504,20 @@ private slots:
     // before its first byte, whatever the margin left while it arrived.
     void smallDisks_data()
     {
-        QTest::addColumn<QString>("path"); // of nginx, else of a server with odd answers of its own
-        QTest::addColumn<bool>("fromNginx");
+        QTest::addColumn<QString>("path"); // of nginx
         QTest::addColumn<qint64>("disk");
         QTest::addColumn<bool>("taken");
-        QTest::newRow("1 KiB with 200 MiB free") << "kib.bin" << true << kSmallDisk << true;
+        QTest::newRow("1 KiB with 200 MiB free") << "kib.bin" << kSmallDisk << true;
+        // 256 KiB that come slowly, in pieces: the first ones would fit.
         QTest::newRow("a file that would leave less than the margin")
-            << "plain/tight.bin" << false << qint64(kOddSize) << false;
+            << "slow/big.bin" << qint64(256 * 1024) * 11 / 10 << false;
     }
     void smallDisks()
     {
         QFETCH(QString, path);
-        QFETCH(bool, fromNginx);
         QFETCH(qint64, disk);
         QFETCH(bool, taken);
-        PythonServer odd;
-        QVERIFY(fromNginx || odd.start(QStringLiteral("tests/core/transfer/oddserver.py"), {QString::number(kOddSize)}));
-        const QString url = fromNginx ? m_nginx.url(path) : odd.url(path);
+        const QString url = m_nginx.url(path);
         platform::FakeDiskSpace fake;
         fake.capacity = disk;
         platform::ScopedBackend<platform::DiskSpace> useDisk(&fake);
