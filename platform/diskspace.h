@@ -15,6 +15,8 @@ public:
     // Bytes this user may still write on the file system that holds folder;
     // -1 when that cannot be told.
     virtual qint64 freeBytes(const QString &folder) = 0;
+    // The whole size of that file system; -1 when that cannot be told.
+    virtual qint64 sizeBytes(const QString &folder) = 0;
 };
 
 inline DiskSpace &diskSpace() { return Registry<DiskSpace>::get(); }

@@ -1,11 +1,14 @@
 // Runs the Qt HTTP server on TCP 56000 with the file and screen controller,
 // as the program does, until it is ended by a signal. Prints "ready <folder>"
-// with the served data folder once it listens.
+// with the served data folder once it listens. "--receiver ADDRESS" lists
+// ADDRESS as a receiver, as the main window lists the ones it found.
+#include "web/qtserver/httpaccesspolicy.h"
 #include "web/qtserver/httplistener.h"
 #include "web/qtserver/staticfilecontroller.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QHostAddress>
 #include <QSettings>
 #include <QSocketNotifier>
 
@@ -39,6 +42,10 @@ int main(int argc, char **argv)
     HttpListener listener(&listenerSettings, &controller);
     if (!listener.isListening())
         return 1;
+    const QStringList args = app.arguments();
+    const int receiver = args.indexOf(QStringLiteral("--receiver"));
+    if (receiver > 0 && receiver + 1 < args.size())
+        listener.accessPolicy().setAllowedPeers({QHostAddress(args.at(receiver + 1))});
     std::printf("ready %s\n", qPrintable(controller.documentRoot()));
     std::fflush(stdout);
     return app.exec();

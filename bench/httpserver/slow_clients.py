@@ -7,8 +7,11 @@ the server closes or refuses connects again at once, so the pressure stays (a
 flood of connections as well). Meanwhile a local
 client from 127.0.0.2 asks for a small file every 100 ms for DURATION seconds and
 counts its answers: 200 within 1 s, later 200s, 503 answers, resets and silence.
-Runs inside the test harness (a private network namespace with only loopback).
-    slow_clients.py [build-dir]      (SERIES="500 1000" and DURATION=15 shape it)
+Then, for each count of MANY, that many addresses (127.0.0.10 on) hold one slow
+socket each and open it anew every 1.5 s, while the local client and a listed
+receiver (the namespace's own address) each ask every 100 ms.
+Runs inside the test harness (private network namespaces).
+    slow_clients.py [build-dir]      (SERIES="500 1000", MANY="100 120" and DURATION=15 shape it)
 """
 import errno
 import os
@@ -91,15 +94,85 @@ class SlowSockets:
             key.fileobj.close()
 
 
-def ask(timeout):
+class ChurningSockets:
+    """One slow socket from each of count addresses, closed and opened again every 1.5 s."""
+
+    def __init__(self, count):
+        self.sources = ["127.0.0.%d" % (10 + i) for i in range(count)]
+        self.stopping = False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        held = {}
+        while not self.stopping:
+            now = time.monotonic()
+            for i, source in enumerate(self.sources):
+                s, due = held.get(source, (None, 0))
+                if now < due:
+                    continue
+                if s:
+                    s.close()
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                s.setblocking(False)
+                s.bind((source, 0))
+                try:
+                    s.connect(("127.0.0.1", PORT))
+                except BlockingIOError:
+                    pass
+                try:
+                    s.send(b"G")
+                except OSError:
+                    pass
+                # Spread over the period, as independent hosts would be.
+                held[source] = (s, (due or now + 1.5 * i / len(self.sources)) + 1.5)
+            time.sleep(0.01)
+        for s, _ in held.values():
+            s.close()
+
+    def stop(self):
+        self.stopping = True
+        self.thread.join()
+
+
+def many_series(count, duration, receiver):
+    churn = ChurningSockets(count)
+    time.sleep(3)
+    results = {}
+
+    def asker(name, source, host):
+        asked = within = 0
+        end = time.monotonic() + duration
+        while time.monotonic() < end:
+            outcome, took = ask(5, source, host)
+            asked += 1
+            within += outcome == "200" and took <= 1
+            time.sleep(0.1)
+        results[name] = (asked, within)
+
+    askers = [threading.Thread(target=asker, args=("local client", LOCAL, "127.0.0.1"))]
+    if receiver:
+        askers.append(threading.Thread(target=asker, args=("receiver", receiver, receiver)))
+    for t in askers:
+        t.start()
+    for t in askers:
+        t.join()
+    churn.stop()
+    print("%4d addresses, one slow socket each, anew every 1.5 s: " % count
+          + "; ".join("%s answered within 1 s %d of %d (%.1f %%)" % (name, w, a, 100.0 * w / max(a, 1))
+                      for name, (a, w) in sorted(results.items())))
+    sys.stdout.flush()
+
+
+def ask(timeout, source=LOCAL, host="127.0.0.1"):
     """One request of the local client: (outcome, seconds)."""
     started = time.monotonic()
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.bind((LOCAL, 0))
+    s.bind((source, 0))
     s.settimeout(timeout)
     got = b""
     try:
-        s.connect(("127.0.0.1", PORT))
+        s.connect((host, PORT))
         s.sendall(b"GET /small.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
         while True:
             part = s.recv(65536)
@@ -157,11 +230,13 @@ def series(count, duration):
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(TOP, "build"))
     if not os.environ.get("TELVANO_TEST_TMP"):
-        os.execvp("python3", ["python3", os.path.join(TOP, "tests/harness/harness.py"), "--",
+        os.execvp("python3", ["python3", os.path.join(TOP, "tests/harness/harness.py"), "--netns", "--",
                               sys.executable, os.path.abspath(__file__), build])
     limit = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
-    server = subprocess.Popen([os.path.join(build, "bench/bench_httpserver")], stdout=subprocess.PIPE,
+    receiver = os.environ.get("TELVANO_SENDER_IP", "")
+    server = subprocess.Popen([os.path.join(build, "bench/bench_httpserver")] + (["--receiver", receiver] if receiver else []),
+                              stdout=subprocess.PIPE,
                               stderr=subprocess.DEVNULL, text=True)
     try:
         line = server.stdout.readline().split(" ", 1)
@@ -171,6 +246,8 @@ def main():
             f.write("hello world")
         for count in [int(n) for n in os.environ.get("SERIES", "500 1000").split()]:
             series(count, float(os.environ.get("DURATION", "15")))
+        for count in [int(n) for n in os.environ.get("MANY", "100 120").split()]:
+            many_series(count, float(os.environ.get("DURATION", "15")), receiver)
     finally:
         server.terminate()
         server.wait()

@@ -380,6 +380,12 @@ DownloadManagerHTTP::Answer DownloadManagerHTTP::acceptAnswer()
     return m_answer = Answer::accepted;
 }
 
+qint64 DownloadManagerHTTP::freeSpaceMargin(qint64 diskBytes)
+{
+    const qint64 most = qint64(256) << 20;
+    return diskBytes < 0 ? most : qMin(most, diskBytes / 8);
+}
+
 qint64 DownloadManagerHTTP::announcedLength() const
 {
     return m_expected > 0 ? m_expected : m_totalSize;
@@ -400,8 +406,12 @@ bool DownloadManagerHTTP::appendBuffered()
         m_stopReason = LongerThanAnnounced;
         return false;
     }
-    const qint64 room = platform::diskSpace().freeBytes(QFileInfo(m_partFile->fileName()).absolutePath());
-    if (room >= 0 && room - data.size() < kFreeSpaceMarginBytes) {
+    // What is still to come counts, when the answers told it: a file that cannot
+    // fit stops at once, and one that does is never stopped for the margin.
+    const QString folder = QFileInfo(m_partFile->fileName()).absolutePath();
+    const qint64 room = platform::diskSpace().freeBytes(folder);
+    const qint64 toWrite = announced > 0 ? announced - m_received : data.size();
+    if (room >= 0 && room - toWrite < freeSpaceMargin(platform::diskSpace().sizeBytes(folder))) {
         update_log("%s %lld bytes left on the disk, stopping", "DownloadManagerHTTP", static_cast<long long>(room));
         m_stopReason = DiskFull;
         return false;

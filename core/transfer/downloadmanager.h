@@ -43,8 +43,10 @@ public:
     // What the answer may hold in memory ahead of the part file: a server that
     // sends faster than the disk takes it waits instead of filling the memory.
     static constexpr qint64 kReadBufferBytes = 1024 * 1024;
-    // Room a download leaves on the disk: it stops before the disk is fuller.
-    static constexpr qint64 kFreeSpaceMarginBytes = 256 * 1024 * 1024;
+    // Room a download leaves on a disk of diskBytes (-1: size unknown): it stops
+    // before what it still has to write would leave less. An eighth of a small
+    // disk, so that there a small file still fits; 256 MiB from 2 GiB on.
+    static qint64 freeSpaceMargin(qint64 diskBytes);
 
     // Why a transfer was stopped by this side (after its EventDownloadError).
     enum StopReason { DiskFull = 1, LongerThanAnnounced = 2 };

@@ -21,6 +21,7 @@ public:
             used += file.size();
         return capacity.load() - used;
     }
+    qint64 sizeBytes(const QString &) override { return capacity.load(); }
 
     std::atomic<qint64> capacity{qint64(1) << 40};
 };

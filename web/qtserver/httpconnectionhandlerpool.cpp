@@ -83,8 +83,12 @@ HttpConnectionHandler *HttpConnectionHandlerPool::acquireHandler(const QHostAddr
 // more than the newcomer, the connection gives way at once, so that a client
 // with a fair claim is answered without delay (the newcomer then still holds
 // fewer: two such peers never take turns); otherwise only once it has waited
-// stalledAfterMs. One that is not a listed receiver never takes a receiver's
-// handler, so the handlers kept for receivers stay theirs. Called under the mutex.
+// stalledAfterMs. A newcomer that holds none takes over at once even when the
+// busiest peers hold one each (the busiest is taken first), or many addresses
+// with a socket apiece would shut everyone else out, each of them reconnecting
+// before the stall limit; it then holds one, no more than they.
+// One that is not a listed receiver never takes a receiver's handler, so the
+// handlers kept for receivers stay theirs. Called under the mutex.
 HttpConnectionHandler *HttpConnectionHandlerPool::takeOverStalled(const QHostAddress &peer, bool listedReceiver,
                                                                   bool atPeerLimit) const
 {
@@ -109,7 +113,8 @@ HttpConnectionHandler *HttpConnectionHandlerPool::takeOverStalled(const QHostAdd
         const int theirs = held.value(handler->peer());
         if (atPeerLimit ? handler->peer() != peer : theirs <= own)
             continue;
-        if (now - since < (!atPeerLimit && theirs >= own + 2 ? 0 : stalledAfterMs))
+        const bool atOnce = !atPeerLimit && (theirs >= own + 2 || own == 0);
+        if (now - since < (atOnce ? 0 : stalledAfterMs))
             continue;
         if (!best || theirs > bestHeld || (theirs == bestHeld && since < bestSince)) {
             best = handler;

@@ -29,7 +29,8 @@ public:
     // for listed receivers ("reservedThreads") are left and it is not one.
     // Before it gives null, a connection waiting for its request gives way to
     // the new one: at once when its peer holds at least two more handlers than
-    // the newcomer's, else when it has waited stalledAfterMs (see takeOverStalled).
+    // the newcomer's or the newcomer holds none (the busiest peer's first), else
+    // when it has waited stalledAfterMs (see takeOverStalled).
     HttpConnectionHandler *acquireHandler(const QHostAddress &peer, bool listedReceiver);
 
     static constexpr qint64 stalledAfterMs = 2000;

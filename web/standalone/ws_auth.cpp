@@ -92,7 +92,11 @@ bool check_digest(client_connection *conn, const digest_fields &f, const char *h
     // protected folder, then PUT) takes its nc once.
     if (conn->nonce_taken)
         return true;
-    conn->nonce_taken = accept_nonce(conn->ctx, f.nonce.c_str(), f.nc.c_str(), conn->client.peer_ip, nonce_clock()) ? 1 : 0;
+    bool stale = false;
+    conn->nonce_taken =
+        accept_nonce(conn->ctx, f.nonce.c_str(), f.nc.c_str(), conn->client.peer_ip, nonce_clock(), &stale) ? 1 : 0;
+    // The password was right: the challenge says so, or a browser would ask the person again.
+    conn->nonce_stale = stale ? 1 : 0;
     return conn->nonce_taken != 0;
 }
 
@@ -180,9 +184,9 @@ void ask_for_credentials(client_connection *conn)
     std::string realm = option_text(conn->ctx, AUTH_REALM);
     std::string nonce = issue_nonce(conn->ctx, conn->client.peer_ip, nonce_clock());
     ws_print(conn,
-             "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest qop=\"auth\", realm=\"%s\", nonce=\"%s\"\r\n"
+             "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest qop=\"auth\", realm=\"%s\", nonce=\"%s\"%s\r\n"
              "Content-Length: 0\r\nConnection: close\r\n\r\n",
-             realm.c_str(), nonce.c_str());
+             realm.c_str(), nonce.c_str(), conn->nonce_stale ? ", stale=true" : "");
 }
 
 } // namespace ws

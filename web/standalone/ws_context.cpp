@@ -504,8 +504,10 @@ std::string issue_nonce(server_context *ctx, uint32_t peer, int64_t now)
     return basis + "." + nonce_proof(ctx, basis, peer);
 }
 
-bool accept_nonce(server_context *ctx, const char *nonce, const char *nc, uint32_t peer, int64_t now)
+bool accept_nonce(server_context *ctx, const char *nonce, const char *nc, uint32_t peer, int64_t now, bool *stale)
 {
+    if (stale)
+        *stale = false;
     size_t len = std::strlen(nc);
     if (len == 0 || len > 8 || std::strspn(nc, "0123456789abcdefABCDEF") != len)
         return false;
@@ -523,26 +525,57 @@ bool accept_nonce(server_context *ctx, const char *nonce, const char *nc, uint32
     uint64_t serial = std::strtoull(dot + 1, nullptr, 10);
     if (issued > now + 5 || now - issued > kNonceLifetimeSeconds)
         return false;
+    // From here on the nonce is ours, this peer's and fresh: a refusal only
+    // means its counter cannot be taken, which a new challenge mends.
     std::lock_guard<std::mutex> lock(ctx->nonce_mutex);
     auto it = ctx->nonces.find(serial);
     if (it != ctx->nonces.end()) {
-        if (count <= it->second.highest_nc)
+        if (count <= it->second.highest_nc) {
+            if (stale)
+                *stale = true;
             return false;
+        }
         it->second.highest_nc = count;
         return true;
     }
+    peer_nonces &mine = ctx->nonce_peers[peer];
     // A used nonce whose counter was forgotten must not start again at 1.
-    if (serial < ctx->nonces_forgotten_below)
+    if (serial < mine.forgotten_below) {
+        if (stale)
+            *stale = true;
         return false;
-    ctx->nonces[serial] = nonce_entry{issued, count};
-    // Bounded: expired counters go, and past the bound the oldest serial (a
-    // client holding it is simply challenged again).
-    while (!ctx->nonces.empty()) {
-        auto oldest = ctx->nonces.begin();
-        if (now - oldest->second.issued <= kNonceLifetimeSeconds && ctx->nonces.size() <= kMaxNonces)
-            break;
-        ctx->nonces_forgotten_below = std::max(ctx->nonces_forgotten_below, oldest->first + 1);
-        ctx->nonces.erase(oldest);
+    }
+    ctx->nonces[serial] = nonce_entry{issued, count, peer};
+    ++mine.kept;
+    // Bounded: expired counters go, and past the bound the oldest of the peer
+    // that holds the most (a client holding it is challenged again), so that
+    // one address answering many challenges costs no other address its own.
+    auto forget = [ctx](std::map<uint64_t, nonce_entry>::iterator entry) {
+        peer_nonces &owner = ctx->nonce_peers[entry->second.peer];
+        --owner.kept;
+        owner.forgotten_below = std::max(owner.forgotten_below, entry->first + 1);
+        owner.forgotten_issued = std::max(owner.forgotten_issued, entry->second.issued);
+        ctx->nonces.erase(entry);
+    };
+    while (!ctx->nonces.empty() && now - ctx->nonces.begin()->second.issued > kNonceLifetimeSeconds)
+        forget(ctx->nonces.begin());
+    if (ctx->nonces.size() > kMaxNonces) {
+        uint32_t busiest = peer;
+        for (const auto &p : ctx->nonce_peers)
+            if (p.second.kept > ctx->nonce_peers[busiest].kept)
+                busiest = p.first;
+        for (auto e = ctx->nonces.begin(); e != ctx->nonces.end(); ++e)
+            if (e->second.peer == busiest) {
+                forget(e);
+                break;
+            }
+    }
+    // A peer's floor is needed only while a nonce below it could still be fresh.
+    for (auto p = ctx->nonce_peers.begin(); p != ctx->nonce_peers.end();) {
+        if (p->second.kept == 0 && now - p->second.forgotten_issued > kNonceLifetimeSeconds + 5)
+            p = ctx->nonce_peers.erase(p);
+        else
+            ++p;
     }
     return true;
 }

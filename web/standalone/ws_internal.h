@@ -23,7 +23,12 @@ constexpr int kOptionSlots = 24;
 constexpr int kQueueSize = 20;
 constexpr int kRequestBuffer = 8192;
 constexpr int kMaxPath = 259;          // longest file path the server takes; longer is refused
-constexpr int kMaxPerPeer = 50;        // connections one peer address may hold, queued or in service: half the default workers
+// Connections one peer address may hold, queued or in service: a tenth of the
+// workers (at least one), so that a few addresses cannot take them all.
+constexpr int peer_share(int max_threads) { return max_threads / 10 > 1 ? max_threads / 10 : 1; }
+// Workers kept for peers that hold none: once only this many are left, a peer
+// that already holds a connection gets no other.
+constexpr int kept_for_newcomers(int max_threads) { return max_threads / 10; }
 constexpr int kNonceLifetimeSeconds = 300;
 // Counters of nonces that came with a proven answer, remembered at once; past
 // the bound the oldest is forgotten, and refused from then on.
@@ -70,6 +75,17 @@ struct nonce_entry
 {
     int64_t issued = 0;
     unsigned long highest_nc = 0;
+    uint32_t peer = 0;
+};
+
+// What is known of one peer's nonces: how many counters are kept, and below
+// which serial its forgotten ones lie (refused, never started again at 1),
+// until the last of them has expired.
+struct peer_nonces
+{
+    size_t kept = 0;
+    uint64_t forgotten_below = 0;
+    int64_t forgotten_issued = 0; // when the newest forgotten one was issued
 };
 
 } // namespace ws
@@ -117,8 +133,8 @@ struct server_context
     std::string nonce_secret;
     std::atomic<uint64_t> nonces_issued{0}; // the next serial
     std::mutex nonce_mutex;
-    std::map<uint64_t, ws::nonce_entry> nonces; // by serial (nonce lock)
-    uint64_t nonces_forgotten_below = 0;        // serials below it that are not kept are refused (nonce lock)
+    std::map<uint64_t, ws::nonce_entry> nonces;  // by serial (nonce lock)
+    std::map<uint32_t, ws::peer_nonces> nonce_peers; // by peer address (nonce lock)
 
     std::mutex allow_mutex;
     bool allow_list_only = false;
@@ -135,6 +151,7 @@ struct client_connection
     int free_post_data = 0;
     int authorized = 0;
     int nonce_taken = 0; // this request's Digest nc has been accepted
+    int nonce_stale = 0; // a proven answer came on a nonce of ours that can no longer be taken
     uint64_t num_bytes_sent = 0;
     char raw_uri[ws::kRequestBuffer + 1]; // the request target as received, for the Digest uri check
     char buf[ws::kRequestBuffer + 1];
@@ -235,8 +252,10 @@ void ask_for_credentials(client_connection *conn);
 std::string issue_nonce(server_context *ctx, uint32_t peer, int64_t now);
 // True when the nonce was issued here to this peer, has not expired, and nc (at
 // most 8 hexadecimal digits) is higher than any nc accepted with it before; nc
-// is then recorded.
-bool accept_nonce(server_context *ctx, const char *nonce, const char *nc, uint32_t peer, int64_t now);
+// is then recorded. A refused nonce that was issued here to this peer and has
+// not expired sets *stale: the client need only ask for a fresh one.
+bool accept_nonce(server_context *ctx, const char *nonce, const char *nc, uint32_t peer, int64_t now,
+                  bool *stale = nullptr);
 // What the nonces are made from (a file of their own, which the fuzz build
 // replaces with fixed ones): a key drawn for each server, and the clock whose
 // seconds they carry.

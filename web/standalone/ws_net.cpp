@@ -127,9 +127,17 @@ bool accept_new_connection(server_context *ctx, const socket_record &listener)
         return true;
     }
     {
+        // Legal but slow bodies can hold a worker for hours, so no address gets
+        // more than its share, and the last workers go only to peers holding
+        // none: however few addresses come, another is still answered.
         std::lock_guard<std::mutex> lock(ctx->thread_mutex);
         auto it = ctx->per_peer.find(sr.peer_ip);
-        if (it != ctx->per_peer.end() && it->second >= kMaxPerPeer) {
+        const int holds = it == ctx->per_peer.end() ? 0 : it->second;
+        int held = 0;
+        for (const auto &peer : ctx->per_peer)
+            held += peer.second;
+        if (holds >= peer_share(ctx->max_threads)
+            || (holds > 0 && held >= ctx->max_threads - kept_for_newcomers(ctx->max_threads))) {
             log_error_ctx(ctx, "%s: %s holds too many connections", "accept_new_connection",
                           dotted(sr.peer_ip).c_str());
             platform::netSockets().close(sr.sock);

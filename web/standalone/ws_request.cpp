@@ -544,6 +544,7 @@ void reset_connection(client_connection *conn)
     conn->free_post_data = 0;
     conn->authorized = 0;
     conn->nonce_taken = 0;
+    conn->nonce_stale = 0;
     conn->num_bytes_sent = 0;
     conn->request_len = 0;
     conn->data_len = 0;

@@ -18,6 +18,9 @@
 #include <QStandardPaths>
 #include <QtTest>
 
+#include <csignal>
+#include <sys/resource.h>
+
 using namespace transfertest;
 
 namespace {
@@ -126,8 +129,8 @@ QStringList pythonRanges(const PythonServer &server, const QString &method)
 }
 
 const int kOddSize = 100000;
-// What the fake disk has free above the margin a download leaves.
-const qint64 kDiskRoom = qint64(192) << 20;
+// A small disk, empty: all of it is free.
+const qint64 kSmallDisk = qint64(200) << 20;
 
 } // namespace
 
@@ -140,6 +143,7 @@ private slots:
     {
         QVERIFY(m_nginx.start());
         m_nginx.put(QStringLiteral("small.bin"), content(1000));
+        m_nginx.put(QStringLiteral("kib.bin"), content(1024));
         m_nginx.put(QStringLiteral("slow/big.bin"), content(256 * 1024));
         QVERIFY(m_odd.start(QStringLiteral("tests/core/transfer/oddserver.py"), {QString::number(kOddSize)}));
     }
@@ -455,8 +459,9 @@ private slots:
         QTest::addColumn<QString>("path");
         QTest::addColumn<int>("reason");
         QTest::addColumn<qint64>("most"); // what the part file may hold at the stop
-        QTest::newRow("no length anywhere: the disk's margin") << "endless" << int(DownloadManagerHTTP::DiskFull)
-                                                               << kDiskRoom;
+        QTest::newRow("no length anywhere: the disk's margin")
+            << "endless" << int(DownloadManagerHTTP::DiskFull)
+            << kSmallDisk - DownloadManagerHTTP::freeSpaceMargin(kSmallDisk);
         QTest::newRow("more than the HEAD announced") << "overlong" << int(DownloadManagerHTTP::LongerThanAnnounced)
                                                       << qint64(kOddSize);
     }
@@ -471,7 +476,7 @@ private slots:
         PythonServer server;
         QVERIFY(server.start(QStringLiteral("tests/core/transfer/oddserver.py"), {QString::number(kOddSize)}));
         platform::FakeDiskSpace disk;
-        disk.capacity = DownloadManagerHTTP::kFreeSpaceMarginBytes + kDiskRoom;
+        disk.capacity = kSmallDisk;
         platform::ScopedBackend<platform::DiskSpace> useDisk(&disk);
         DownloadManager manager;
         Recorder rec(&manager);
@@ -492,6 +497,87 @@ private slots:
         QVERIFY(part > 0 && part <= most);
         // A sanitized build holds up to 256 MiB of freed memory back (its quarantine).
         QVERIFY2(grown < (kSanitized ? 48 + 256 : 48), qPrintable(QString::number(grown)));
+    }
+
+    // On a small disk the margin is small too, and what a file still has to
+    // bring decides: one that fits is taken whole, one that cannot fit stops
+    // before its first byte, whatever the margin left while it arrived.
+    void smallDisks_data()
+    {
+        QTest::addColumn<QString>("path"); // of nginx
+        QTest::addColumn<qint64>("disk");
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("1 KiB with 200 MiB free") << "kib.bin" << kSmallDisk << true;
+        // 256 KiB that come slowly, in pieces: the first ones would fit.
+        QTest::newRow("a file that would leave less than the margin")
+            << "slow/big.bin" << qint64(256 * 1024) * 11 / 10 << false;
+    }
+    void smallDisks()
+    {
+        QFETCH(QString, path);
+        QFETCH(qint64, disk);
+        QFETCH(bool, taken);
+        const QString url = m_nginx.url(path);
+        platform::FakeDiskSpace fake;
+        fake.capacity = disk;
+        platform::ScopedBackend<platform::DiskSpace> useDisk(&fake);
+        DownloadManager manager;
+        Recorder rec(&manager);
+        QList<int> reasons;
+        connect(&manager, &DownloadManager::EventDownloadStopped, this, [&reasons](int r) { reasons << r; });
+        manager.download(QUrl(url));
+        QTRY_VERIFY_WITH_TIMEOUT(rec.errors + rec.finished.size() > 0, 20000);
+        const QString target = downloads() + QLatin1Char('/') + QUrl(url).fileName();
+        if (taken) {
+            QCOMPARE(rec.errors, 0);
+            QCOMPARE(rec.finished, QStringList{target});
+            QCOMPARE(fileSha256(target), sha256(content(1024)));
+        } else {
+            QCOMPARE(rec.finished.size(), 0);
+            QCOMPARE(reasons, QList<int>{DownloadManagerHTTP::DiskFull});
+            QCOMPARE(sizeOf(target + QStringLiteral(".part")), qint64(0));
+        }
+    }
+
+    // Why a transfer stopped belongs to that transfer: a later one on the same
+    // object that fails for want of a write gives no reason.
+    void stopReasonIsNotCarriedOver()
+    {
+        PythonServer odd;
+        QVERIFY(odd.start(QStringLiteral("tests/core/transfer/oddserver.py"), {QString::number(kOddSize)}));
+        DownloadManagerHTTP transfer;
+        QList<int> reasons;
+        int errors = 0;
+        connect(&transfer, &DownloadManagerHTTP::EventDownloadStopped, this, [&reasons](int r) { reasons << r; });
+        connect(&transfer, &DownloadManagerHTTP::EventDownloadError, this, [&errors] { ++errors; });
+        transfer.download(QUrl(odd.url(QStringLiteral("overlong/first.bin"))));
+        QTRY_COMPARE_WITH_TIMEOUT(errors, 1, 20000);
+        QCOMPARE(reasons, QList<int>{DownloadManagerHTTP::LongerThanAnnounced});
+
+        // Files of this process may not grow past 16 KiB for a while: the part
+        // file's writes fail (and tell so, rather than raise SIGXFSZ).
+        rlimit before = {};
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &before), 0);
+        const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = before;
+        small.rlim_cur = 16 * 1024;
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+        bool limited = true;
+        const auto lift = [&] {
+            if (limited)
+                setrlimit(RLIMIT_FSIZE, &before);
+            limited = false;
+        };
+        const auto guard = qScopeGuard([&] {
+            lift();
+            ::signal(SIGXFSZ, oldHandler);
+        });
+        transfer.download(QUrl(odd.url(QStringLiteral("plain/second.bin"))));
+        QTRY_COMPARE_WITH_TIMEOUT(errors, 2, 20000);
+        lift();
+        QTest::qWait(200); // nothing more may follow
+        QCOMPARE(reasons, QList<int>{DownloadManagerHTTP::LongerThanAnnounced});
+        QVERIFY(transfer.targetPath().endsWith(QStringLiteral("/second.bin")));
     }
 
     void emptyBody()

@@ -2,7 +2,8 @@
 // texts byte for byte, keep-alive and "Connection: close", pipelining, the
 // idle time-out, the 503 of a full pool, the 403 of a peer that is not
 // allowed (both read by the client before a clean close), slow clients from
-// many addresses that must not shut others out, files and the listing, the
+// many addresses that must not shut others out, which waiting connection gives
+// way to a newcomer at once, files and the listing, the
 // pool's cleanup, a handler that could
 // not adopt its socket, and large files: read slowly with a request queued
 // behind, fetched whole by many clients at once, trickled out for longer than
@@ -889,6 +890,77 @@ private slots:
         }
         // Each answer the local client got cost one slow connection at most.
         QVERIFY2(held() >= heldBySlow - 4, qPrintable(QString::number(held())));
+    }
+
+    // When the pool is full, which connection waiting for its request gives
+    // way to a newcomer, at once (long before any of them has stalled): one of
+    // the busiest peer when the newcomer holds none, even if that peer holds
+    // one only; none when the newcomer holds one and the busiest only one
+    // more; never a listed receiver's to another peer.
+    void takingOverAtOnce_data()
+    {
+        // Slow connections in the order they are opened, one address each item
+        // ("receiver" is the harness's own address, a listed receiver); which
+        // of them gives way ("" none, and the newcomer is answered 503).
+        QTest::addColumn<QStringList>("slow");
+        QTest::addColumn<QString>("givesWay");
+        QTest::newRow("all hold one, the newcomer none")
+            << QStringList{"127.0.0.10", "127.0.0.11", "127.0.0.12", "127.0.0.13"} << "127.0.0.10";
+        QTest::newRow("the newcomer holds one, the busiest two")
+            << QStringList{"127.0.0.10", "127.0.0.10", "127.0.0.2"} << "";
+        QTest::newRow("the newcomer none: the busiest first")
+            << QStringList{"127.0.0.10", "127.0.0.11", "127.0.0.11"} << "127.0.0.11";
+        QTest::newRow("a receiver's, older, is kept") << QStringList{"receiver", "127.0.0.10"} << "127.0.0.10";
+    }
+    void takingOverAtOnce()
+    {
+        QFETCH(QStringList, slow);
+        QFETCH(QString, givesWay);
+        const QString receiver = testenv::senderIp();
+        if (slow.contains(QStringLiteral("receiver")) && receiver.isEmpty())
+            QSKIP("needs the harness's network namespaces");
+        settings->setValue("readTimeout", 600000);
+        settings->setValue("requestTimeout", 600000);
+        settings->setValue("maxThreads", slow.size());
+        settings->setValue("reservedThreads", 0);
+        QVERIFY(startServer());
+        if (!receiver.isEmpty())
+            server->listener()->accessPolicy().setAllowedPeers({QHostAddress(receiver)});
+        QElapsedTimer sinceFirst;
+        sinceFirst.start();
+        std::vector<std::unique_ptr<SlowClients>> held;
+        for (const QString &source : qAsConst(slow)) {
+            held.emplace_back(new SlowClients);
+            QVERIFY(held.back()->open(qPrintable(source == QLatin1String("receiver") ? receiver : source), 1));
+            // One at a time, so that the first opened has waited longest.
+            QTRY_COMPARE_WITH_TIMEOUT(poolSize(), int(held.size()), 10000);
+            QTest::qWait(20);
+        }
+        Client c;
+        QVERIFY(c.socket.bind(QHostAddress("127.0.0.2")));
+        QElapsedTimer asked;
+        asked.start();
+        QVERIFY(c.connectTo());
+        c.send(get("/small.txt"));
+        const Response r = c.next(5000);
+        const qint64 took = asked.elapsed();
+        // Only then could a stall have decided rather than the rule looked for.
+        QVERIFY2(sinceFirst.elapsed() < HttpConnectionHandlerPool::stalledAfterMs,
+                 qPrintable(QString::number(sinceFirst.elapsed())));
+        if (givesWay.isEmpty()) {
+            QCOMPARE(r.status, 503);
+        } else {
+            QCOMPARE(r.body, QByteArray("hello world"));
+            QVERIFY2(took < (kSanitized ? 2000 : 1000), qPrintable(QString::number(took)));
+        }
+        // Exactly the one named has been let go; the others are still held.
+        QStringList ended;
+        for (int i = 0; i < slow.size(); ++i) {
+            pollfd p = {held[size_t(i)]->fds.first(), POLLIN, 0};
+            if (::poll(&p, 1, i == slow.indexOf(givesWay) ? 2000 : 0) == 1)
+                ended << slow.at(i);
+        }
+        QCOMPARE(ended, givesWay.isEmpty() ? QStringList() : QStringList{givesWay});
     }
 
     // A refused client reads its answer and then the server's close, not a

@@ -372,12 +372,17 @@ private slots:
                        {"forged proof", ctx, forged, peer, 1000000},
                        {"moved in time", ctx, moved, peer, 1000100},
                        {"not yet issued", ctx, n, peer, 1000000 - 6}};
-        for (const auto &r : refused)
-            QVERIFY2(!ws::accept_nonce(r.server, r.nonce.c_str(), "00000001", r.from, r.now), r.what);
+        for (const auto &r : refused) {
+            bool stale = true;
+            QVERIFY2(!ws::accept_nonce(r.server, r.nonce.c_str(), "00000001", r.from, r.now, &stale), r.what);
+            QVERIFY2(!stale, r.what); // not ours, not this peer's, or too old: no fresh one would help
+        }
         for (const char *badCount : {"", "0", "00000000", "000000001", "0000000g", "-0000001"})
             QVERIFY2(!ws::accept_nonce(ctx, n.c_str(), badCount, peer, 1000000), badCount);
         QVERIFY(ws::accept_nonce(ctx, n.c_str(), "00000001", peer, 1000000 + 299));
-        QVERIFY(!ws::accept_nonce(ctx, n.c_str(), "00000001", peer, 1000000 + 299));
+        bool stale = false;
+        QVERIFY(!ws::accept_nonce(ctx, n.c_str(), "00000001", peer, 1000000 + 299, &stale));
+        QVERIFY(stale); // ours and fresh: only its counter is refused
         QVERIFY(ws::accept_nonce(ctx, n.c_str(), "0000000A", peer, 1000000 + 299));
         QVERIFY(!ws::accept_nonce(ctx, n.c_str(), "00000009", peer, 1000000 + 299));
 
@@ -388,13 +393,34 @@ private slots:
         QVERIFY(ws::accept_nonce(ctx, pending.c_str(), "00000001", peer, 1000002));
 
         // Counters are remembered for used nonces only, and boundedly: past the
-        // bound the oldest is forgotten and from then on refused, not started again.
+        // bound the oldest of the peer that holds the most is forgotten, and from
+        // then on refused (as stale), not started again. Another peer's
+        // counters, used or still to come, are not touched.
         std::string waiting = ws::issue_nonce(ctx, peer, 1000003);
-        for (size_t i = 0; i < ws::kMaxNonces; ++i)
-            QVERIFY(ws::accept_nonce(ctx, ws::issue_nonce(ctx, otherPeer, 1000003).c_str(), "00000001", otherPeer, 1000003));
-        QVERIFY(!ws::accept_nonce(ctx, pending.c_str(), "00000002", peer, 1000003));
-        QVERIFY(!ws::accept_nonce(ctx, n.c_str(), "0000000B", peer, 1000003));
-        QVERIFY(ws::accept_nonce(ctx, waiting.c_str(), "00000001", peer, 1000003)); // younger than the forgotten ones
+        std::string firstOfFlood;
+        for (size_t i = 0; i < ws::kMaxNonces; ++i) {
+            const std::string next = ws::issue_nonce(ctx, otherPeer, 1000003);
+            if (i == 0)
+                firstOfFlood = next;
+            QVERIFY(ws::accept_nonce(ctx, next.c_str(), "00000001", otherPeer, 1000003));
+        }
+        QVERIFY(ws::accept_nonce(ctx, pending.c_str(), "00000002", peer, 1000003));
+        QVERIFY(ws::accept_nonce(ctx, n.c_str(), "0000000B", peer, 1000003));
+        QVERIFY(ws::accept_nonce(ctx, waiting.c_str(), "00000001", peer, 1000003));
+        stale = false;
+        QVERIFY(!ws::accept_nonce(ctx, firstOfFlood.c_str(), "00000002", otherPeer, 1000003, &stale));
+        QVERIFY(stale);
+        {
+            std::lock_guard<std::mutex> lock(ctx->nonce_mutex);
+            QVERIFY(ctx->nonces.size() <= ws::kMaxNonces);
+        }
+        // The peer's own first answered nonce goes once it is the one holding the most.
+        for (size_t i = 0; i < ws::kMaxNonces; ++i) {
+            const std::string next = ws::issue_nonce(ctx, peer, 1000004);
+            QVERIFY(ws::accept_nonce(ctx, next.c_str(), "00000001", peer, 1000004));
+        }
+        QVERIFY(!ws::accept_nonce(ctx, n.c_str(), "0000000C", peer, 1000004, &stale));
+        QVERIFY(stale);
         {
             std::lock_guard<std::mutex> lock(ctx->nonce_mutex);
             QVERIFY(ctx->nonces.size() <= ws::kMaxNonces);

@@ -1,11 +1,13 @@
 // The server on 127.0.0.1 against real clients: exact status texts and head
 // limits over raw sockets; files, ranges, resume and HEAD with curl; listings
 // and redirects (escaped); Digest with a password file made by the editor,
-// protected folders however spelled, counters that must rise, nonces that a
-// flood of challenges leaves alone; writes that stay inside the root and make
+// protected folders however spelled, counters that must rise (a refused one of
+// a right password answered as stale), nonces that floods of challenges or of
+// another account's answers leave alone; writes that stay inside the root and make
 // nothing runnable; header hygiene; TLS; the access list and the allow-list;
 // symbolic links out of the root; slow and greedy clients, slow handshakes and
-// bodies, bodies too long; 25 clients at once; shutdown during a download; a
+// bodies, bodies too long, slow legal bodies from a few addresses beside
+// another client; 25 clients at once; shutdown during a download; a
 // sparse 3 GiB file; failing accepts and thread starts.
 #include "testenv.h"
 #include "wstestutil.h"
@@ -19,6 +21,7 @@
 #include <atomic>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -69,15 +72,16 @@ QByteArray nonceOf(const QByteArray &challenge)
     return nonce.left(nonce.indexOf('"'));
 }
 
-// The Authorization header alice of realm telvano.test sends for the request.
+// The Authorization header alice (or another user) of realm telvano.test sends for the request.
 QByteArray digestHeader(const QByteArray &method, const QByteArray &uriField, const QByteArray &nonce,
-                        const QByteArray &nc = "00000001")
+                        const QByteArray &nc = "00000001", const QByteArray &user = "alice",
+                        const QByteArray &password = "s3cret")
 {
     char ha1[33], ha2[33], resp[33];
-    ws_md5_hex(ha1, "alice", ":", "telvano.test", ":", "s3cret", nullptr);
+    ws_md5_hex(ha1, user.constData(), ":", "telvano.test", ":", password.constData(), nullptr);
     ws_md5_hex(ha2, method.constData(), ":", uriField.constData(), nullptr);
     ws_md5_hex(resp, ha1, ":", nonce.constData(), ":", nc.constData(), ":", "abc", ":", "auth", ":", ha2, nullptr);
-    return "Authorization: Digest username=\"alice\", realm=\"telvano.test\", nonce=\"" + nonce + "\", uri=\"" + uriField
+    return "Authorization: Digest username=\"" + user + "\", realm=\"telvano.test\", nonce=\"" + nonce + "\", uri=\"" + uriField
         + "\", qop=auth, nc=" + nc + ", cnonce=\"abc\", response=\"" + QByteArray(resp).toUpper() + "\"\r\n";
 }
 
@@ -131,8 +135,9 @@ QByteArray startWithAlice(Server &s, const QList<QPair<const char *, QByteArray>
     return pw;
 }
 
-// exchange() from another loopback address (127.0.0.0/8 is all this machine's).
-QByteArray exchangeFrom(const char *source, int port, const QByteArray &request)
+
+// A connection from another loopback address; -1 when it cannot be made.
+int connectFrom(const char *source, int port)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in from{}, to{};
@@ -140,12 +145,22 @@ QByteArray exchangeFrom(const char *source, int port, const QByteArray &request)
     inet_pton(AF_INET, source, &from.sin_addr);
     to.sin_port = htons(uint16_t(port));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    QByteArray got;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) == 0
-        && ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0) {
-        ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
-        got = readAll(fd);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0
+        || ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
     }
+    return fd;
+}
+
+// exchange() from another loopback address (127.0.0.0/8 is all this machine's).
+QByteArray exchangeFrom(const char *source, int port, const QByteArray &request)
+{
+    const int fd = connectFrom(source, port);
+    if (fd < 0)
+        return QByteArray();
+    ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
+    const QByteArray got = readAll(fd);
     ::close(fd);
     return got;
 }
@@ -519,6 +534,7 @@ for method, path, header in cases:
         QByteArray wrong = curl({"-i", "--digest", "-u", "alice:nope", s.url("/private/doc.txt")}, &code);
         QVERIFY2(wrong.contains("HTTP/1.1 401 Unauthorized\r\n"), wrong.constData());
         QVERIFY(!wrong.contains("secret doc"));
+        QVERIFY(!wrong.contains("stale"));
 
         // The challenge, and hand-made answers to it.
         QByteArray challenge = exchange(s.port, "GET /private/doc.txt HTTP/1.1\r\n\r\n");
@@ -533,8 +549,8 @@ for method, path, header in cases:
         QVERIFY(answer("GET", "/private/doc.txt", "/public.txt", nonce).startsWith("HTTP/1.1 401"));
         QVERIFY(answer("GET", "/private/doc.txt", "/private/doc.txt", QByteArray::number(QDateTime::currentSecsSinceEpoch()))
                     .startsWith("HTTP/1.1 401"));
-        QVERIFY(answer("GET", "/private/doc.txt", "/private/doc.txt", "1000." + nonce.mid(nonce.indexOf('.') + 1))
-                    .startsWith("HTTP/1.1 401"));
+        const QByteArray moved = answer("GET", "/private/doc.txt", "/private/doc.txt", "1000." + nonce.mid(nonce.indexOf('.') + 1));
+        QVERIFY(moved.startsWith("HTTP/1.1 401") && !moved.contains("stale"));
 
         // PUT and DELETE under the auth_PUT file.
         QString upload = s.dir.path() + "/up.txt";
@@ -654,29 +670,52 @@ for method, path, header in cases:
                                                   + "Content-Length: " + QByteArray::number(step.content.size()) + "\r\n\r\n"
                                                   + step.content);
             QVERIFY2(got.startsWith("HTTP/1.1 " + step.status + " "), (step.nc + ": " + got).constData());
-            if (step.status == "401") // with a fresh nonce to go on with
+            if (step.status == "401") { // with a fresh nonce to go on with, and word that the password was right
                 QVERIFY(!nonceOf(got).isEmpty() && nonceOf(got) != nonce);
+                QVERIFY2(got.contains(", stale=true\r\n"), got.constData());
+            }
             QFile f(s.root() + "/f.txt");
             QVERIFY(f.open(QIODevice::ReadOnly));
             QCOMPARE(f.readAll(), step.stored);
         }
     }
 
-    void challengeFloodLeavesOthersNonces()
+    // Floods from another address, of challenges alone or answered by another
+    // account, take from a user neither the nonce she answered (its next
+    // counter) nor the challenge she has yet to answer.
+    void floodsLeaveOthersNonces_data()
     {
+        QTest::addColumn<bool>("answered");
+        QTest::newRow("challenges to another peer") << false;
+        QTest::newRow("another account answering each") << true;
+    }
+    void floodsLeaveOthersNonces()
+    {
+        QFETCH(bool, answered);
         Server s;
         const QByteArray pw = startWithAlice(s);
         QVERIFY(!pw.isEmpty());
+        ws_edit_password_file(s.ctx, pw.constData(), "bob", "b0b");
         QCOMPARE(ws_set_option(s.ctx, "protect", ("/private=" + pw).constData()), 1);
         writeFile(s.root() + "/private/doc.txt", "secret doc");
-        const QByteArray get = "GET /private/doc.txt HTTP/1.1\r\n\r\n";
-        QByteArray nonce = nonceOf(exchange(s.port, get));
-        // More challenges to another peer than any table of nonces would hold.
-        for (int i = 0; i < 1100; ++i)
-            QVERIFY(exchangeFrom("127.0.0.2", s.port, get).startsWith("HTTP/1.1 401 "));
-        QCOMPARE(body(exchange(s.port, "GET /private/doc.txt HTTP/1.1\r\n" + digestHeader("GET", "/private/doc.txt", nonce)
-                                           + "\r\n")),
+        const QByteArray uri = "/private/doc.txt";
+        const QByteArray get = "GET " + uri + " HTTP/1.1\r\n";
+        const QByteArray used = nonceOf(exchange(s.port, get + "\r\n"));
+        QCOMPARE(body(exchange(s.port, get + digestHeader("GET", uri, used) + "\r\n")), QByteArray("secret doc"));
+        const QByteArray pending = nonceOf(exchange(s.port, get + "\r\n"));
+        // More than any table of counters holds.
+        for (size_t i = 0; i < ws::kMaxNonces + 76; ++i) {
+            const QByteArray challenge = exchangeFrom("127.0.0.2", s.port, get + "\r\n");
+            QVERIFY(challenge.startsWith("HTTP/1.1 401 "));
+            if (answered)
+                QVERIFY(body(exchangeFrom("127.0.0.2", s.port,
+                                          get + digestHeader("GET", uri, nonceOf(challenge), "00000001", "bob", "b0b")
+                                              + "\r\n"))
+                        == "secret doc");
+        }
+        QCOMPARE(body(exchange(s.port, get + digestHeader("GET", uri, used, "00000002") + "\r\n")),
                  QByteArray("secret doc"));
+        QCOMPARE(body(exchange(s.port, get + digestHeader("GET", uri, pending) + "\r\n")), QByteArray("secret doc"));
     }
 
     void bodyLimits()
@@ -881,9 +920,9 @@ for method, path, header in cases:
         QVERIFY2(t.elapsed() < 3000, qPrintable(QString::number(t.elapsed())));
         ::close(fd);
 
-        // One peer holds at most kMaxPerPeer connections; the next is closed at once, others still served.
+        // One peer holds at most its share of connections; the next is closed at once, others still served.
         QList<int> idle;
-        for (int i = 0; i < ws::kMaxPerPeer; ++i)
+        for (int i = 0; i < ws::peer_share(100); ++i)
             idle << connectTo(s.port);
         QTest::qWait(200);
         clearErrors();
@@ -893,6 +932,104 @@ for method, path, header in cases:
         for (int f : idle)
             ::close(f);
         QTRY_COMPARE_WITH_TIMEOUT(body(exchange(s.port, "GET /a.txt HTTP/1.1\r\n\r\n")), QByteArray("hello"), 5000);
+    }
+
+    // Bodies of 10^9 bytes (within the bound) that keep ahead of the floor
+    // rate, from a few addresses, as many connections as they can get: a client
+    // of another address is still answered at once, since no address gets more
+    // than its share and the last workers are kept for peers that hold none.
+    void fewAddressesCannotTakeEveryWorker_data()
+    {
+        QTest::addColumn<int>("addresses"); // 127.0.0.10, .11, ...
+        QTest::addColumn<int>("each");
+        QTest::newRow("two addresses, 50 bodies each") << 2 << 50;
+        QTest::newRow("twelve addresses, ten bodies each") << 12 << 10;
+    }
+    void fewAddressesCannotTakeEveryWorker()
+    {
+        QFETCH(int, addresses);
+        QFETCH(int, each);
+        rlimit files = {};
+        QCOMPARE(getrlimit(RLIMIT_NOFILE, &files), 0);
+        files.rlim_cur = qMin<rlim_t>(files.rlim_max, 4096);
+        QCOMPARE(setrlimit(RLIMIT_NOFILE, &files), 0);
+        Server s;
+        QVERIFY(s.start()); // 100 workers, 10 s stretches for a body
+        writeFile(s.root() + "/a.txt", "hello");
+        writeFile(s.root() + "/sink.cgi", "#!/bin/sh\ncat >/dev/null\nprintf 'Content-Type: text/plain\\n\\nok'\n");
+        QFile::setPermissions(s.root() + "/sink.cgi", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        // Each sends its head and the first stretch's worth of body at once, so
+        // none is cut for slowness while the client asks.
+        const QByteArray start = "POST /sink.cgi HTTP/1.1\r\nContent-Length: 1000000000\r\n\r\n"
+            + pattern(int(2 * 10 * ws::kMinBodyRate));
+        struct Sender
+        {
+            int fd;
+            int sent;
+        };
+        QList<Sender> senders;
+        const auto closeAll = qScopeGuard([&senders] {
+            for (const Sender &c : qAsConst(senders))
+                ::close(c.fd);
+        });
+        for (int a = 0; a < addresses; ++a) {
+            for (int i = 0; i < each; ++i) {
+                const int fd = connectFrom(qPrintable(QStringLiteral("127.0.0.%1").arg(10 + a)), s.port);
+                QVERIFY(fd >= 0);
+                ::fcntl(fd, F_SETFL, O_NONBLOCK);
+                senders.append({fd, 0});
+            }
+        }
+        // Until every one has sent all of it, or been closed by the server.
+        QElapsedTimer pumping;
+        pumping.start();
+        int busy = senders.size();
+        while (busy > 0 && pumping.elapsed() < (kSanitized ? 40000 : 20000)) {
+            busy = 0;
+            for (Sender &c : senders) {
+                if (c.sent < 0 || c.sent == start.size())
+                    continue;
+                const ssize_t n = ::send(c.fd, start.constData() + c.sent, size_t(start.size() - c.sent), MSG_NOSIGNAL);
+                if (n > 0)
+                    c.sent += int(n);
+                else if (errno != EAGAIN && errno != EWOULDBLOCK)
+                    c.sent = -1;
+                busy += c.sent >= 0 && c.sent < start.size();
+            }
+            QTest::qWait(5);
+        }
+        QCOMPARE(busy, 0);
+        // Settled: each one is held by the server (queued or in service) or closed by it.
+        const auto settled = [&] {
+            int closed = 0;
+            for (const Sender &c : qAsConst(senders)) {
+                pollfd p{c.fd, POLLIN, 0};
+                closed += ::poll(&p, 1, 0) == 1;
+            }
+            int held = 0;
+            std::lock_guard<std::mutex> lock(s.ctx->thread_mutex);
+            for (const auto &peer : s.ctx->per_peer)
+                held += peer.second;
+            return held + closed == senders.size();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(settled(), kSanitized ? 40000 : 20000);
+        // From the client's connect to the whole answer (scaled for the sanitized build).
+        const qint64 bound = kSanitized ? 2000 : 1000;
+        for (int round = 0; round < 3; ++round) {
+            QElapsedTimer asked;
+            asked.start();
+            const int fd = connectFrom("127.0.0.99", s.port);
+            QVERIFY(fd >= 0);
+            ::send(fd, "GET /a.txt HTTP/1.1\r\n\r\n", 24, MSG_NOSIGNAL);
+            bool closed = false;
+            const QByteArray got = readAll(fd, int(bound), &closed);
+            const qint64 took = asked.elapsed();
+            ::close(fd);
+            QVERIFY2(closed && body(got) == "hello", qPrintable(QStringLiteral("round %1 after %2 ms: %3")
+                                                                   .arg(round)
+                                                                   .arg(took)
+                                                                   .arg(QString::fromLatin1(got.left(40)))));
+        }
     }
 
     void concurrentClients()
@@ -920,9 +1057,10 @@ for method, path, header in cases:
         Server s;
         QVERIFY(s.start({{"max_threads", "1"}}));
         writeFile(s.root() + "/a.txt", "hello");
+        // From as many addresses: one worker leaves no room for a second connection of any.
         QList<int> fds;
         for (int i = 0; i < 8; ++i) {
-            fds << connectTo(s.port);
+            fds << connectFrom(qPrintable(QStringLiteral("127.0.0.%1").arg(20 + i)), s.port);
             ::send(fds.last(), "GET /a.txt HTTP/1.1\r\n\r\n", 24, MSG_NOSIGNAL);
         }
         for (int fd : fds) {
