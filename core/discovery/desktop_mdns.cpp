@@ -19,7 +19,7 @@ constexpr char kProbeText[] = "FindTarnequil";
 constexpr int kProbeSize = 50;
 constexpr int kProbeTextOffset = 20;
 constexpr int kReplyMinFields = 6;
-constexpr int kPollMs = 100;
+constexpr int kReadWaitMs = 100;
 constexpr int kGatherMs = 5;
 constexpr int kReceiveBufferBytes = 1 << 20;
 
@@ -211,11 +211,11 @@ void desktop_mdns::run()
             // it to gather. A flood fills the socket's queue in a few milliseconds, and
             // whatever comes after a full queue (the real receiver's reply as much as
             // the flood's) is lost: the queue is emptied as fast as it fills.
-            if (m_socket->waitForReadyRead(kPollMs))
+            if (m_socket->waitForReadyRead(kReadWaitMs))
                 QThread::msleep(kGatherMs);
         } else {
             // The poll step is real time; only the probe interval follows the tick count.
-            QThread::msleep(kPollMs);
+            QThread::msleep(kReadWaitMs);
         }
     }
 

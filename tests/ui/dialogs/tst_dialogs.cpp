@@ -59,6 +59,19 @@ T *child(QWidget *parent, const char *name)
     return found;
 }
 
+// Asks the question and waits for the box's answer (its finished() result): the box
+// returns from ask() at once. -1 when no answer came within 10 s.
+int answerOf(ConfirmMessagebox &box, const QString &question)
+{
+    int answer = -1;
+    const QMetaObject::Connection heard =
+        QObject::connect(&box, &QDialog::finished, [&answer](int result) { answer = result; });
+    box.ask(question);
+    const bool answered = QTest::qWaitFor([&answer] { return answer >= 0; }, 10000);
+    QObject::disconnect(heard);
+    return answered ? answer : -1;
+}
+
 QString twenty() { return QStringLiteral("abcdefghijklmnopqrst"); }
 
 } // namespace
@@ -332,7 +345,7 @@ void TestDialogs::confirmAnswers()
         else
             QTest::mouseClick(child<QPushButton>(&box, how.toLatin1().constData()), Qt::LeftButton);
     });
-    QCOMPARE(box.ask(question), answer);
+    QCOMPARE(answerOf(box, question), answer);
     QVERIFY(!box.isVisible());
     QCOMPARE(windowState.topmostCalls(), QVector<WId>{box.winId()});
     QCOMPARE(tip->text(), question);
@@ -358,7 +371,7 @@ void TestDialogs::confirmQuestionsInTurn()
             shown = tip->text();
             QTest::mouseClick(child<QPushButton>(&box, run.button), Qt::LeftButton);
         });
-        QCOMPARE(box.ask(QString::fromLatin1(run.question)), run.answer);
+        QCOMPARE(answerOf(box, QString::fromLatin1(run.question)), run.answer);
         QCOMPARE(shown, QString::fromLatin1(run.question));
     }
     // Asked to stay on top before every run.
@@ -366,7 +379,7 @@ void TestDialogs::confirmQuestionsInTurn()
     // A failing window system does not stop the question.
     windowState.result = platform::WindowStateResult::Error;
     modal::whenShown(&box, [&] { QTest::mouseClick(child<QPushButton>(&box, "btn_ok"), Qt::LeftButton); });
-    QCOMPARE(box.ask(QStringLiteral("fifth?")), 1);
+    QCOMPARE(answerOf(box, QStringLiteral("fifth?")), 1);
 }
 
 void TestDialogs::confirmShowsPlainText()
@@ -378,7 +391,7 @@ void TestDialogs::confirmShowsPlainText()
     // A receiver's file name with markup must show its characters, not format them.
     const QString question = QStringLiteral("(<b>x</b><img src=\"/etc/hosts\">)?");
     modal::whenShown(&box, [&] { QTest::mouseClick(child<QPushButton>(&box, "btn_cancel"), Qt::LeftButton); });
-    box.ask(question);
+    QCOMPARE(answerOf(box, question), 0);
     // Labels set up as the tip is, in its place, one for each way of reading the text.
     auto lookalike = [&](Qt::TextFormat format) {
         auto *label = new QLabel(tip->parentWidget());
@@ -403,7 +416,7 @@ void TestDialogs::confirmStaysOnTopOfOtherWindows()
             states = x11test::netWmState(box.winId());
             QTest::mouseClick(child<QPushButton>(&box, "btn_ok"), Qt::LeftButton);
         });
-        QCOMPARE(box.ask(QStringLiteral("on top?")), 1);
+        QCOMPARE(answerOf(box, QStringLiteral("on top?")), 1);
         QVERIFY(states.contains("_NET_WM_STATE_ABOVE"));
     }
 }
