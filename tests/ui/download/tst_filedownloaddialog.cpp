@@ -25,6 +25,8 @@
 #include <QTranslator>
 #include <QtTest>
 
+#include <functional>
+
 namespace {
 
 struct ScreenCase
@@ -79,6 +81,19 @@ QStringList boxTexts()
 void guard(FileDownloadDialog &dialog)
 {
     QTimer::singleShot(8000, &dialog, [&dialog] { dialog.reject(); });
+}
+
+// Starts a run, which shows the dialog and returns at once, and waits until the dialog
+// has finished: by its buttons, or by the guard. False when it did not finish in 10 s.
+bool runToItsEnd(FileDownloadDialog &dialog, const std::function<void()> &start)
+{
+    bool finished = false;
+    const QMetaObject::Connection heard =
+        QObject::connect(&dialog, &QDialog::finished, [&finished] { finished = true; });
+    start();
+    const bool ended = QTest::qWaitFor([&finished] { return finished; }, 10000);
+    QObject::disconnect(heard);
+    return ended;
 }
 
 } // namespace
@@ -185,7 +200,7 @@ private slots:
             click(dialog, "btn_open_file");
         });
         guard(dialog);
-        dialog.Slot_EventDownloadStart(); // returns when the run ends
+        QVERIFY(runToItsEnd(dialog, [&] { dialog.Slot_EventDownloadStart(); }));
         QCOMPARE(seen, (QStringList{"page_download", "Download...", "page_open", file + " has been downloaded"}));
         QCOMPARE(values, (QVector<int>{0, 50, 33, 33, 100}));
         QCOMPARE(m_process->opened(), (QVector<QPair<QString, QString>>{{"open", file}}));
@@ -235,7 +250,7 @@ private slots:
             timer->start(20);
         });
         guard(dialog);
-        manager.download(QUrl(nginx.url(path))); // returns when the run ends
+        QVERIFY(runToItsEnd(dialog, [&] { manager.download(QUrl(nginx.url(path))); }));
         QCOMPARE(pageSeen, endPage);
         const QString saved = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation) + '/' + path;
         if (endPage == QLatin1String("page_open")) {
@@ -286,7 +301,7 @@ private slots:
         guard(dialog);
         QElapsedTimer run;
         run.start();
-        dialog.Slot_EventDownloadStart();
+        QVERIFY(runToItsEnd(dialog, [&] { dialog.Slot_EventDownloadStart(); }));
         QVERIFY2(run.elapsed() < 7000, "the button ended the run");
         QCOMPARE(cancelled.count(), cancels);
         if (errorFirst)
@@ -313,7 +328,7 @@ private slots:
             dialog.reject();
         });
         guard(dialog);
-        dialog.Slot_EventDownloadStart();
+        QVERIFY(runToItsEnd(dialog, [&] { dialog.Slot_EventDownloadStart(); }));
         QVERIFY(visibleAfterSecondStart);
         QCOMPARE(pageAfterSecondStart, QStringLiteral("page_download"));
         QCOMPARE(barAfterSecondStart, 0);
@@ -360,7 +375,7 @@ private slots:
             dialog.reject();
         });
         guard(dialog);
-        dialog.Slot_EventDownloadStart();
+        QVERIFY(runToItsEnd(dialog, [&] { dialog.Slot_EventDownloadStart(); }));
         QCOMPARE(pageInRun, QStringLiteral("page_download"));
         QCOMPARE(dialog.storedFilePath(), QStringLiteral("/d/x.bin")); // a later start keeps it
     }
@@ -463,7 +478,7 @@ private slots:
             click(dialog, button.toLatin1().constData());
         });
         guard(dialog);
-        dialog.Slot_EventDownloadStart();
+        QVERIFY(runToItsEnd(dialog, [&] { dialog.Slot_EventDownloadStart(); }));
         const QString told = button == QLatin1String("btn_open_file")
                                  ? QStringLiteral("The file %1 could not be opened.").arg(file)
                                  : QStringLiteral("The folder %1 could not be opened.").arg(downloads);
