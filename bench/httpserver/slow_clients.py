@@ -27,6 +27,18 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
 PORT = 56000
 SOURCES = ["127.0.0.%d" % (10 + i) for i in range(10)]
+
+
+def connecting_socket(source):
+    """A non-blocking socket from source, its connection to the server under way."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setblocking(False)
+    s.bind((source, 0))
+    try:
+        s.connect(("127.0.0.1", PORT))
+    except BlockingIOError:
+        pass
+    return s
 LOCAL = "127.0.0.2"
 
 
@@ -47,13 +59,7 @@ class SlowSockets:
         self.thread.start()
 
     def open(self, source):
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        s.setblocking(False)
-        s.bind((source, 0))
-        try:
-            s.connect(("127.0.0.1", PORT))
-        except BlockingIOError:
-            pass
+        s = connecting_socket(source)
         self.selector.register(s, selectors.EVENT_WRITE, [source, False])
 
     def run(self):
@@ -113,13 +119,7 @@ class ChurningSockets:
                     continue
                 if s:
                     s.close()
-                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-                s.setblocking(False)
-                s.bind((source, 0))
-                try:
-                    s.connect(("127.0.0.1", PORT))
-                except BlockingIOError:
-                    pass
+                s = connecting_socket(source)
                 try:
                     s.send(b"G")
                 except OSError:

@@ -286,14 +286,20 @@ def person_login(port, delay):
     return (first, attempt("00000002"))
 
 
-def answered_flood(port):
-    counter = multiprocessing.Value("l", 0)
-    seconds = 25
-    workers = [multiprocessing.Process(target=login_worker, args=(port, "127.0.0.%d" % (5 + i), seconds, counter))
+def start_workers(target, port, seconds, counter):
+    """Four processes running target from addresses of their own; the first has a second's start."""
+    workers = [multiprocessing.Process(target=target, args=(port, "127.0.0.%d" % (5 + i), seconds, counter))
                for i in range(4)]
     for w in workers:
         w.start()
     time.sleep(1)
+    return workers
+
+
+def answered_flood(port):
+    counter = multiprocessing.Value("l", 0)
+    seconds = 25
+    workers = start_workers(login_worker, port, seconds, counter)
     results = []
     for delay in (1, 5, 10):
         results.append((delay, person_login(port, delay)))
@@ -306,11 +312,7 @@ def answered_flood(port):
 def challenge_flood(port):
     counter = multiprocessing.Value("l", 0)
     seconds = 20
-    workers = [multiprocessing.Process(target=flood_worker, args=(port, "127.0.0.%d" % (5 + i), seconds, counter))
-               for i in range(4)]
-    for w in workers:
-        w.start()
-    time.sleep(1)
+    workers = start_workers(flood_worker, port, seconds, counter)
     ok = sum(1 for _ in range(20) if digest_login(port))
     for w in workers:
         w.join()
