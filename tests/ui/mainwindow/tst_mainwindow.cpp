@@ -107,17 +107,29 @@ QStringList listedNames(QWidget *window)
     return names;
 }
 
+// The list makes its row changes a few at a time, over later passes of the event
+// loop: waits until it has made them all.
+void settle(QuorilWindowCient *window)
+{
+    auto *list = qobject_cast<QuorilDeviceListView *>(child<QListWidget>(window, "listWidget"));
+    QVERIFY(list);
+    QTRY_COMPARE(list->pendingChanges(), 0);
+}
+
 void report(QuorilWindowCient *window, const QList<DeviceInfo> &devices)
 {
     // The slot owns and deletes the list, as it does discovery's.
     QVERIFY(QMetaObject::invokeMethod(window, "deviceAvailibleList",
                                       Q_ARG(void *, new QList<DeviceInfo>(devices))));
+    settle(window);
 }
 
 void tick(QuorilWindowCient *window, int count)
 {
-    for (int i = 0; i < count; ++i)
+    for (int i = 0; i < count; ++i) {
         QVERIFY(QMetaObject::invokeMethod(window, "updateTheUI"));
+        settle(window);
+    }
 }
 
 } // namespace
