@@ -274,12 +274,20 @@ bool desktop_preview_tv_and_board::eventFilter(QObject *watched, QEvent *event)
 {
     auto *widget = qobject_cast<QWidget *>(watched);
     const QEvent::Type type = event->type();
+    // How long the button was held comes from the events' own times: a press handled late,
+    // or one whose repaint took long, is no longer a hold.
+    if (widget && type == QEvent::MouseButtonRelease) {
+        auto *mouse = static_cast<QMouseEvent *>(event);
+        if (mouse->button() == Qt::LeftButton)
+            m_releaseTime = quint32(mouse->timestamp());
+    }
     if (widget && (type == QEvent::MouseButtonPress || type == QEvent::MouseMove)) {
         auto *mouse = static_cast<QMouseEvent *>(event);
         if (mouse->buttons() == Qt::LeftButton) {
             if (type == QEvent::MouseButtonPress) {
                 m_pressOffset = mouse->globalPos() - widget->pos();
-                m_pressTime = platform::tickCount();
+                m_pressTime = quint32(mouse->timestamp());
+                m_releaseTime = m_pressTime;
                 m_startY = widget->y();
                 m_moveDistance = 0;
             } else {
@@ -295,7 +303,7 @@ bool desktop_preview_tv_and_board::eventFilter(QObject *watched, QEvent *event)
 
 void desktop_preview_tv_and_board::showToolBar()
 {
-    if (platform::ticksSince(m_pressTime, platform::tickCount()) > kClickMaxMs)
+    if (platform::ticksSince(m_pressTime, m_releaseTime) > kClickMaxMs)
         return;
     if (qAbs(m_moveDistance) > kClickMaxDrag)
         return;

@@ -159,7 +159,8 @@ private:
     QString m_pageViewUrl;
     quint64 m_pageViewTicket = 0;
     QPoint m_pressOffset;
-    quint32 m_pressTime = 0;
+    quint32 m_pressTime = 0; // event times, in ms
+    quint32 m_releaseTime = 0;
     int m_startY = 0;
     int m_moveDistance = 0;
     bool m_ignoreMouse = false;

@@ -177,21 +177,25 @@ QStringList pageGets(ReceiverPeer &peer)
     return out;
 }
 
-void pressLeft(QWidget *widget, QPoint local, QPoint global)
+// Mouse events stamped with the time the user made them (ms, wrapping).
+void pressLeft(QWidget *widget, QPoint local, QPoint global, quint32 at)
 {
     QMouseEvent e(QEvent::MouseButtonPress, local, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    e.setTimestamp(at);
     QApplication::sendEvent(widget, &e);
 }
 
-void moveLeft(QWidget *widget, QPoint local, QPoint global)
+void moveLeft(QWidget *widget, QPoint local, QPoint global, quint32 at)
 {
     QMouseEvent e(QEvent::MouseMove, local, global, Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    e.setTimestamp(at);
     QApplication::sendEvent(widget, &e);
 }
 
-void releaseLeft(QWidget *widget, QPoint local, QPoint global)
+void releaseLeft(QWidget *widget, QPoint local, QPoint global, quint32 at)
 {
     QMouseEvent e(QEvent::MouseButtonRelease, local, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    e.setTimestamp(at);
     QApplication::sendEvent(widget, &e);
 }
 
@@ -404,35 +408,39 @@ void TestPreviewWindow::floatingButtonClick_data()
 {
     QTest::addColumn<int>("heldMs");
     QTest::addColumn<int>("dragY");
+    QTest::addColumn<int>("handledLateMs");
     QTest::addColumn<bool>("opens");
-    QTest::newRow("quick click") << 0 << 0 << true;
-    QTest::newRow("500 ms") << 500 << 0 << true;
-    QTest::newRow("501 ms") << 501 << 0 << false;
-    QTest::newRow("5 pixels down") << 100 << 5 << true;
-    QTest::newRow("6 pixels down") << 100 << 6 << false;
-    QTest::newRow("6 pixels up") << 100 << -6 << false;
-    QTest::newRow("a long drag") << 100 << 120 << false;
+    QTest::newRow("quick click") << 0 << 0 << 0 << true;
+    QTest::newRow("500 ms") << 500 << 0 << 0 << true;
+    QTest::newRow("501 ms") << 501 << 0 << 0 << false;
+    // A busy window takes the release long after the user made it: the hold is the events'.
+    QTest::newRow("quick click handled late") << 10 << 0 << 600 << true;
+    QTest::newRow("5 pixels down") << 100 << 5 << 0 << true;
+    QTest::newRow("6 pixels down") << 100 << 6 << 0 << false;
+    QTest::newRow("6 pixels up") << 100 << -6 << 0 << false;
+    QTest::newRow("a long drag") << 100 << 120 << 0 << false;
 }
 
 void TestPreviewWindow::floatingButtonClick()
 {
     QFETCH(int, heldMs);
     QFETCH(int, dragY);
+    QFETCH(int, handledLateMs);
     QFETCH(bool, opens);
-    platform::FakeClock clock(0xFFFFFF00u);
-    platform::ScopedBackend<platform::Clock> useClock(&clock);
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     QPushButton *button = window->floatingButton();
     const QPoint local(20, 40);
     const QPoint global = button->mapToGlobal(local);
-    pressLeft(button, local, global);
+    // Just before the event clock wraps.
+    const quint32 pressedAt = 0xFFFFFF00u;
+    pressLeft(button, local, global, pressedAt);
     if (dragY) {
-        moveLeft(button, local, global + QPoint(0, dragY / 2));
-        moveLeft(button, local, global + QPoint(0, dragY));
+        moveLeft(button, local, global + QPoint(0, dragY / 2), pressedAt + 1);
+        moveLeft(button, local, global + QPoint(0, dragY), pressedAt + 2);
     }
-    clock.advance(uint32_t(heldMs));
-    releaseLeft(button, local, global + QPoint(0, dragY));
+    QThread::msleep(ulong(handledLateMs));
+    releaseLeft(button, local, global + QPoint(0, dragY), pressedAt + quint32(heldMs));
     // The drag moves the button vertically only.
     QCOMPARE(button->pos(), QPoint(915, 221 + dragY));
     QCOMPARE(window->toolbar()->isVisible(), opens);
