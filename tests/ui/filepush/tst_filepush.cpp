@@ -43,9 +43,31 @@
 #include <QTranslator>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 
 namespace {
+
+// Runs a callback at each move of a widget.
+class MoveWatch : public QObject
+{
+public:
+    MoveWatch(QWidget *widget, std::function<void()> moved) : mMoved(std::move(moved))
+    {
+        widget->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Move)
+            mMoved();
+        return false;
+    }
+
+private:
+    std::function<void()> mMoved;
+};
 
 using namespace windowdriver;
 
@@ -618,7 +640,23 @@ private slots:
         FileDownloadDialog *dialog = fileDownloadDialogInstance();
         QPushButton *openFile = dialog->findChild<QPushButton *>("btn_open_file");
         // Driven from timers: on the old path a dialog holds an event loop of its own.
+        // A key from xdotool waits in the X server's queue behind whatever the program
+        // has not read yet, and can land on the next offer's windows after the test
+        // has gone on. So each round of keys is counted once a small window of the
+        // test, moved by xdotool right behind them, has seen its move: the X server
+        // hands the program its events in order, so the keys have been handled by then.
         int escapes = 0;
+        int sent = 0;
+        QWidget marker(nullptr, Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint
+                                    | Qt::WindowDoesNotAcceptFocus);
+        marker.setAttribute(Qt::WA_ShowWithoutActivating);
+        marker.setGeometry(0, 0, 1, 1);
+        marker.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&marker));
+        MoveWatch moved(&marker, [&] {
+            if (marker.x() > escapes)
+                escapes = marker.x();
+        });
         // Once the keys have gone, each finished download is noted and its dialog closed.
         QString shown;
         QTimer seen;
@@ -649,8 +687,11 @@ private slots:
                     QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("--window"),
                                                                   QString::number(widget->internalWinId()),
                                                                   QStringLiteral("Escape")});
-            if (++escapes == 2)
+            if (++sent == 2)
                 keys.stop();
+            QProcess::execute(QStringLiteral("xdotool"),
+                              {QStringLiteral("windowmove"), QString::number(marker.internalWinId()),
+                               QString::number(sent), QStringLiteral("0")});
         });
         QStringList asked;
         QTimer watch;
