@@ -174,6 +174,7 @@ void TestMainWindowHostile::floodFromManyAddressesKeepsTheRealReceiver()
     QTest::qWait(500);
     QVERIFY(procmemory::resetPeak());
     const qint64 before = procmemory::mib("VmRSS:");
+    const qint64 heldBefore = procmemory::heldKiB();
 
     const QString subnet = testenv::receiverIp().section(QLatin1Char('.'), 0, 2) + QLatin1Char('.');
     QJsonArray sources;
@@ -244,11 +245,12 @@ void TestMainWindowHostile::floodFromManyAddressesKeepsTheRealReceiver()
     const qint64 peak = procmemory::mib("VmHWM:") - before;
     QTest::qWait(qMax<qint64>(0, 5000 - backlogMs));
     const qint64 kept = procmemory::mib("VmRSS:") - before;
+    const qint64 held = (procmemory::heldKiB() - heldBefore) / 1024;
     qInfo("%d replies from %d addresses in %d s; longest stop of the window %lld ms; real receiver missed %lld of "
           "%d looks, connected %lld ms into the flood; new name shown %lld ms after the flood's end; rows %d; "
-          "memory: %lld MiB before, peak +%lld MiB, +%lld MiB 5 s after",
+          "memory: %lld MiB before, peak +%lld MiB, +%lld MiB 5 s after, of it held by allocations +%lld MiB",
           sent, int(sources.size()), floodSeconds, gap, qint64(missed.size()), looks, connectedAt, backlogMs,
-          list->count(), before, peak, kept);
+          list->count(), before, peak, kept, held);
 
     QCOMPARE(sent, 20000 * floodSeconds);
     QVERIFY2(gap <= 100 * kSlowdown, qPrintable(QString::number(gap)));
@@ -257,8 +259,10 @@ void TestMainWindowHostile::floodFromManyAddressesKeepsTheRealReceiver()
     QVERIFY2(listedNames(list).contains(marker), qPrintable(listedNames(list).join(QLatin1Char('|')).left(300)));
     QVERIFY2(backlogMs <= 1000 * kSlowdown, qPrintable(QString::number(backlogMs)));
     QVERIFY(list->count() <= QuorilDeviceListView::kMaxRows);
-    // A sanitized build keeps what it frees in quarantine for a while.
-    QVERIFY2(kept <= 20 + kHeldBackMiB, qPrintable(QString::number(kept)));
+    // What the program's allocations still hold 5 s after: the resident size of a
+    // sanitized build also carries what it freed (its quarantine, and the chunks its
+    // allocator keeps), which a busy machine leaves it no time to hand back.
+    QVERIFY2(held <= 20, qPrintable(QString::number(held)));
 }
 
 void TestMainWindowHostile::receiverNamesKeepToTheirRoom_data()
