@@ -671,18 +671,33 @@ private slots:
             bits += 8.0 * field(f[i], "length");
         }
         const double rate = count / (last - first);
+        // The ceiling is taken from the line fitted through every frame's stamp, not from
+        // the first and the last alone: a frame stamped late (its thread kept waiting for a
+        // processor between the schedule and the send) at the start of the span would
+        // otherwise shorten it, and the frames on schedule after it would read as too many.
+        double sumX = 0, sumY = 0, sumXX = 0, sumXY = 0;
+        for (int i = 0; i <= count; ++i) {
+            const double y = stamp(f[i]) - first;
+            sumX += i;
+            sumY += y;
+            sumXX += double(i) * i;
+            sumXY += i * y;
+        }
+        const double n = count + 1;
+        const double fittedRate = (n * sumXX - sumX * sumX) / (n * sumXY - sumX * sumY);
         // Never above the rate. Keeping up with it is the machine's part: the rate is reached
         // over the time the pipeline's thread had a processor when it wanted one, and a
         // sanitized build's slower work leaves it a wider margin below the rate.
         const double ownSeconds = qMax(last - first - waited / 1000.0, 0.001);
-        const QString seen = QStringLiteral("%1 frames a second (%2 in the pipeline's own time, %3 ms waited for "
-                                            "a processor); %4")
+        const QString seen = QStringLiteral("%1 frames a second (%2 by the line through the stamps, %3 in the "
+                                            "pipeline's own time, %4 ms waited for a processor); %5")
                                  .arg(rate)
+                                 .arg(fittedRate)
                                  .arg(count / ownSeconds)
                                  .arg(waited)
                                  .arg(video.statistics());
         qInfo().noquote() << seen;
-        QVERIFY2(rate <= fps * 1.01, qPrintable(seen));
+        QVERIFY2(fittedRate <= fps * 1.01, qPrintable(seen));
         if (!ceilingOnly)
             QVERIFY2(count / ownSeconds >= fps * (1 - 0.01 * kSlowdown), qPrintable(seen));
         // The encoder's buffer may hold up to its size above the rate.
