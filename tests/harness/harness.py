@@ -141,6 +141,8 @@ class World:
         if not number:
             raise RuntimeError("Xvfb did not start")
         self.env["DISPLAY"] = ":" + number
+        # ip netns exec becomes the server: the tests read its scheduling figures.
+        self.env["TELVANO_X_PID"] = str(proc.pid)
         self.env["QT_QPA_PLATFORM"] = "xcb"
         log("Xvfb on :%s (%s)" % (number, screen))
 

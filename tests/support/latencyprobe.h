@@ -14,7 +14,10 @@
 // the last one) tells how long the window stopped answering.
 // worstGap() leaves out the time the GUI thread spent waiting for a processor
 // meanwhile: a busy machine delays every tick, and that is the machine's, not the
-// window's. It is blind, though, to the program starving its own GUI thread (its
+// window's. So is the X server's wait for a processor while the GUI thread was
+// blocked (a repaint waits for the server's answer): of the time the GUI thread
+// neither ran nor waited to run, as much as the X server waited is left out too,
+// never the GUI thread's own work. It is blind, though, to the program starving its own GUI thread (its
 // other threads taking the processors the GUI thread waits for). worstWallGap() is
 // the plain wall-clock gap, which counts that too, and every other program's load:
 // it takes a looser bound, as a backstop.
@@ -34,6 +37,8 @@ public:
         mWorst = 0;
         mWorstWall = 0;
         mLastWaited = owntime::runQueueWaitMs();
+        mLastRan = owntime::onCpuMs();
+        mLastXWaited = owntime::xServerRunQueueWaitMs();
         mTimer.start();
     }
     qint64 worstGap()
@@ -52,15 +57,23 @@ private:
     {
         const qint64 now = mClock.elapsed();
         const qint64 waited = owntime::runQueueWaitMs();
-        mWorst = qMax(mWorst, now - mLast - (waited - mLastWaited));
+        const qint64 ran = owntime::onCpuMs();
+        const qint64 xWaited = owntime::xServerRunQueueWaitMs();
+        const qint64 own = now - mLast - (waited - mLastWaited);
+        const qint64 blocked = qMax<qint64>(0, own - (ran - mLastRan));
+        mWorst = qMax(mWorst, own - qMin(blocked, xWaited - mLastXWaited));
         mWorstWall = qMax(mWorstWall, now - mLast);
         mLast = now;
         mLastWaited = waited;
+        mLastRan = ran;
+        mLastXWaited = xWaited;
     }
     QTimer mTimer;
     QElapsedTimer mClock;
     qint64 mLast = 0;
     qint64 mLastWaited = 0;
+    qint64 mLastRan = 0;
+    qint64 mLastXWaited = 0;
     qint64 mWorst = 0;
     qint64 mWorstWall = 0;
 };

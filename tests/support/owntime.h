@@ -20,6 +20,30 @@ inline qint64 runQueueWaitMs()
     return fields.size() >= 2 ? fields.at(1).toLongLong() / 1000000 : 0;
 }
 
+// How long the calling thread has run on a processor since it started, in ms.
+inline qint64 onCpuMs()
+{
+    QFile stat(QStringLiteral("/proc/thread-self/schedstat"));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = stat.readAll().split(' ');
+    return fields.isEmpty() ? 0 : fields.at(0).toLongLong() / 1000000;
+}
+
+// How long the test's X server (the harness names its process in TELVANO_X_PID) has
+// waited on the run queue since it started, in ms; 0 without one.
+inline qint64 xServerRunQueueWaitMs()
+{
+    static const QByteArray pid = qgetenv("TELVANO_X_PID");
+    if (pid.isEmpty())
+        return 0;
+    QFile stat(QStringLiteral("/proc/%1/schedstat").arg(QString::fromLatin1(pid)));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = stat.readAll().split(' ');
+    return fields.size() >= 2 ? fields.at(1).toLongLong() / 1000000 : 0;
+}
+
 // How long the process's thread of the given name (as top shows it; at most 15 characters)
 // has waited on the run queue since it started, in ms; 0 when there is none.
 inline qint64 runQueueWaitMsOf(const QByteArray &threadName)
