@@ -6,7 +6,11 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
 #include <QList>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace owntime {
 
@@ -42,6 +46,26 @@ inline qint64 xServerRunQueueWaitMs()
         return 0;
     const QList<QByteArray> fields = stat.readAll().split(' ');
     return fields.size() >= 2 ? fields.at(1).toLongLong() / 1000000 : 0;
+}
+
+// How long each of the process's threads but the calling one has waited on the run queue
+// since it started, in ms, by thread id.
+inline QHash<QString, qint64> otherThreadsRunQueueWaitMs()
+{
+    QHash<QString, qint64> waits;
+    const QString tasks = QStringLiteral("/proc/self/task");
+    const QString self = QString::number(qint64(syscall(SYS_gettid)));
+    for (const QString &id : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (id == self)
+            continue;
+        QFile stat(tasks + QLatin1Char('/') + id + QStringLiteral("/schedstat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> fields = stat.readAll().split(' ');
+        if (fields.size() >= 2)
+            waits.insert(id, fields.at(1).toLongLong() / 1000000);
+    }
+    return waits;
 }
 
 // How long the process's thread of the given name (as top shows it; at most 15 characters)
