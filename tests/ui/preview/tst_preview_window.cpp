@@ -534,10 +534,12 @@ void TestPreviewWindow::floodOfLargePicturesKeepsTheWindowAnswering()
     QVERIFY(procmemory::resetPeak());
     const qint64 before = procmemory::mib("VmRSS:");
     LatencyProbe probe;
-    QVERIFY(peer.call("screen", "flood", QJsonObject{{"rate", 100}, {"seconds", 60}}).toBool());
+    // A sanitized build beside other work takes in the flood more slowly: the flood and
+    // the wait for its first forty pictures last longer there.
+    QVERIFY(peer.call("screen", "flood", QJsonObject{{"rate", 100}, {"seconds", 60 * kSlowdown}}).toBool());
     probe.start();
     // No call to the receiver meanwhile: the test's own waits must not count as the window's.
-    QTRY_VERIFY_WITH_TIMEOUT(delivered.load() >= 40, 50000);
+    QTRY_VERIFY_WITH_TIMEOUT(delivered.load() >= 40, 50000 * kSlowdown);
     const qint64 gap = probe.worstGap();
     const qint64 wallGap = probe.worstWallGap();
     const qint64 grown = procmemory::mib("VmHWM:") - before;
