@@ -6,6 +6,7 @@
 #include "ui/quorilwindowcient.h"
 
 #include "latencyprobe.h"
+#include "owntime.h"
 #include "procmemory.h"
 #include "receiverpeer.h"
 #include "testenv.h"
@@ -196,12 +197,24 @@ void TestMainWindowHostile::floodFromManyAddressesKeepsTheRealReceiver()
     QElapsedTimer clock;
     clock.start();
 
-    // Whether the real receiver is listed, looked at every 100 ms of the flood.
+    // Whether the real receiver is listed, looked at every 100 ms of the flood. Each look
+    // also notes how long discovery's thread and the window's have waited for a processor,
+    // so that the time to the new name can leave out the machine's share.
     int looks = 0;
     QStringList missed;
+    struct Waited
+    {
+        qint64 atMs, discovery, window;
+    };
+    QList<Waited> waits;
+    auto noteWaits = [&waits] {
+        waits.append({monotonicMs(), owntime::runQueueWaitMsOf("desktop_mdns"), owntime::runQueueWaitMs()});
+    };
+    noteWaits();
     QTimer watch;
     watch.setInterval(100);
     connect(&watch, &QTimer::timeout, [&] {
+        noteWaits();
         ++looks;
         const QStringList names = listedNames(list);
         if (!names.contains(real) && !names.contains(marker))
@@ -235,29 +248,40 @@ void TestMainWindowHostile::floodFromManyAddressesKeepsTheRealReceiver()
     while (!listedNames(list).contains(marker) && waited.elapsed() < (floodSeconds + 30) * 1000)
         QTest::qWait(5);
     markerShownMs = monotonicMs();
+    noteWaits();
     watch.stop();
     const qint64 gap = probe.worstGap();
     const QJsonArray done = peer.waitForRecords(QStringLiteral("discovery"), QStringLiteral("flood_done"), 1, 60000);
     QVERIFY(!done.isEmpty());
     const QJsonObject flood = done.first().toObject().value("data").toObject();
     const int sent = flood.value("sent").toInt();
-    const qint64 backlogMs = markerShownMs - qint64(flood.value("end_ms").toDouble());
+    const qint64 endMs = qint64(flood.value("end_ms").toDouble());
+    const qint64 backlogMs = markerShownMs - endMs;
+    // From the last look before the flood's end: the longer of the two threads' waits.
+    Waited from = waits.first();
+    for (const Waited &w : waits)
+        if (w.atMs <= endMs)
+            from = w;
+    const Waited &to = waits.last();
+    const qint64 backlogWaitedMs = qMax(to.discovery - from.discovery, to.window - from.window);
     const qint64 peak = procmemory::mib("VmHWM:") - before;
     QTest::qWait(qMax<qint64>(0, 5000 - backlogMs));
     const qint64 kept = procmemory::mib("VmRSS:") - before;
     const qint64 held = (procmemory::heldKiB() - heldBefore) / 1024;
     qInfo("%d replies from %d addresses in %d s; longest stop of the window %lld ms; real receiver missed %lld of "
-          "%d looks, connected %lld ms into the flood; new name shown %lld ms after the flood's end; rows %d; "
+          "%d looks, connected %lld ms into the flood; new name shown %lld ms after the flood's end (%lld ms "
+          "of it waiting for a processor); rows %d; "
           "memory: %lld MiB before, peak +%lld MiB, +%lld MiB 5 s after, of it held by allocations +%lld MiB",
           sent, int(sources.size()), floodSeconds, gap, qint64(missed.size()), looks, connectedAt, backlogMs,
-          list->count(), before, peak, kept, held);
+          backlogWaitedMs, list->count(), before, peak, kept, held);
 
     QCOMPARE(sent, 20000 * floodSeconds);
     QVERIFY2(gap <= 100 * kSlowdown, qPrintable(QString::number(gap)));
     QVERIFY2(missed.isEmpty(), qPrintable(missed.join(QLatin1Char(' ')).left(300)));
     QVERIFY2(connectedAt >= 0, qPrintable(halfway.join(QLatin1Char('|')).left(300)));
     QVERIFY2(listedNames(list).contains(marker), qPrintable(listedNames(list).join(QLatin1Char('|')).left(300)));
-    QVERIFY2(backlogMs <= 1000 * kSlowdown, qPrintable(QString::number(backlogMs)));
+    QVERIFY2(backlogMs - backlogWaitedMs <= 1000 * kSlowdown,
+             qPrintable(QStringLiteral("%1 - %2").arg(backlogMs).arg(backlogWaitedMs)));
     QVERIFY(list->count() <= QuorilDeviceListView::kMaxRows);
     // What the program's allocations still hold 5 s after: the resident size of a
     // sanitized build also carries what it freed (its quarantine, and the chunks its
