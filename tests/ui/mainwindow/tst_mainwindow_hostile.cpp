@@ -114,6 +114,7 @@ void TestMainWindowHostile::discoveryFloodKeepsTheWindowAnswering()
     QTest::qWait(500);
     QVERIFY(procmemory::resetPeak());
     const qint64 before = procmemory::mib("VmRSS:");
+    const qint64 heldBefore = procmemory::heldKiB();
 
     LatencyProbe probe;
     QVERIFY(peer.call(QStringLiteral("discovery"), QStringLiteral("flood"),
@@ -133,15 +134,17 @@ void TestMainWindowHostile::discoveryFloodKeepsTheWindowAnswering()
     // The last replies of the burst have been merged by now; what is left is the window's own.
     QTest::qWait(1000);
     const qint64 kept = procmemory::mib("VmRSS:") - before;
+    // What the program's allocations still hold: the resident size of a sanitized build
+    // also carries what it freed, held back in quarantine.
+    const qint64 held = (procmemory::heldKiB() - heldBefore) / 1024;
     const QStringList names = listedNames(list);
     qInfo("%d replies sent; longest stop of the window %lld ms; memory: %lld MiB before, peak +%lld MiB, "
-          "+%lld MiB after the burst",
-          sent, gap, before, peak, kept);
+          "+%lld MiB after the burst, of it held by allocations +%lld MiB",
+          sent, gap, before, peak, kept, held);
 
-    // A sanitized build runs the window's own code several times slower, and keeps
-    // what it frees in quarantine for a while.
+    // A sanitized build runs the window's own code several times slower.
     QVERIFY2(gap <= (kSanitized ? 300 : 100), qPrintable(QString::number(gap)));
-    QVERIFY2(kept <= (kSanitized ? 64 : 16), qPrintable(QString::number(kept)));
+    QVERIFY2(held <= 16, qPrintable(QString::number(held)));
     QCOMPARE(sent, 10000);
     QCOMPARE(names.size(), 1);
     QVERIFY2(names.first().startsWith(QLatin1String("Flood ")) && names.first() != QLatin1String("Flood start"),
