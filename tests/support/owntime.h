@@ -14,24 +14,27 @@
 
 namespace owntime {
 
-// How long the calling thread has waited on the run queue since it started, in ms.
-inline qint64 runQueueWaitMs()
+// A field of a schedstat file (0: time on a processor, 1: time waiting on the run
+// queue), in ms; 0 when the file cannot be read.
+inline qint64 schedstatMs(const QString &path, int field)
 {
-    QFile stat(QStringLiteral("/proc/thread-self/schedstat"));
+    QFile stat(path);
     if (!stat.open(QIODevice::ReadOnly))
         return 0;
     const QList<QByteArray> fields = stat.readAll().split(' ');
-    return fields.size() >= 2 ? fields.at(1).toLongLong() / 1000000 : 0;
+    return fields.size() > field ? fields.at(field).toLongLong() / 1000000 : 0;
+}
+
+// How long the calling thread has waited on the run queue since it started, in ms.
+inline qint64 runQueueWaitMs()
+{
+    return schedstatMs(QStringLiteral("/proc/thread-self/schedstat"), 1);
 }
 
 // How long the calling thread has run on a processor since it started, in ms.
 inline qint64 onCpuMs()
 {
-    QFile stat(QStringLiteral("/proc/thread-self/schedstat"));
-    if (!stat.open(QIODevice::ReadOnly))
-        return 0;
-    const QList<QByteArray> fields = stat.readAll().split(' ');
-    return fields.isEmpty() ? 0 : fields.at(0).toLongLong() / 1000000;
+    return schedstatMs(QStringLiteral("/proc/thread-self/schedstat"), 0);
 }
 
 // How long the test's X server (the harness names its process in TELVANO_X_PID) has
@@ -39,13 +42,7 @@ inline qint64 onCpuMs()
 inline qint64 xServerRunQueueWaitMs()
 {
     static const QByteArray pid = qgetenv("TELVANO_X_PID");
-    if (pid.isEmpty())
-        return 0;
-    QFile stat(QStringLiteral("/proc/%1/schedstat").arg(QString::fromLatin1(pid)));
-    if (!stat.open(QIODevice::ReadOnly))
-        return 0;
-    const QList<QByteArray> fields = stat.readAll().split(' ');
-    return fields.size() >= 2 ? fields.at(1).toLongLong() / 1000000 : 0;
+    return pid.isEmpty() ? 0 : schedstatMs(QStringLiteral("/proc/%1/schedstat").arg(QString::fromLatin1(pid)), 1);
 }
 
 // How long each of the process's threads but the calling one has waited on the run queue
@@ -56,14 +53,8 @@ inline QHash<QString, qint64> otherThreadsRunQueueWaitMs()
     const QString tasks = QStringLiteral("/proc/self/task");
     const QString self = QString::number(qint64(syscall(SYS_gettid)));
     for (const QString &id : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        if (id == self)
-            continue;
-        QFile stat(tasks + QLatin1Char('/') + id + QStringLiteral("/schedstat"));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QList<QByteArray> fields = stat.readAll().split(' ');
-        if (fields.size() >= 2)
-            waits.insert(id, fields.at(1).toLongLong() / 1000000);
+        if (id != self)
+            waits.insert(id, schedstatMs(tasks + QLatin1Char('/') + id + QStringLiteral("/schedstat"), 1));
     }
     return waits;
 }
@@ -78,11 +69,7 @@ inline qint64 runQueueWaitMsOf(const QByteArray &threadName)
         QFile comm(tasks + QLatin1Char('/') + id + QStringLiteral("/comm"));
         if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != threadName)
             continue;
-        QFile stat(tasks + QLatin1Char('/') + id + QStringLiteral("/schedstat"));
-        if (!stat.open(QIODevice::ReadOnly))
-            return 0;
-        const QList<QByteArray> fields = stat.readAll().split(' ');
-        return fields.size() >= 2 ? fields.at(1).toLongLong() / 1000000 : 0;
+        return schedstatMs(tasks + QLatin1Char('/') + id + QStringLiteral("/schedstat"), 1);
     }
     return 0;
 }
